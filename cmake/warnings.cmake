@@ -1,0 +1,14 @@
+# Our own targets build with every warning as an error; third-party headers come in as system headers.
+function(tessaryn_warnings target)
+  # -Wrestrict misfires on std::string concatenation in g++ 12 at -O3 (GCC bug 105329).
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror -Wno-restrict)
+endfunction()
+
+# One static library per package, made of every source in its folder, so that a new file needs no
+# build change.
+function(tessaryn_package name dir)
+  file(GLOB sources CONFIGURE_DEPENDS ${dir}/*.cc)
+  add_library(${name} STATIC ${sources})
+  target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+  tessaryn_warnings(${name})
+endfunction()

@@ -1,0 +1,3 @@
+#include "provider/entry.h"
+
+int main() { return provider::runProvider(); }

@@ -1,0 +1,74 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/context.h"
+#include "core/error.h"
+
+namespace net {
+
+struct HttpRequest {
+  std::string method;
+  std::string target;  // as sent
+  std::string path;    // the target without its query
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  // The body was longer than the server's body limit; `body` holds only its beginning.
+  bool bodyTooLarge = false;
+  // Ends when the server closes.
+  core::Context ctx = core::Context::background();
+
+  // The first value of the header `name` (case-insensitive), or nothing.
+  std::optional<std::string_view> header(std::string_view name) const;
+};
+
+struct HttpResponse {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  void setHeader(std::string name, std::string value);
+};
+
+using HttpHandler = std::function<void(const HttpRequest&, HttpResponse&)>;
+
+struct ServerLimits {
+  std::chrono::milliseconds readHeaderTimeout{5000};
+  std::chrono::milliseconds readTimeout{10000};
+  std::chrono::milliseconds writeTimeout{20000};
+  std::chrono::milliseconds idleTimeout{30000};
+  uint64_t bodyLimit = 1 << 20;
+};
+
+// An HTTP/1.1 server on one TCP listener. Each connection is served on a thread of its own, one request
+// at a time, and the handler runs on that thread.
+class HttpServer {
+ public:
+  // Opens the listener (port 0: the system chooses).
+  static core::Result<std::unique_ptr<HttpServer>> listen(const std::string& ip, uint16_t port);
+  ~HttpServer();
+
+  // "ip:port" of the listener.
+  std::string address() const;
+
+  // Serves until close(); returns an error only if accepting fails otherwise.
+  core::Result<void> serve(HttpHandler handler, ServerLimits limits);
+
+  // Closes the listener and every open connection at once; callable from any thread.
+  void close();
+
+ private:
+  struct Impl;
+  explicit HttpServer(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace net

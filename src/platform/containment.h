@@ -1,0 +1,26 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "core/error.h"
+#include "platform/process.h"
+
+namespace platform {
+
+// The process cleanup job: long-running children (model servers, the RPC server, the stage runtime) are
+// started inside it and can never outlive the provider, however the provider ends (Stop, Ctrl+C, a
+// crash, kill -9).
+//
+// On Linux the job is one long-lived thread that starts every contained child with the parent-death
+// signal set to SIGKILL. The kernel sends that signal when the starting thread ends, which happens when
+// the job is closed or the provider process dies for any reason.
+
+// Creates the job; returns the function that closes it (ending every contained child still running).
+core::Result<std::function<void()>> protectChildren();
+
+// Starts a child inside the job. A child that cannot be placed there is killed and waited for, and the
+// error is "Cannot protect model process: %w".
+core::Result<std::unique_ptr<Process>> protectCommand(ProcessSpec spec);
+
+}  // namespace platform

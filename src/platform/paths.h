@@ -1,0 +1,15 @@
+#pragma once
+
+#include <filesystem>
+
+#include "core/error.h"
+
+namespace platform {
+
+// The user's local cache directory: $XDG_CACHE_HOME when set to an absolute path, else ~/.cache.
+core::Result<std::filesystem::path> userCacheDir();
+
+// Creates `dir` with every missing parent, each new folder with permission 0700.
+core::Result<void> createPrivateDirs(const std::filesystem::path& dir);
+
+}  // namespace platform

@@ -1,0 +1,35 @@
+#include "platform/paths.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace platform {
+
+core::Result<std::filesystem::path> userCacheDir() {
+  if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg != nullptr && xdg[0] == '/') {
+    return std::filesystem::path(xdg);
+  }
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || home[0] == '\0') return core::fail("neither $XDG_CACHE_HOME nor $HOME is defined");
+  return std::filesystem::path(home) / ".cache";
+}
+
+core::Result<void> createPrivateDirs(const std::filesystem::path& dir) {
+  std::filesystem::path partial;
+  for (const auto& part : dir.lexically_normal()) {
+    partial /= part;
+    if (partial == partial.root_path()) continue;
+    if (mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) {
+      return core::fail("mkdir " + partial.string() + ": " + std::strerror(errno));
+    }
+  }
+  struct stat st;
+  if (stat(dir.c_str(), &st) != 0) return core::fail("stat " + dir.string() + ": " + std::strerror(errno));
+  if (!S_ISDIR(st.st_mode)) return core::fail("mkdir " + dir.string() + ": not a directory");
+  return {};
+}
+
+}  // namespace platform

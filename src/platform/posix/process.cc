@@ -1,0 +1,227 @@
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+extern char** environ;
+
+namespace platform {
+
+std::string ExitStatus::text() const {
+  if (signal != 0) {
+    if (signal == SIGKILL) return "signal: killed";
+    return std::string("signal: ") + strsignal(signal);
+  }
+  return "exit status " + std::to_string(code);
+}
+
+namespace {
+
+std::string systemError(const std::string& what, int err) { return what + ": " + std::strerror(err); }
+
+struct Pipe {
+  UniqueFd read, write;
+};
+
+core::Result<Pipe> makePipe() {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return core::fail(systemError("cannot create pipe", errno));
+  return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+// Everything the child needs, prepared before fork: after fork only async-signal-safe calls are made.
+struct ChildPlan {
+  std::vector<std::string> argStorage, envStorage;
+  std::vector<char*> argv, envp;
+  std::string program, dir;
+  int fds[3] = {-1, -1, -1};
+  bool errToOut = false;
+  bool ownGroup = false;
+  bool dieWithParent = false;
+  pid_t parent = 0;
+};
+
+// Reports why the child could not become the program, through the close-on-exec pipe.
+[[noreturn]] void childFailed(int reportFd, int err) {
+  ssize_t ignored = write(reportFd, &err, sizeof err);
+  (void)ignored;
+  _exit(127);
+}
+
+[[noreturn]] void runChild(const ChildPlan& plan, int reportFd) {
+  auto failWith = [reportFd](int err) { childFailed(reportFd, err); };
+  if (plan.dieWithParent) {
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) failWith(errno);
+    // The starting thread may have ended between fork and prctl; then no signal would ever come.
+    if (getppid() != plan.parent) _exit(137);
+  }
+  if (plan.ownGroup && setpgid(0, 0) != 0) failWith(errno);
+  // Reset what the provider changed for itself, so the child starts with default dispositions.
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  signal(SIGINT, SIG_DFL);
+  signal(SIGTERM, SIG_DFL);
+  signal(SIGPIPE, SIG_DFL);
+  for (int target = 0; target < 3; ++target) {
+    int fd = (target == 2 && plan.errToOut) ? 1 : plan.fds[target];
+    if (fd < 0) continue;  // inherited
+    // dup2 onto itself keeps the close-on-exec mark, so clear it explicitly in that case.
+    int r = fd == target ? fcntl(fd, F_SETFD, 0) : dup2(fd, target);
+    if (r < 0) failWith(errno);
+  }
+  if (!plan.dir.empty() && chdir(plan.dir.c_str()) != 0) failWith(errno);
+  execve(plan.program.c_str(), plan.argv.data(), plan.envp.data());
+  childFailed(reportFd, errno);
+}
+
+}  // namespace
+
+core::Result<std::unique_ptr<Process>> startProcess(const ProcessSpec& spec) {
+  ChildPlan plan;
+  plan.program = spec.program.string();
+  plan.dir = spec.workingDir.string();
+  plan.errToOut = spec.errToOut;
+  plan.ownGroup = spec.ownProcessGroup;
+  plan.dieWithParent = spec.dieWithParent;
+  plan.parent = getpid();
+  plan.argStorage.push_back(plan.program);
+  plan.argStorage.insert(plan.argStorage.end(), spec.args.begin(), spec.args.end());
+  for (auto& a : plan.argStorage) plan.argv.push_back(a.data());
+  plan.argv.push_back(nullptr);
+  if (spec.environment) {
+    plan.envStorage = *spec.environment;
+    for (auto& e : plan.envStorage) plan.envp.push_back(e.data());
+  } else {
+    for (char** e = environ; *e != nullptr; ++e) plan.envp.push_back(*e);
+  }
+  plan.envp.push_back(nullptr);
+
+  std::unique_ptr<Process> proc(new Process());
+  UniqueFd devNull;
+  UniqueFd childEnds[3];
+  const Stdio modes[3] = {spec.in, spec.out, spec.err};
+  for (int i = 0; i < 3; ++i) {
+    if (i == 2 && spec.errToOut) continue;
+    switch (modes[i]) {
+      case Stdio::inherit:
+        break;
+      case Stdio::null:
+        if (!devNull.valid()) {
+          devNull.reset(open("/dev/null", O_RDWR | O_CLOEXEC));
+          if (!devNull.valid()) return core::fail(systemError("cannot open /dev/null", errno));
+        }
+        plan.fds[i] = devNull.get();
+        break;
+      case Stdio::pipe: {
+        auto p = makePipe();
+        if (!p) return core::fail(p.error());
+        if (i == 0) {
+          childEnds[i] = std::move(p->read);
+          proc->stdin_ = std::move(p->write);
+        } else {
+          childEnds[i] = std::move(p->write);
+          (i == 1 ? proc->stdout_ : proc->stderr_) = std::move(p->read);
+        }
+        plan.fds[i] = childEnds[i].get();
+        break;
+      }
+    }
+  }
+  auto report = makePipe();
+  if (!report) return core::fail(report.error());
+
+  pid_t pid = fork();
+  if (pid < 0) return core::fail(systemError("cannot start " + plan.program, errno));
+  if (pid == 0) {
+    report->read.reset();
+    runChild(plan, report->write.get());
+  }
+  report->write.reset();
+  for (auto& end : childEnds) end.reset();
+  proc->pid_ = pid;
+  proc->group_ = spec.ownProcessGroup;
+  if (spec.ownProcessGroup) setpgid(pid, pid);  // also from here, so kill() never races the child's own call
+
+  int childErr = 0;
+  ssize_t n;
+  do {
+    n = read(report->read.get(), &childErr, sizeof childErr);
+  } while (n < 0 && errno == EINTR);
+  if (n == static_cast<ssize_t>(sizeof childErr)) {
+    proc->wait();
+    return core::fail(systemError("cannot start " + plan.program, childErr));
+  }
+  return proc;
+}
+
+Process::~Process() {
+  killReg_.release();
+  if (pid_ > 0) {
+    kill();
+    wait();
+  }
+}
+
+void Process::kill() {
+  std::lock_guard lock(mu_);
+  if (reaped_ || pid_ <= 0) return;
+  ::kill(group_ ? -pid_ : pid_, SIGKILL);
+}
+
+void Process::reap(int status) {
+  if (WIFEXITED(status)) {
+    status_ = ExitStatus{WEXITSTATUS(status), 0};
+  } else if (WIFSIGNALED(status)) {
+    status_ = ExitStatus{-1, WTERMSIG(status)};
+  }
+  reaped_ = true;
+}
+
+ExitStatus Process::wait() {
+  std::lock_guard waitLock(waitMu_);
+  {
+    std::lock_guard lock(mu_);
+    if (reaped_) return status_;
+  }
+  // Wait without reaping first, so that the pid stays ours until the reaped mark is set under `mu_`.
+  siginfo_t info{};
+  while (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+  }
+  std::lock_guard lock(mu_);
+  int status = 0;
+  while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  reap(status);
+  return status_;
+}
+
+std::optional<ExitStatus> Process::tryWait() {
+  std::unique_lock waitLock(waitMu_, std::try_to_lock);
+  if (!waitLock.owns_lock()) return std::nullopt;  // another thread is waiting for it right now
+  std::lock_guard lock(mu_);
+  if (reaped_) return status_;
+  int status = 0;
+  if (waitpid(pid_, &status, WNOHANG) != pid_) return std::nullopt;
+  reap(status);
+  return status_;
+}
+
+void Process::killWhenDone(const core::Context& ctx) {
+  killReg_ = ctx.onDone([this] { kill(); });
+}
+
+core::Result<ExitStatus> runProcess(const core::Context& ctx, const ProcessSpec& spec) {
+  auto proc = startProcess(spec);
+  if (!proc) return core::fail(proc.error());
+  (*proc)->killWhenDone(ctx);
+  return (*proc)->wait();
+}
+
+}  // namespace platform

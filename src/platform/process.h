@@ -1,0 +1,94 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "platform/fd.h"
+
+namespace platform {
+
+enum class Stdio { null, inherit, pipe };
+
+struct ProcessSpec {
+  std::filesystem::path program;
+  std::vector<std::string> args;  // after the program name
+  // "NAME=value" entries; absent means the provider's own environment.
+  std::optional<std::vector<std::string>> environment;
+  std::filesystem::path workingDir;  // empty: the provider's own
+  Stdio in = Stdio::null;
+  Stdio out = Stdio::null;
+  Stdio err = Stdio::null;
+  // Standard error goes wherever standard output goes (one pipe for both when `out` is a pipe).
+  bool errToOut = false;
+  // The child leads a process group of its own, and kill() ends the whole group.
+  bool ownProcessGroup = false;
+  // The child is killed when the thread that started it ends (Linux's parent-death signal); only the
+  // containment thread, which lives as long as the provider, starts children with it.
+  bool dieWithParent = false;
+};
+
+// How a child ended.
+struct ExitStatus {
+  int code = -1;   // exit code, or -1 when a signal ended it
+  int signal = 0;  // the signal that ended it, or 0
+  bool success() const { return code == 0; }
+  std::string text() const;  // "exit status 1", "signal: killed"
+};
+
+// A started child process. The destructor kills and reaps it if that has not happened, so no child
+// outlives the object that owns it. kill() and wait() may be called from different threads.
+class Process {
+ public:
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+  ~Process();
+
+  pid_t pid() const { return pid_; }
+
+  // The parent's ends of the pipes asked for in the spec (invalid when not piped). Take them once.
+  UniqueFd takeStdin() { return std::move(stdin_); }
+  UniqueFd takeStdout() { return std::move(stdout_); }
+  UniqueFd takeStderr() { return std::move(stderr_); }
+
+  // SIGKILL to the child (or its whole group); nothing once it has been reaped.
+  void kill();
+  // Waits for the end and reaps; later calls return the same status at once.
+  ExitStatus wait();
+  // The status if the child has ended (and reaps it), without waiting.
+  std::optional<ExitStatus> tryWait();
+  // Kills the child when `ctx` ends.
+  void killWhenDone(const core::Context& ctx);
+
+ private:
+  friend core::Result<std::unique_ptr<Process>> startProcess(const ProcessSpec& spec);
+  Process() = default;
+  void reap(int status);
+
+  pid_t pid_ = -1;
+  bool group_ = false;
+  UniqueFd stdin_, stdout_, stderr_;
+
+  // `mu_` guards the reaped mark so that kill() never signals a pid that was reaped and reused.
+  std::mutex mu_;
+  bool reaped_ = false;
+  ExitStatus status_;
+  std::mutex waitMu_;  // one thread at a time blocks in the kernel's wait
+  core::Registration killReg_;
+};
+
+// Starts a child with an argument list, an exact environment, a working directory and redirected
+// standard streams. Errors name the program and the system's reason.
+core::Result<std::unique_ptr<Process>> startProcess(const ProcessSpec& spec);
+
+// Starts a child and waits for it; its output is discarded. For short helper programs.
+core::Result<ExitStatus> runProcess(const core::Context& ctx, const ProcessSpec& spec);
+
+}  // namespace platform

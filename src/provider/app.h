@@ -1,0 +1,81 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "core/sync.h"
+#include "provider/state.h"
+
+namespace provider {
+
+// An operation: the long work behind install, detect and start. It runs on a thread of its own and
+// ends when it returns; it watches `ctx` for Stop.
+using operation = std::function<core::Result<void>(const core::Context& ctx)>;
+
+inline constexpr const char* kAlreadyRunning = "An operation is already running. Stop it first.";
+inline constexpr const char* kReadyDetail = "Ready when you are.";
+inline constexpr const char* kWelcomeDetail =
+    "Enter your public payout address and start. Setup and GPU checks are automatic.";
+
+// The one application object: the status record and the single operation slot.
+class app {
+ public:
+  app(std::filesystem::path dir, std::string session, std::string host);
+  ~app();
+  app(const app&) = delete;
+  app& operator=(const app&) = delete;
+
+  const std::filesystem::path& dir() const { return dir_; }
+  const std::string& session() const { return session_; }
+  const std::string& host() const { return host_; }
+
+  // Sets the phase and its detail sentence.
+  void update(const std::string& phase, const std::string& detail);
+
+  // Starts `op` as the current operation; refused while one runs. Returns at once.
+  core::Result<void> begin(const std::string& phase, operation op);
+
+  // Asks the current operation to stop; does not wait for it.
+  void stop();
+
+  // Replaces the coordinator's statistics; an absent record keeps the previous one.
+  void setStats(std::optional<providerStats> stats);
+
+  // Signals the end of the most recent operation; null before the first one.
+  std::shared_ptr<core::Event> done();
+
+  // Runs `fn` on the status record under the lock. `fn` must not block.
+  template <class Fn>
+  auto withState(Fn&& fn) {
+    std::lock_guard lock(mu_);
+    return fn(status_);
+  }
+
+  // The operations behind the control API, each defined beside the subsystem that provides it.
+  core::Result<void> installRuntime(const core::Context& ctx);
+  core::Result<void> detect(const core::Context& ctx);
+  core::Result<void> refreshRewards(const core::Context& ctx);
+  core::Result<void> startResidentContribution(const core::Context& ctx, const std::string& payout,
+                                               const std::string& device);
+  core::Result<void> startContribution(const core::Context& ctx, const std::string& payout,
+                                       const std::string& device, bool collective, int64_t cacheGiB);
+
+ private:
+  std::mutex mu_;
+  state status_;
+  const std::filesystem::path dir_;
+  const std::string session_;
+  const std::string host_;
+  core::CancelFunc cancel_;
+  std::shared_ptr<core::Event> done_;
+  std::jthread worker_;
+};
+
+}  // namespace provider

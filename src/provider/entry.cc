@@ -1,0 +1,110 @@
+#include "provider/entry.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <thread>
+
+#include "net/http_server.h"
+#include "platform/containment.h"
+#include "platform/paths.h"
+#include "platform/signals.h"
+#include "provider/app.h"
+#include "provider/browser.h"
+#include "provider/control_api.h"
+#include "provider/identity.h"
+#include "provider/install.h"
+#include "provider/patterns.h"
+#include "provider/release.h"
+#include "provider/token.h"
+
+namespace provider {
+
+namespace {
+
+[[noreturn]] void fatal(const std::string& message) {
+  std::fprintf(stderr, "tessaryn-provider: %s\n", message.c_str());
+  std::exit(1);
+}
+
+constexpr auto kShutdownBound = std::chrono::seconds(20);
+constexpr auto kBrowserDelay = std::chrono::milliseconds(300);
+
+}  // namespace
+
+int runProvider() {
+  compilePatterns();
+  settings();
+  platform::ignoreBrokenPipes();
+  platform::catchInterrupts();
+
+  auto closeJob = platform::protectChildren();
+  if (!closeJob) {
+    std::printf("Cannot initialize process cleanup: %s\n", closeJob.error().message().c_str());
+    std::fflush(stdout);
+    return 0;
+  }
+
+  auto cache = platform::userCacheDir();
+  if (!cache) fatal(cache.error().message());
+  auto dir = *cache / "Tessaryn" / "Provider-v0.2";
+  if (auto made = platform::createPrivateDirs(dir); !made) fatal(made.error().message());
+
+  auto server = net::HttpServer::listen("127.0.0.1", 0);
+  if (!server) fatal(server.error().message());
+
+  std::string session = randomToken();
+  app a(dir, session, (*server)->address());
+  a.withState([&](state& s) {
+    s.Phase = "Stopped";
+    s.Detail = kWelcomeDetail;
+    s.Installed = installed(dir);
+  });
+  auto saved = loadIdentity(dir);
+  a.withState([&](state& s) {
+    if (!saved) {
+      s.Phase = "Error";
+      s.Detail = saved.error().message();
+    } else if (*saved) {
+      s.Payout = (*saved)->payout;
+    }
+  });
+
+  net::ServerLimits limits;
+  limits.readHeaderTimeout = std::chrono::seconds(5);
+  limits.readTimeout = std::chrono::seconds(10);
+  limits.writeTimeout = std::chrono::seconds(20);
+  limits.idleTimeout = std::chrono::seconds(30);
+  limits.bodyLimit = kControlBodyLimit;
+
+  std::string url = "http://" + a.host() + "/#" + session;
+  std::printf(
+      "Tessaryn Provider v0.8.0 — shared-model GPU compute\nKeep this window open. Close it or press Ctrl+C to stop "
+      "the provider.\nPrivate local control panel: %s\n",
+      url.c_str());
+  std::fflush(stdout);
+
+  std::jthread browser([url] {
+    std::this_thread::sleep_for(kBrowserDelay);
+    openBrowser(url);
+  });
+
+  net::HttpServer* srv = server->get();
+  std::jthread shutdown([&a, srv] {
+    platform::waitInterrupt();
+    a.stop();
+    if (auto done = a.done()) done->waitFor(kShutdownBound);
+    srv->close();
+  });
+
+  auto served = srv->serve([&a](const net::HttpRequest& req, net::HttpResponse& res) { handler(a, req, res); }, limits);
+  if (!served) std::printf("%s\n", served.error().message().c_str());
+
+  (*closeJob)();
+  std::fflush(stdout);
+  // Like any process end, this abandons an operation that ignored Stop; its children died with the job.
+  std::_Exit(0);
+}
+
+}  // namespace provider

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <re2/re2.h>
+
+namespace provider {
+
+// The program's regular expressions, compiled once for the whole process. A pattern that does not
+// compile ends the process at start-up, before anything else runs.
+struct Patterns {
+  RE2 deviceID{R"(^Vulkan[0-9]{1,3}$)"};
+  RE2 offload{R"((?i)\boffloaded\s+([0-9]+)\s*/\s*([0-9]+)\s+layers\s+to\s+GPU\b)"};
+  RE2 modelBuffer{R"(\b(Vulkan[0-9]+)\s+model buffer size\s*=\s*([0-9]+(?:[.,][0-9]+)?)\s+MiB\b)"};
+  RE2 terminalSequence{R"(\x1b\[[0-?]*[ -/]*[@-~])"};
+  RE2 payout{R"(^0x[0-9a-fA-F]{40}$)"};
+  RE2 hexDigest{R"(^[0-9a-f]{64}$)"};
+  RE2 jobID{R"(^0x[a-f0-9]{64}$)"};
+  RE2 memoryReading{R"(\(([0-9]+) MiB, ([0-9]+) MiB free\))"};
+  RE2 deviceLine{R"((?m)^\s*(Vulkan[0-9]+):\s*(.+)$)"};
+};
+
+const Patterns& patterns();
+
+// Compiles the patterns; prints the failure and exits when one does not compile.
+void compilePatterns();
+
+}  // namespace provider

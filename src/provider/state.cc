@@ -1,0 +1,230 @@
+#include "provider/state.h"
+
+#include <nlohmann/json.hpp>
+
+#include "core/json_raw.h"
+
+namespace provider {
+
+namespace {
+
+using nlohmann::json;
+
+// Typed members follow the usual JSON decoding rules: null leaves the zero value, a value of another
+// type is an error, and integers must be whole numbers that fit.
+core::Result<void> readString(const json& v, std::string& out) {
+  if (v.is_null()) return {};
+  if (!v.is_string()) return core::fail("expected a string");
+  out = v.get<std::string>();
+  return {};
+}
+
+core::Result<void> readInt(const json& v, int64_t& out) {
+  if (v.is_null()) return {};
+  if (v.is_number_integer()) {
+    out = v.get<int64_t>();
+    return {};
+  }
+  if (v.is_number_unsigned() && v.get<uint64_t>() <= static_cast<uint64_t>(INT64_MAX)) {
+    out = static_cast<int64_t>(v.get<uint64_t>());
+    return {};
+  }
+  return core::fail("expected an integer");
+}
+
+core::Result<void> readBool(const json& v, bool& out) {
+  if (v.is_null()) return {};
+  if (!v.is_boolean()) return core::fail("expected a boolean");
+  out = v.get<bool>();
+  return {};
+}
+
+core::Result<void> readOptionalDouble(const json& v, std::optional<double>& out) {
+  if (v.is_null()) return {};
+  if (!v.is_number()) return core::fail("expected a number");
+  out = v.get<double>();
+  return {};
+}
+
+}  // namespace
+
+core::Result<providerStats> decodeProviderStats(std::string_view text) {
+  auto members = core::rawMembers(text);
+  if (!members) return core::fail(members.error());
+  providerStats s;
+  for (const auto& [name, raw] : *members) {
+    if (name == "contribution") {
+      s.contribution = std::string(raw);
+      continue;
+    }
+    if (name == "rewardActions") {
+      s.rewardActions = std::string(raw);
+      continue;
+    }
+    if (name == "collectiveCapacity") {
+      s.collectiveCapacity = std::string(raw);
+      continue;
+    }
+    if (name == "collective") {
+      s.collective = std::string(raw);
+      continue;
+    }
+    json v = json::parse(raw);
+    core::Result<void> r;
+    if (name == "workerId") r = readString(v, s.workerId);
+    else if (name == "model") r = readString(v, s.model);
+    else if (name == "payout") r = readString(v, s.payout);
+    else if (name == "network") r = readString(v, s.network);
+    else if (name == "chainId") r = readInt(v, s.chainId);
+    else if (name == "contract") r = readString(v, s.contract);
+    else if (name == "paidEnabled") r = readBool(v, s.paidEnabled);
+    else if (name == "priceWei") r = readString(v, s.priceWei);
+    else if (name == "creditedWei") r = readString(v, s.creditedWei);
+    else if (name == "pendingWei") r = readString(v, s.pendingWei);
+    else if (name == "completed") r = readInt(v, s.completed);
+    else if (name == "failed") r = readInt(v, s.failed);
+    else if (name == "sponsored") r = readInt(v, s.sponsored);
+    else if (name == "completionTokens") r = readInt(v, s.completionTokens);
+    else if (name == "averageTokensPerSecond") r = readOptionalDouble(v, s.averageTokensPerSecond);
+    else if (name == "accountingSince") r = readInt(v, s.accountingSince);
+    else if (name == "updatedAt") r = readInt(v, s.updatedAt);
+    if (!r) return core::fail("statistics member " + name + ": " + r.error().message());
+  }
+  return s;
+}
+
+void writeProviderStats(core::JsonWriter& w, const providerStats& s) {
+  auto rawOrNull = [&](std::string_view name, const std::optional<std::string>& v) {
+    w.key(name);
+    if (v) w.raw(*v);
+    else w.null();
+  };
+  w.beginObject();
+  if (s.contribution) w.key("contribution").raw(*s.contribution);
+  rawOrNull("rewardActions", s.rewardActions);
+  rawOrNull("collectiveCapacity", s.collectiveCapacity);
+  rawOrNull("collective", s.collective);
+  w.key("workerId").string(s.workerId);
+  w.key("model").string(s.model);
+  w.key("payout").string(s.payout);
+  w.key("network").string(s.network);
+  w.key("chainId").number(s.chainId);
+  w.key("contract").string(s.contract);
+  w.key("paidEnabled").boolean(s.paidEnabled);
+  w.key("priceWei").string(s.priceWei);
+  w.key("creditedWei").string(s.creditedWei);
+  w.key("pendingWei").string(s.pendingWei);
+  w.key("completed").number(s.completed);
+  w.key("failed").number(s.failed);
+  w.key("sponsored").number(s.sponsored);
+  w.key("completionTokens").number(s.completionTokens);
+  w.key("averageTokensPerSecond");
+  if (s.averageTokensPerSecond) w.number(*s.averageTokensPerSecond);
+  else w.null();
+  w.key("accountingSince").number(s.accountingSince);
+  w.key("updatedAt").number(s.updatedAt);
+  w.endObject();
+}
+
+void writeRewardBalance(core::JsonWriter& w, const rewardBalance& b) {
+  w.beginObject();
+  w.key("status").string(b.status);
+  w.key("scope").string(b.scope);
+  w.key("payout").string(b.payout);
+  w.key("chainId").number(b.chainId);
+  w.key("withdrawableWei");
+  if (b.withdrawableWei) w.string(*b.withdrawableWei);
+  else w.null();
+  w.key("updatedAt").number(b.updatedAt);
+  w.key("actions").beginArray();
+  for (const auto& a : b.actions) {
+    w.beginObject();
+    w.key("label").string(a.label);
+    w.key("to").string(a.to);
+    w.key("data").string(a.data);
+    w.key("value").string(a.value);
+    w.key("availableWei").string(a.availableWei);
+    w.endObject();
+  }
+  w.endArray();
+  w.endObject();
+}
+
+void writeDevice(core::JsonWriter& w, const device& d) {
+  w.beginObject();
+  w.key("id").string(d.ID);
+  w.key("name").string(d.Name);
+  w.endObject();
+}
+
+namespace {
+
+void writeResident(core::JsonWriter& w, const residentStatus& r) {
+  w.beginObject();
+  w.key("stage").number(r.Stage);
+  w.key("start").number(r.Start);
+  w.key("end").number(r.End);
+  w.key("state").string(r.State);
+  w.key("downloadedBytes").number(r.DownloadedBytes);
+  w.key("totalBytes").number(r.TotalBytes);
+  w.endObject();
+}
+
+void writeCacheStats(core::JsonWriter& w, const weightcache::Stats& s) {
+  w.beginObject();
+  w.key("enabled").boolean(s.Enabled);
+  w.key("limitBytes").number(s.LimitBytes);
+  w.key("storedBytes").number(s.StoredBytes);
+  // The counters cannot reach 2^63 in one session.
+  w.key("hits").number(static_cast<int64_t>(s.Hits));
+  w.key("misses").number(static_cast<int64_t>(s.Misses));
+  w.key("avoidedBytes").number(static_cast<int64_t>(s.AvoidedBytes));
+  w.key("writtenBytes").number(static_cast<int64_t>(s.WrittenBytes));
+  w.key("writeFailures").number(static_cast<int64_t>(s.WriteFailures));
+  w.endObject();
+}
+
+}  // namespace
+
+void writeState(core::JsonWriter& w, const state& s) {
+  w.beginObject();
+  if (s.Resident) {
+    w.key("resident");
+    writeResident(w, *s.Resident);
+  }
+  if (s.RewardBalance) {
+    w.key("rewardBalance");
+    writeRewardBalance(w, *s.RewardBalance);
+  }
+  if (s.WeightCache) {
+    w.key("weightCache");
+    writeCacheStats(w, *s.WeightCache);
+  }
+  w.key("stats");
+  if (s.Stats) writeProviderStats(w, *s.Stats);
+  else w.null();
+  w.key("lastTokensPerSecond").number(s.LastTokensPerSecond);
+  w.key("lastInferenceMs").number(s.LastInferenceMs);
+  w.key("gpuStatus").string(s.GPUStatus);
+  w.key("model").string(s.Model);
+  w.key("execution").string(s.Execution);
+  w.key("providerId").string(s.ProviderID);
+  w.key("payout").string(s.Payout);
+  w.key("phase").string(s.Phase);
+  w.key("detail").string(s.Detail);
+  w.key("installed").boolean(s.Installed);
+  w.key("devices");
+  if (s.Devices) {
+    w.beginArray();
+    for (const auto& d : *s.Devices) writeDevice(w, d);
+    w.endArray();
+  } else {
+    w.null();
+  }
+  w.key("completed").number(s.Completed);
+  w.key("failed").number(s.Failed);
+  w.key("busy").boolean(s.Busy);
+  w.endObject();
+}
+
+}  // namespace provider

@@ -1,0 +1,19 @@
+#pragma once
+
+#include <cstdint>
+
+namespace weightcache {
+
+// The weight cache's figures for one collective session; the zero record stands for a missing cache.
+struct Stats {
+  bool Enabled = false;
+  int64_t LimitBytes = 0;
+  int64_t StoredBytes = 0;
+  uint64_t Hits = 0;
+  uint64_t Misses = 0;
+  uint64_t AvoidedBytes = 0;
+  uint64_t WrittenBytes = 0;
+  uint64_t WriteFailures = 0;
+};
+
+}  // namespace weightcache
