@@ -4,11 +4,18 @@ function(tessaryn_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror -Wno-restrict)
 endfunction()
 
-# One static library per package, made of every source in its folder, so that a new file needs no
-# build change.
+# One static library per package, made of every source in its folder (and its posix/ folder), so that
+# a new file needs no build change. A package without sources yet is a header-only interface.
 function(tessaryn_package name dir)
-  file(GLOB sources CONFIGURE_DEPENDS ${dir}/*.cc)
-  add_library(${name} STATIC ${sources})
-  target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
-  tessaryn_warnings(${name})
+  file(GLOB sources CONFIGURE_DEPENDS ${dir}/*.cc ${dir}/posix/*.cc)
+  if(sources)
+    add_library(${name} STATIC ${sources})
+    target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+    tessaryn_warnings(${name})
+    set(${name}_scope PUBLIC PARENT_SCOPE)
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${CMAKE_SOURCE_DIR}/src)
+    set(${name}_scope INTERFACE PARENT_SCOPE)
+  endif()
 endfunction()

@@ -9,6 +9,7 @@
 #include "core/json_writer.h"
 #include "provider/identity.h"
 #include "provider/patterns.h"
+#include "provider/release.h"
 
 namespace provider {
 
@@ -84,8 +85,24 @@ std::string cleanPath(std::string_view path) {
   return out.empty() ? "/" : out;
 }
 
+// The page's settings from the release data, as a script the page loads before its own.
+std::string settingsScript() {
+  core::JsonWriter w;
+  w.beginObject();
+  w.key("guideURL").string(settings().guideURL);
+  w.key("explorerAddressURL").string(settings().explorerAddressURL);
+  w.endObject();
+  return "window.tessarynSettings = Object.freeze(" + w.take() + ");\n";
+}
+
 void servePage(const net::HttpRequest& req, net::HttpResponse& res) {
   std::string path = cleanPath(req.path);
+  if (path == "/settings.js") {
+    res.status = 200;
+    res.setHeader("Content-Type", contentType(path));
+    res.body = settingsScript();
+    return;
+  }
   if (path.ends_with("/index.html")) {
     // The page's canonical address is its folder.
     res.status = 301;

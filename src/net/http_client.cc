@@ -1,0 +1,174 @@
+#include "net/http_client.h"
+
+#include <curl/curl.h>
+#include <strings.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+
+namespace net {
+
+std::optional<std::string> ResponseHead::header(std::string_view name) const {
+  std::optional<std::string> found;
+  for (const auto& [k, v] : headers) {
+    if (k.size() == name.size() && strncasecmp(k.data(), name.data(), k.size()) == 0) found = v;
+  }
+  return found;
+}
+
+namespace {
+
+void initCurl() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct Exchange {
+  ResponseHead head;
+  bool headDone = false;
+  const ClientRequest* req = nullptr;
+  std::optional<core::Error> callbackError;
+
+  // libcurl reports every header line of every reply; a new status line starts a new head (for
+  // example after "100 Continue").
+  static size_t onHeader(char* data, size_t size, size_t n, void* user) {
+    auto* ex = static_cast<Exchange*>(user);
+    std::string_view line(data, size * n);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.starts_with("HTTP/")) {
+      ex->head = ResponseHead{};
+      auto sp = line.find(' ');
+      if (sp != std::string_view::npos) ex->head.status = std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
+      return size * n;
+    }
+    auto colon = line.find(':');
+    if (colon != std::string_view::npos) {
+      std::string_view value = line.substr(colon + 1);
+      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+      while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+      ex->head.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+    }
+    return size * n;
+  }
+
+  bool deliverHead() {
+    if (headDone) return true;
+    headDone = true;
+    if (req->onHead) {
+      if (auto r = req->onHead(head); !r) {
+        callbackError = r.error();
+        return false;
+      }
+    }
+    return true;
+  }
+
+  static size_t onData(char* data, size_t size, size_t n, void* user) {
+    auto* ex = static_cast<Exchange*>(user);
+    if (!ex->deliverHead()) return CURL_WRITEFUNC_ERROR;
+    if (ex->req->onBody) {
+      if (auto r = ex->req->onBody(std::string_view(data, size * n)); !r) {
+        ex->callbackError = r.error();
+        return CURL_WRITEFUNC_ERROR;
+      }
+    }
+    return size * n;
+  }
+};
+
+struct EasyDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct MultiDeleter {
+  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+struct ListDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+}  // namespace
+
+core::Result<ResponseHead> perform(const core::Context& ctx, const ClientRequest& req) {
+  if (auto err = ctx.err()) return core::fail(*err);
+  initCurl();
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  if (!easy || !multi) return core::fail(core::Error::typed(TransportFailure{"cannot initialise libcurl"}, "cannot initialise libcurl"));
+
+  Exchange ex;
+  ex.req = &req;
+  std::unique_ptr<curl_slist, ListDeleter> headers;
+  for (const auto& [k, v] : req.headers) {
+    std::string line = v.empty() ? k + ";" : k + ": " + v;
+    headers.reset(curl_slist_append(headers.release(), line.c_str()));
+  }
+  // libcurl adds "Expect: 100-continue" to larger bodies unless told otherwise.
+  headers.reset(curl_slist_append(headers.release(), "Expect:"));
+
+  CURL* c = easy.get();
+  curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(c, CURLOPT_PROXY, "");
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &Exchange::onHeader);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &ex);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &Exchange::onData);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &ex);
+  if (req.timeout.count() > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
+  if (req.connectTimeout.count() > 0) {
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connectTimeout.count()));
+  }
+  if (req.method == "HEAD") {
+    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+  } else if (req.method != "GET" || !req.body.empty()) {
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.body.data());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+  }
+
+  curl_multi_add_handle(multi.get(), c);
+  std::atomic<bool> cancelled{false};
+  CURLM* m = multi.get();
+  // The context wakes the transfer's wait at once; the handles outlive the registration.
+  auto wake = ctx.onDone([&cancelled, m] {
+    cancelled = true;
+    curl_multi_wakeup(m);
+  });
+
+  CURLcode result = CURLE_OK;
+  for (;;) {
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(m, &running);
+    if (mc != CURLM_OK) {
+      result = CURLE_RECV_ERROR;
+      break;
+    }
+    if (running == 0) {
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
+        if (msg->msg == CURLMSG_DONE) result = msg->data.result;
+      }
+      break;
+    }
+    if (cancelled) break;
+    curl_multi_poll(m, nullptr, 0, 1000, nullptr);
+    if (cancelled) break;
+  }
+  wake.release();
+  curl_multi_remove_handle(m, c);
+
+  if (cancelled) return core::fail(*ctx.err());
+  if (ex.callbackError) return core::fail(*ex.callbackError);
+  if (result != CURLE_OK) {
+    std::string reason = curl_easy_strerror(result);
+    return core::fail(core::Error::typed(TransportFailure{reason}, reason));
+  }
+  if (!ex.deliverHead()) return core::fail(*ex.callbackError);
+  return ex.head;
+}
+
+}  // namespace net
