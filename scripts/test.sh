@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# Builds everything and runs every test (unit, integration, end-to-end and the browser tests).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh chromium nodejs npm
+if [[ -f tests/browser/package-lock.json ]]; then
+  (cd tests/browser && npm ci --no-audit --no-fund --loglevel=error)
+fi
+scripts/build.sh
+ctest --test-dir build --output-on-failure --parallel 2 --timeout 600
