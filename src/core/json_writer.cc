@@ -138,7 +138,13 @@ JsonWriter& JsonWriter::number(double value) {
   auto format = (magnitude != 0 && (magnitude < 1e-6 || magnitude >= 1e21)) ? std::chars_format::scientific
                                                                               : std::chars_format::fixed;
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, format);
-  out_.append(buf, end);
+  std::size_t n = static_cast<std::size_t>(end - buf);
+  // "1e-07" reads better as "1e-7", the form JavaScript prints too.
+  if (n >= 4 && buf[n - 4] == 'e' && buf[n - 3] == '-' && buf[n - 2] == '0') {
+    buf[n - 2] = buf[n - 1];
+    --n;
+  }
+  out_.append(buf, n);
   return *this;
 }
 

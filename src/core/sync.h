@@ -46,6 +46,7 @@ class Selector {
     return ctx.onDone([this] { notify(); });
   }
   template <class Source>
+    requires requires(Source& s) { s.subscribe(std::function<void()>()); }
   [[nodiscard]] auto listen(Source& source) {
     return source.subscribe([this] { notify(); });
   }

@@ -3,6 +3,7 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <array>
 #include <map>
 #include <mutex>
 #include <strings.h>
@@ -56,12 +57,27 @@ class Connection {
   }
 
   void serve(const HttpHandler& handler, const ServerLimits& limits) {
+    serveRequests(handler, limits);
+    // Closing with unread request bytes would reset the connection and could destroy the reply in
+    // flight, so finish sending, then discard what the client still sends for a short while.
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream_.expires_after(std::chrono::milliseconds(500));
+    std::array<char, 4096> sink;
+    for (bool more = !ctx_.ctx.done(); more;) {
+      stream_.async_read_some(asio::buffer(sink), [&](beast::error_code e, std::size_t) { more = !e; });
+      step();
+    }
+    stream_.socket().close(ignored);
+  }
+
+ private:
+  void serveRequests(const HttpHandler& handler, const ServerLimits& limits) {
     beast::flat_buffer buffer;
     bool first = true;
     while (!ctx_.ctx.done()) {
       if (!first && buffer.size() == 0) {
         // Idle between requests: wait for the next request's first byte.
-        stream_.expires_after(limits.idleTimeout);
         beast::error_code ec;
         stream_.socket().async_wait(tcp::socket::wait_read, [&](beast::error_code e) { ec = e; });
         if (!runUntilIdle(limits.idleTimeout) || ec) return;
@@ -76,7 +92,9 @@ class Connection {
       stream_.expires_after(limits.readHeaderTimeout);
       http::async_read_header(stream_, buffer, parser, [&](beast::error_code e, std::size_t) { ec = e; });
       step();
-      if (ec) {
+      // A declared length over the limit is known from the header alone; the handler still answers.
+      bool bodyTooLarge = ec == http::error::body_limit;
+      if (ec && !bodyTooLarge) {
         if (ec != http::error::end_of_stream && ec != beast::error::timeout && ec != asio::error::operation_aborted &&
             ec != asio::error::eof && ec != asio::error::connection_reset) {
           badRequest();
@@ -85,8 +103,7 @@ class Connection {
       }
 
       HttpRequest req;
-      bool bodyTooLarge = false;
-      if (!parser.is_done()) {
+      if (!bodyTooLarge && !parser.is_done()) {
         stream_.expires_at(requestStart + limits.readTimeout);
         http::async_read(stream_, buffer, parser, [&](beast::error_code e, std::size_t) { ec = e; });
         step();
@@ -120,15 +137,10 @@ class Connection {
       stream_.expires_after(limits.writeTimeout);
       http::async_write(stream_, out, [&](beast::error_code e, std::size_t) { ec = e; });
       step();
-      if (ec || !keepAlive) {
-        beast::error_code ignored;
-        stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-        return;
-      }
+      if (ec || !keepAlive) return;
     }
   }
 
- private:
   // Runs the pending operation to its end.
   void step() {
     ioc_.restart();
