@@ -102,11 +102,7 @@ TEST(ProcessTest, GroupKillEndsGrandchildren) {
   spec.ownProcessGroup = true;
   auto proc = startProcess(spec);
   ASSERT_TRUE(proc);
-  auto out = (*proc)->takeStdout();
-  std::string line;
-  char c;
-  while (read(out.get(), &c, 1) == 1 && c != '\n') line.push_back(c);
-  pid_t grandchild = std::stoi(line);
+  pid_t grandchild = std::stoi(testsupport::readLine((*proc)->takeStdout()));
   (*proc)->kill();
   (*proc)->wait();
   EXPECT_TRUE(processGone(grandchild, 5s));

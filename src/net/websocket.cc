@@ -1,0 +1,296 @@
+#include "net/websocket.h"
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+namespace net {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+struct ParsedURL {
+  bool secure = false;
+  std::string host, port, target;
+};
+
+core::Result<ParsedURL> parseURL(const std::string& url) {
+  ParsedURL u;
+  std::string rest;
+  if (url.starts_with("wss://")) {
+    u.secure = true;
+    rest = url.substr(6);
+  } else if (url.starts_with("ws://")) {
+    rest = url.substr(5);
+  } else {
+    return core::fail("unsupported WebSocket URL scheme");
+  }
+  auto slash = rest.find('/');
+  std::string authority = rest.substr(0, slash);
+  u.target = slash == std::string::npos ? "/" : rest.substr(slash);
+  if (authority.empty() || authority.find('@') != std::string::npos) return core::fail("invalid WebSocket URL host");
+  if (authority.front() == '[') {
+    auto close = authority.find(']');
+    if (close == std::string::npos) return core::fail("invalid WebSocket URL host");
+    u.host = authority.substr(1, close - 1);
+    if (close + 1 < authority.size() && authority[close + 1] == ':') u.port = authority.substr(close + 2);
+  } else {
+    auto colon = authority.rfind(':');
+    u.host = authority.substr(0, colon);
+    if (colon != std::string::npos) u.port = authority.substr(colon + 1);
+  }
+  if (u.port.empty()) u.port = u.secure ? "443" : "80";
+  return u;
+}
+
+// Runs one asynchronous step on the link's I/O thread and waits for it. When the context ends first, the
+// link is closed (which aborts the step) and the context's error is the result.
+class Waiter {
+ public:
+  void done(beast::error_code ec) {
+    {
+      std::lock_guard lock(mu_);
+      ec_ = ec;
+      finished_ = true;
+    }
+    cv_.notify_all();
+  }
+  // Returns the step's error code; `abort` runs once if the context ends first.
+  beast::error_code wait(const core::Context& ctx, const std::function<void()>& abort) {
+    bool aborted = false;
+    auto reg = ctx.onDone([&] {
+      {
+        std::lock_guard lock(mu_);
+        aborted = true;
+      }
+      abort();
+    });
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return finished_; });
+    return ec_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool finished_ = false;
+  beast::error_code ec_;
+};
+
+}  // namespace
+
+struct WebSocket::Impl {
+  virtual ~Impl() = default;
+  virtual core::Result<void> handshake(const core::Context& ctx, const ParsedURL& url, const DialOptions& options) = 0;
+  virtual void setReadLimit(uint64_t bytes) = 0;
+  virtual core::Result<Message> read(const core::Context& ctx) = 0;
+  virtual core::Result<void> write(const core::Context& ctx, std::string_view data, bool binary) = 0;
+  virtual void closeNow() = 0;
+};
+
+namespace {
+
+template <class Stream>
+class Link final : public WebSocket::Impl {
+ public:
+  template <class... Args>
+  explicit Link(Args&&... args) : ws_(ioc_, std::forward<Args>(args)...) {
+    thread_ = std::jthread([this] { ioc_.run(); });
+  }
+
+  ~Link() override {
+    closeNow();
+    work_.reset();
+    thread_.join();
+  }
+
+  core::Result<void> handshake(const core::Context& ctx, const ParsedURL& url, const DialOptions& options) override {
+    // Resolve and connect.
+    tcp::resolver resolver(ioc_);
+    tcp::resolver::results_type endpoints;
+    beast::error_code ec = step(ctx, [&](Waiter& w) {
+      resolver.async_resolve(url.host, url.port, [&, wp = &w](beast::error_code e, tcp::resolver::results_type r) {
+        endpoints = std::move(r);
+        wp->done(e);
+      });
+    }, [&] { resolver.cancel(); });
+    if (ec) return failure(ctx, "resolve " + url.host + ": " + ec.message());
+    ec = step(ctx, [&](Waiter& w) {
+      beast::get_lowest_layer(ws_).async_connect(endpoints, [wp = &w](beast::error_code e, const tcp::endpoint&) { wp->done(e); });
+    });
+    if (ec) return failure(ctx, "connect " + url.host + ":" + url.port + ": " + ec.message());
+
+    if constexpr (std::is_same_v<Stream, websocket::stream<ssl::stream<beast::tcp_stream>>>) {
+      auto& tls = ws_.next_layer();
+      if (!SSL_set_tlsext_host_name(tls.native_handle(), url.host.c_str())) return failure(ctx, "cannot set TLS server name");
+      tls.set_verify_callback(ssl::host_name_verification(url.host));
+      ec = step(ctx, [&](Waiter& w) {
+        tls.async_handshake(ssl::stream_base::client, [wp = &w](beast::error_code e) { wp->done(e); });
+      });
+      if (ec) return failure(ctx, "TLS handshake: " + ec.message());
+    }
+
+    ws_.set_option(websocket::stream_base::decorator([headers = options.headers](websocket::request_type& req) {
+      for (const auto& [k, v] : headers) req.set(k, v);
+    }));
+    websocket::permessage_deflate pmd;
+    pmd.client_enable = false;
+    pmd.server_enable = false;
+    ws_.set_option(pmd);
+    ws_.read_message_max(options.readLimit);
+    std::string hostHeader = url.host;
+    if (!((url.secure && url.port == "443") || (!url.secure && url.port == "80"))) hostHeader += ":" + url.port;
+    websocket::response_type res;
+    ec = step(ctx, [&](Waiter& w) {
+      ws_.async_handshake(res, hostHeader, url.target, [wp = &w](beast::error_code e) { wp->done(e); });
+    });
+    if (ec) {
+      if (res.result_int() != 0 && res.result() != http::status::switching_protocols) {
+        int status = static_cast<int>(res.result_int());
+        return core::fail(core::Error::typed(HandshakeRefused{status}, "handshake refused with HTTP " + std::to_string(status)));
+      }
+      return failure(ctx, "WebSocket handshake: " + ec.message());
+    }
+    ws_.binary(true);
+    return {};
+  }
+
+  void setReadLimit(uint64_t bytes) override {
+    asio::post(ioc_, [this, bytes] { ws_.read_message_max(bytes); });
+  }
+
+  core::Result<Message> read(const core::Context& ctx) override {
+    beast::flat_buffer buffer;
+    bool binary = true;
+    beast::error_code ec = step(ctx, [&](Waiter& w) {
+      ws_.async_read(buffer, [&, wp = &w](beast::error_code e, std::size_t) {
+        binary = ws_.got_binary();
+        wp->done(e);
+      });
+    });
+    if (ec) {
+      if (ec == websocket::error::closed) {
+        int code = static_cast<int>(ws_.reason().code);
+        return core::fail(core::Error::typed(PeerClosed{code}, "websocket closed with status " + std::to_string(code)));
+      }
+      return failure(ctx, "websocket read: " + ec.message());
+    }
+    return Message{binary, beast::buffers_to_string(buffer.data())};
+  }
+
+  core::Result<void> write(const core::Context& ctx, std::string_view data, bool binary) override {
+    std::lock_guard lock(writeMu_);
+    beast::error_code ec = step(ctx, [&](Waiter& w) {
+      ws_.binary(binary);
+      ws_.async_write(asio::buffer(data.data(), data.size()), [wp = &w](beast::error_code e, std::size_t) { wp->done(e); });
+    });
+    if (ec) return failure(ctx, "websocket write: " + ec.message());
+    return {};
+  }
+
+  void closeNow() override {
+    asio::post(ioc_, [this] {
+      beast::error_code ignored;
+      beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
+      beast::get_lowest_layer(ws_).socket().close(ignored);
+    });
+  }
+
+ private:
+  // Starts `start` on the I/O thread and waits for its completion; the context's end closes the link.
+  beast::error_code step(const core::Context& ctx, const std::function<void(Waiter&)>& start,
+                         const std::function<void()>& cancelExtra = {}) {
+    Waiter w;
+    asio::post(ioc_, [&] { start(w); });
+    return w.wait(ctx, [&] {
+      if (cancelExtra) asio::post(ioc_, cancelExtra);
+      closeNow();
+    });
+  }
+
+  std::unexpected<core::Error> failure(const core::Context& ctx, std::string text) {
+    if (auto err = ctx.err()) return core::fail(*err);
+    return core::fail(std::move(text));
+  }
+
+  asio::io_context ioc_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_{ioc_.get_executor()};
+  Stream ws_;
+  std::mutex writeMu_;
+  std::jthread thread_;
+};
+
+ssl::context makeTLSContext() {
+  ssl::context tls(ssl::context::tls_client);
+  tls.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
+                  ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
+  tls.set_default_verify_paths();
+  tls.set_verify_mode(ssl::verify_peer);
+  return tls;
+}
+
+}  // namespace
+
+WebSocket::WebSocket(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+WebSocket::~WebSocket() = default;
+
+core::Result<std::unique_ptr<WebSocket>> WebSocket::dial(const core::Context& ctx, const DialOptions& options) {
+  auto url = parseURL(options.url);
+  if (!url) return core::fail(url.error());
+  auto [dialCtx, cancel] = options.timeout.count() > 0 ? core::withTimeout(ctx, options.timeout) : core::withCancel(ctx);
+  std::unique_ptr<Impl> impl;
+  if (url->secure) {
+    static ssl::context tls = makeTLSContext();
+    impl = std::make_unique<Link<websocket::stream<ssl::stream<beast::tcp_stream>>>>(tls);
+  } else {
+    impl = std::make_unique<Link<websocket::stream<beast::tcp_stream>>>();
+  }
+  auto shaken = impl->handshake(dialCtx, *url, options);
+  cancel();
+  if (!shaken) {
+    // The dial's own limit is not the caller's context ending.
+    if (shaken.error().is(core::deadlineExceeded()) && !ctx.done()) return core::fail("websocket dial timed out");
+    return core::fail(shaken.error());
+  }
+  return std::unique_ptr<WebSocket>(new WebSocket(std::move(impl)));
+}
+
+void WebSocket::setReadLimit(uint64_t bytes) { impl_->setReadLimit(bytes); }
+core::Result<Message> WebSocket::read(const core::Context& ctx) { return impl_->read(ctx); }
+core::Result<void> WebSocket::write(const core::Context& ctx, std::string_view data, bool binary) {
+  return impl_->write(ctx, data, binary);
+}
+void WebSocket::closeNow() { impl_->closeNow(); }
+
+core::Result<std::size_t> WebSocketByteStream::read(std::span<char> buf) {
+  while (offset_ == pending_.size()) {
+    auto msg = ws_.read(ctx_);
+    if (!msg) return core::fail(msg.error());
+    if (!msg->binary) return core::fail("text message on a binary stream");
+    pending_ = std::move(msg->data);
+    offset_ = 0;
+  }
+  std::size_t n = std::min(buf.size(), pending_.size() - offset_);
+  std::memcpy(buf.data(), pending_.data() + offset_, n);
+  offset_ += n;
+  return n;
+}
+
+core::Result<void> WebSocketByteStream::write(std::string_view data) { return ws_.write(ctx_, data); }
+
+}  // namespace net

@@ -1,0 +1,84 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/context.h"
+#include "core/error.h"
+
+namespace net {
+
+struct DialOptions {
+  std::string url;  // "ws://host:port/path" or "wss://host/path"
+  std::vector<std::pair<std::string, std::string>> headers;
+  // Limit for connecting, the TLS handshake and the upgrade together; zero means the context's only.
+  std::chrono::milliseconds timeout{0};
+  uint64_t readLimit = 1 << 20;  // bytes per incoming message
+};
+
+// The server answered the upgrade request with something other than 101 (a redirect included: redirects
+// are never followed).
+struct HandshakeRefused {
+  int status = 0;
+};
+
+// The peer closed the link with a close frame carrying this status.
+struct PeerClosed {
+  int code = 0;
+};
+
+struct Message {
+  bool binary = true;
+  std::string data;
+};
+
+// A client WebSocket link: no proxy, no compression, no subprotocol; TLS 1.2 or later with the system's
+// roots, host name verification and SNI for wss. One reader and one writer may use it at the same time
+// from different threads; the link runs its I/O on a thread of its own.
+class WebSocket {
+ public:
+  // Dials under `ctx` (and the options' timeout). An HTTP answer other than the upgrade gives an error
+  // with a HandshakeRefused detail.
+  static core::Result<std::unique_ptr<WebSocket>> dial(const core::Context& ctx, const DialOptions& options);
+  ~WebSocket();
+
+  void setReadLimit(uint64_t bytes);
+  // One whole message. A close from the peer gives an error with a PeerClosed detail.
+  core::Result<Message> read(const core::Context& ctx);
+  // One message; binary unless `binary` is false.
+  core::Result<void> write(const core::Context& ctx, std::string_view data, bool binary = true);
+  // Ends the link at once, without a closing handshake; pending reads and writes fail. Any thread.
+  void closeNow();
+
+  struct Impl;
+
+ private:
+  explicit WebSocket(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// The link seen as one byte stream: writes become binary messages, reads return the payloads of incoming
+// binary messages back to back. A text message ends the stream with an error.
+class WebSocketByteStream {
+ public:
+  WebSocketByteStream(WebSocket& ws, core::Context ctx) : ws_(ws), ctx_(std::move(ctx)) {}
+
+  // Up to `buf.size()` bytes; 0 never (an error marks the end).
+  core::Result<std::size_t> read(std::span<char> buf);
+  core::Result<void> write(std::string_view data);
+  void close() { ws_.closeNow(); }
+
+ private:
+  WebSocket& ws_;
+  core::Context ctx_;
+  std::string pending_;
+  std::size_t offset_ = 0;
+};
+
+}  // namespace net
