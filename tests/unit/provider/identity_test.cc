@@ -44,7 +44,6 @@ void writeFile(const std::filesystem::path& p, const std::string& data) {
 
 class Identity : public testing::Test {
  protected:
-  void SetUp() override { compilePatterns(); }
   std::filesystem::path file() const { return dir.path() / kIdentityFile; }
 
   // Saves `json` protected under the current key, as a file written by some other version would be.
@@ -59,7 +58,6 @@ class Identity : public testing::Test {
 };
 
 TEST(Payout, Rule) {
-  compilePatterns();
   EXPECT_TRUE(validPayout(kMixed));
   EXPECT_TRUE(validPayout(kOther));
   for (std::string bad : {
