@@ -56,7 +56,7 @@ core::Result<void> writeAll(int fd, const uint8_t* data, std::size_t size) {
 
 // Reads the key file; nothing when it does not exist.
 core::Result<bool> readKey(const std::filesystem::path& path, Key& key) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) {
     if (errno == ENOENT) return false;
     return core::fail(errnoText("open", path));

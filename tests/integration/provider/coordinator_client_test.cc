@@ -32,7 +32,7 @@ std::string errorObject(std::size_t textBytes) { return R"({"error":")" + std::s
 std::string padding(std::size_t n) { return std::string(n, ' '); }
 
 std::vector<ReplyCase> replyCases() {
-  const std::size_t mib = kReplyReadLimit;
+  const std::size_t mib = 1048576;
   return {
       {"redirect", 302, "", false, "Coordinator HTTP 302"},
       {"short error text", 400, R"({"error":"payout refused"})", true, "HTTP 400: payout refused"},
@@ -100,8 +100,8 @@ TEST(CoordinatorClient, ReplyTable) {
 TEST(CoordinatorClient, TargetErrorIsTheResult) {
   ScriptedServer server;
   server.answerAlways({200, R"({"job":null})"});
-  auto result = api(core::Context::background(), server.origin(), "t", "claim", nlohmann::json::object(),
-                    [](std::string_view) -> core::Result<void> { return core::fail("job member: expected an object"); });
+  auto refuse = [](std::string_view) -> core::Result<void> { return core::fail("job member: expected an object"); };
+  auto result = api(core::Context::background(), server.origin(), "t", "claim", nlohmann::json::object(), refuse);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), "job member: expected an object");
 }

@@ -43,8 +43,8 @@ class Registration : public testing::Test {
   }
 
   core::Result<void> enroll() {
-    return a.enrollProfile(core::Context::background(), server.origin(), "AMD Radeon RX 7900 XTX (24560 MiB, 23000 MiB free)",
-                           id, profile);
+    return a.enrollProfile(core::Context::background(), server.origin(),
+                           "AMD Radeon RX 7900 XTX (24560 MiB, 23000 MiB free)", id, profile);
   }
 
   std::string providerID() {

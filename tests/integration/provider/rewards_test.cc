@@ -143,7 +143,8 @@ TEST_F(Rewards, UnreadableIdentityLeavesTheBalanceAlone) {
   a.withState([&](state& s) { s.RewardBalance = previous; });
   auto r = refresh();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "Cannot unlock this provider identity. Use the same Windows account that registered it.");
+  EXPECT_EQ(r.error().message(),
+            "Cannot unlock this provider identity. Use the same Windows account that registered it.");
   EXPECT_EQ(balance(), previous);
   EXPECT_TRUE(server.requests().empty());
 }
