@@ -77,6 +77,29 @@ struct Exchange {
   }
 };
 
+core::Error transportFailure(const std::string& reason) { return core::Error::typed(TransportFailure{reason}, reason); }
+
+// The characters of an HTTP token (RFC 9110), which a method must be made of.
+bool validMethod(std::string_view method) {
+  static constexpr std::string_view punctuation = "!#$%&'*+-.^_`|~";
+  if (method.empty()) return false;
+  for (char c : method) {
+    bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!alnum && punctuation.find(c) == std::string_view::npos) return false;
+  }
+  return true;
+}
+
+std::optional<core::Error> invalidRequest(const ClientRequest& req) {
+  if (!validMethod(req.method)) return core::Error("net/http: invalid method \"" + req.method + "\"");
+  CURLU* url = curl_url();
+  if (url == nullptr) return transportFailure("cannot initialise libcurl");
+  CURLUcode rc = curl_url_set(url, CURLUPART_URL, req.url.c_str(), 0);
+  curl_url_cleanup(url);
+  if (rc != CURLUE_OK) return core::Error("parse \"" + req.url + "\": " + curl_url_strerror(rc));
+  return std::nullopt;
+}
+
 struct EasyDeleter {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
 };
@@ -90,11 +113,12 @@ struct ListDeleter {
 }  // namespace
 
 core::Result<ResponseHead> perform(const core::Context& ctx, const ClientRequest& req) {
-  if (auto err = ctx.err()) return core::fail(*err);
   initCurl();
+  if (auto invalid = invalidRequest(req)) return core::fail(*invalid);
+  if (auto err = ctx.err()) return core::fail(*err);
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
   std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
-  if (!easy || !multi) return core::fail(core::Error::typed(TransportFailure{"cannot initialise libcurl"}, "cannot initialise libcurl"));
+  if (!easy || !multi) return core::fail(transportFailure("cannot initialise libcurl"));
 
   Exchange ex;
   ex.req = &req;
@@ -164,8 +188,7 @@ core::Result<ResponseHead> perform(const core::Context& ctx, const ClientRequest
   if (cancelled) return core::fail(*ctx.err());
   if (ex.callbackError) return core::fail(*ex.callbackError);
   if (result != CURLE_OK) {
-    std::string reason = curl_easy_strerror(result);
-    return core::fail(core::Error::typed(TransportFailure{reason}, reason));
+    return core::fail(transportFailure(curl_easy_strerror(result)));
   }
   if (!ex.deliverHead()) return core::fail(*ex.callbackError);
   return ex.head;

@@ -49,6 +49,8 @@ struct TransportFailure {
 
 // Performs one HTTP exchange with libcurl. The context's end aborts the transfer at once (the transfer
 // waits on a multi handle that the context wakes), and the result is then the context's error.
+// A method that is not an HTTP token or a URL that does not parse is refused before anything is sent,
+// with an error that is neither a TransportFailure nor the context's.
 core::Result<ResponseHead> perform(const core::Context& ctx, const ClientRequest& req);
 
 }  // namespace net

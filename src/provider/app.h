@@ -67,6 +67,13 @@ class app {
   core::Result<void> startContribution(const core::Context& ctx, const std::string& payout,
                                        const std::string& device, bool collective, int64_t cacheGiB);
 
+  // Registration and rewards.
+  // Registers this PC with the coordinator at `origin` to serve `profile` on the GPU described by `gpu`,
+  // under the provider identity `id`; on success the status shows the worker id and the payout address.
+  // (The parameter types are declared by name here, from provider/identity.h and provider/registration.h.)
+  core::Result<void> enrollProfile(const core::Context& ctx, const std::string& origin, const std::string& gpu,
+                                   const struct identity& id, const struct enrollment& profile);
+
  private:
   std::mutex mu_;
   state status_;

@@ -1,9 +1,97 @@
-#include "provider/app.h"
+#include "provider/rewards.h"
+
+#include <memory>
+#include <nlohmann/json.hpp>
+
+#include "provider/coordinator.h"
+#include "provider/identity.h"
+#include "provider/json_fields.h"
+#include "provider/network.h"
+#include "provider/release.h"
 
 namespace provider {
 
-core::Result<void> app::refreshRewards(const core::Context&) {
-  return core::fail("Current withdrawal balance is unavailable. Your earned total is unchanged.");
+namespace {
+
+using nlohmann::json;
+
+core::Result<void> decodeAction(const json& value, rewardAction& action) {
+  if (value.is_null()) return {};
+  if (!value.is_object()) return core::fail("expected an object");
+  for (const auto& [name, member] : value.items()) {
+    core::Result<void> r;
+    if (name == "label") r = readString(member, action.label);
+    else if (name == "to") r = readString(member, action.to);
+    else if (name == "data") r = readString(member, action.data);
+    else if (name == "value") r = readString(member, action.value);
+    else if (name == "availableWei") r = readString(member, action.availableWei);
+    if (!r) return core::fail(name + ": " + r.error().message());
+  }
+  return {};
+}
+
+core::Result<void> decodeActions(const json& value, std::vector<rewardAction>& actions) {
+  actions.clear();
+  if (value.is_null()) return {};
+  if (!value.is_array()) return core::fail("expected an array");
+  for (const auto& element : value) {
+    rewardAction action;
+    if (auto r = decodeAction(element, action); !r) return r;
+    actions.push_back(std::move(action));
+  }
+  return {};
+}
+
+// Only a balance the coordinator vouches for, for this identity on our chain, is shown as it came.
+bool trusted(const rewardBalance& b, const std::optional<identity>& id) {
+  return b.status == "verified" && b.withdrawableWei.has_value() && id.has_value() && b.chainId == kChainID &&
+         sameAddress(b.payout, id->payout);
+}
+
+rewardBalance unavailable() {
+  rewardBalance b;
+  b.status = "unavailable";
+  return b;
+}
+
+}  // namespace
+
+core::Result<void> decodeRewardBalance(std::string_view text, rewardBalance& balance) {
+  auto value = json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (value.is_null()) return {};
+  if (!value.is_object()) return core::fail("rewards reply is not a JSON object");
+  for (const auto& [name, member] : value.items()) {
+    core::Result<void> r;
+    if (name == "status") r = readString(member, balance.status);
+    else if (name == "scope") r = readString(member, balance.scope);
+    else if (name == "payout") r = readString(member, balance.payout);
+    else if (name == "chainId") r = readInt(member, balance.chainId);
+    else if (name == "withdrawableWei") r = readOptionalString(member, balance.withdrawableWei);
+    else if (name == "updatedAt") r = readInt(member, balance.updatedAt);
+    else if (name == "actions") r = decodeActions(member, balance.actions);
+    if (!r) return core::fail("rewards reply member " + name + ": " + r.error().message());
+  }
+  return {};
+}
+
+core::Result<void> refreshRewardsFrom(app& a, const core::Context& ctx, const std::string& origin) {
+  auto saved = loadIdentity(a.dir());
+  if (!saved) return core::fail(saved.error());
+  rewardBalance balance = unavailable();
+  core::Result<void> called;
+  if (*saved) {
+    called = api(ctx, origin, (*saved)->token, "rewards", json::object(),
+                 [&balance](std::string_view text) { return decodeRewardBalance(text, balance); });
+  }
+  if (!called || !trusted(balance, *saved)) balance = unavailable();
+  auto record = std::make_shared<const rewardBalance>(std::move(balance));
+  a.withState([&](state& s) { s.RewardBalance = std::move(record); });
+  if (!called) return core::fail("Current withdrawal balance is unavailable. Your earned total is unchanged.");
+  return {};
+}
+
+core::Result<void> app::refreshRewards(const core::Context& ctx) {
+  return refreshRewardsFrom(*this, ctx, settings().coordinatorOrigin);
 }
 
 }  // namespace provider

@@ -3,50 +3,11 @@
 #include <nlohmann/json.hpp>
 
 #include "core/json_raw.h"
+#include "provider/json_fields.h"
 
 namespace provider {
 
-namespace {
-
 using nlohmann::json;
-
-// Typed members follow the usual JSON decoding rules: null leaves the zero value, a value of another
-// type is an error, and integers must be whole numbers that fit.
-core::Result<void> readString(const json& v, std::string& out) {
-  if (v.is_null()) return {};
-  if (!v.is_string()) return core::fail("expected a string");
-  out = v.get<std::string>();
-  return {};
-}
-
-core::Result<void> readInt(const json& v, int64_t& out) {
-  if (v.is_null()) return {};
-  if (v.is_number_integer()) {
-    out = v.get<int64_t>();
-    return {};
-  }
-  if (v.is_number_unsigned() && v.get<uint64_t>() <= static_cast<uint64_t>(INT64_MAX)) {
-    out = static_cast<int64_t>(v.get<uint64_t>());
-    return {};
-  }
-  return core::fail("expected an integer");
-}
-
-core::Result<void> readBool(const json& v, bool& out) {
-  if (v.is_null()) return {};
-  if (!v.is_boolean()) return core::fail("expected a boolean");
-  out = v.get<bool>();
-  return {};
-}
-
-core::Result<void> readOptionalDouble(const json& v, std::optional<double>& out) {
-  if (v.is_null()) return {};
-  if (!v.is_number()) return core::fail("expected a number");
-  out = v.get<double>();
-  return {};
-}
-
-}  // namespace
 
 core::Result<providerStats> decodeProviderStats(std::string_view text) {
   auto members = core::rawMembers(text);

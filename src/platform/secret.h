@@ -1,0 +1,31 @@
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+
+namespace platform {
+
+enum class secretTransform { protect, unprotect };
+
+// The bounds of data given to and returned by transformSecret.
+inline constexpr std::size_t kSecretDataLimit = 16384;
+
+// Protects `data` so that only the current user account can recover it, or recovers data protected
+// that way. Input and output are 1 to 16,384 bytes ("Invalid protected data size" and "Invalid protected
+// data result" otherwise).
+//
+// On Linux the protection is AES-256-GCM under a 32-byte key of the user's own, kept in a 0600 file in
+// secretKeyDir() and created (exclusively) the first time something is protected. The protected form
+// carries its nonce and tag; data protected under another key (another account, a lost key file) fails
+// to unprotect. No error text ever contains the key.
+core::Result<std::string> transformSecret(std::string_view data, secretTransform how);
+
+// The folder of the user's key: $XDG_CONFIG_HOME/tessaryn when that is an absolute path, else
+// ~/.config/tessaryn.
+core::Result<std::filesystem::path> secretKeyDir();
+
+}  // namespace platform

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "support/temp_dir.h"
+
+namespace testsupport {
+
+// Points $XDG_CONFIG_HOME, and so the per-user key that protects the provider identity, at a fresh
+// folder for the object's lifetime; the previous value comes back afterwards. Every test that creates or
+// reads an identity holds one, so that no test touches the real ~/.config. Nested objects stand for
+// another user account (another key).
+class KeyHome {
+ public:
+  KeyHome();
+  ~KeyHome();
+  KeyHome(const KeyHome&) = delete;
+  KeyHome& operator=(const KeyHome&) = delete;
+
+  const std::filesystem::path& path() const { return dir_.path(); }
+
+ private:
+  TempDir dir_;
+  std::optional<std::string> previous_;
+};
+
+}  // namespace testsupport

@@ -1,0 +1,227 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "platform/secret.h"
+#include "provider/identity.h"
+#include "provider/patterns.h"
+#include "support/key_home.h"
+#include "support/temp_dir.h"
+
+namespace provider {
+namespace {
+
+using testsupport::KeyHome;
+using testsupport::TempDir;
+
+constexpr const char* kMixed = "0xAbCdEf0123456789aBcDeF0123456789ABCDEF01";
+constexpr const char* kMixedLower = "0xabcdef0123456789abcdef0123456789abcdef01";
+constexpr const char* kOther = "0x1111111111111111111111111111111111111111";
+
+constexpr const char* kEnterAddress =
+    "Enter your public TESY payout address (0x followed by 40 hexadecimal characters).";
+constexpr const char* kOtherAddress =
+    "This PC is registered to the saved payout address. Restore that address to continue.";
+constexpr const char* kCannotUnlock =
+    "Cannot unlock this provider identity. Use the same Windows account that registered it.";
+constexpr const char* kInvalid = "Saved provider identity is invalid. Keep the file for recovery.";
+constexpr const char* kCannotSave = "Could not save the provider identity. Registration was not sent.";
+
+std::string readFile(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void writeFile(const std::filesystem::path& p, const std::string& data) {
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << data;
+}
+
+class Identity : public testing::Test {
+ protected:
+  std::filesystem::path file() const { return dir.path() / kIdentityFile; }
+
+  // Saves `json` protected under the current key, as a file written by some other version would be.
+  void saveProtected(const std::string& json) {
+    auto sealed = platform::transformSecret(json, platform::secretTransform::protect);
+    ASSERT_TRUE(sealed);
+    writeFile(file(), *sealed);
+  }
+
+  KeyHome home;
+  TempDir dir;
+};
+
+TEST(Payout, Rule) {
+  EXPECT_TRUE(validPayout(kMixed));
+  EXPECT_TRUE(validPayout(kOther));
+  for (std::string bad : {
+           std::string("0x") + std::string(40, '0'),
+           std::string("0X") + std::string(40, 'a'),
+           std::string("0x") + std::string(39, 'a'),
+           std::string("0x") + std::string(41, 'a'),
+           std::string(" ") + kMixedLower,
+           std::string(kMixedLower) + " ",
+           std::string("0x") + std::string(39, 'a') + "g",
+           std::string(""),
+       }) {
+    EXPECT_FALSE(validPayout(bad)) << '"' << bad << '"';
+  }
+}
+
+TEST_F(Identity, CreatedOnceLowercasedAndProtected) {
+  auto made = ensureIdentity(dir.path(), kMixed);
+  ASSERT_TRUE(made) << made.error().message();
+  EXPECT_EQ(made->version, 1);
+  EXPECT_EQ(made->payout, kMixedLower);
+  EXPECT_TRUE(RE2::FullMatch(made->token, patterns().hexDigest));
+
+  struct stat st;
+  ASSERT_EQ(stat(file().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::string onDisk = readFile(file());
+  EXPECT_EQ(onDisk.find(made->token), std::string::npos);
+  EXPECT_EQ(onDisk.find(kMixedLower), std::string::npos);
+
+  auto loaded = loadIdentity(dir.path());
+  ASSERT_TRUE(loaded);
+  ASSERT_TRUE(loaded->has_value());
+  EXPECT_EQ((*loaded)->token, made->token);
+  EXPECT_EQ((*loaded)->payout, kMixedLower);
+
+  // Any case of the same address, or none, gives the saved identity; the file is never rewritten.
+  for (std::string again : {std::string(kMixedLower), std::string("0xABCDEF0123456789ABCDEF0123456789ABCDEF01"),
+                            std::string("")}) {
+    auto same = ensureIdentity(dir.path(), again);
+    ASSERT_TRUE(same) << again;
+    EXPECT_EQ(same->token, made->token);
+  }
+  EXPECT_EQ(readFile(file()), onDisk);
+
+  auto other = ensureIdentity(dir.path(), kOther);
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().message(), kOtherAddress);
+}
+
+TEST_F(Identity, NoIdentityNeedsAValidAddress) {
+  auto none = loadIdentity(dir.path());
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->has_value());
+  for (std::string bad : {std::string(""), std::string("0x") + std::string(40, '0'), std::string("0X") + (kOther + 2),
+                          std::string(kOther) + "1"}) {
+    auto r = ensureIdentity(dir.path(), bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().message(), kEnterAddress);
+  }
+  EXPECT_FALSE(std::filesystem::exists(file()));
+}
+
+TEST_F(Identity, FileOfAnotherAccountOrEmptyCannotBeUnlockedAndIsKept) {
+  {
+    KeyHome otherAccount;
+    ASSERT_TRUE(ensureIdentity(dir.path(), kOther));
+  }
+  std::string foreign = readFile(file());
+  for (const std::string& content : {foreign, std::string(), std::string(platform::kSecretDataLimit + 1, 'x')}) {
+    writeFile(file(), content);
+    auto loaded = loadIdentity(dir.path());
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error().message(), kCannotUnlock);
+    // No new identity replaces a file that cannot be read: its token may still be recovered.
+    auto ensured = ensureIdentity(dir.path(), kMixed);
+    ASSERT_FALSE(ensured);
+    EXPECT_EQ(ensured.error().message(), kCannotUnlock);
+    EXPECT_EQ(readFile(file()), content);
+  }
+}
+
+TEST_F(Identity, InvalidContentIsRefusedAndKept) {
+  const std::string token(64, 'a');
+  const std::string upperToken = std::string(63, 'a') + "A";
+  for (const std::string& json : {
+           R"({"version":2,"token":")" + token + R"(","payout":")" + kOther + R"("})",
+           R"({"version":1,"token":")" + upperToken + R"(","payout":")" + kOther + R"("})",
+           R"({"version":1,"token":")" + token + R"(","payout":"0x0000000000000000000000000000000000000000"})",
+           R"({"version":"1","token":")" + token + R"(","payout":")" + kOther + R"("})",
+           R"({"token":")" + token + R"(","payout":")" + kOther + R"("})",
+           std::string("not json"),
+       }) {
+    SCOPED_TRACE(json);
+    saveProtected(json);
+    auto loaded = loadIdentity(dir.path());
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error().message(), kInvalid);
+    auto ensured = ensureIdentity(dir.path(), kOther);
+    ASSERT_FALSE(ensured);
+    EXPECT_EQ(ensured.error().message(), kInvalid);
+    EXPECT_TRUE(std::filesystem::exists(file()));
+  }
+  // Members it does not know are ignored.
+  saveProtected(R"({"version":1,"token":")" + token + R"(","payout":")" + kOther + R"(","note":"x"})");
+  auto loaded = loadIdentity(dir.path());
+  ASSERT_TRUE(loaded && loaded->has_value());
+  EXPECT_EQ((*loaded)->token, token);
+}
+
+TEST_F(Identity, AnotherProcessCreatingTheFileFirstWins) {
+  struct Case {
+    std::string winner;
+    std::string ours;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {kMixedLower, "0xABCDEF0123456789ABCDEF0123456789ABCDEF01", true},
+      {kOther, kMixed, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.winner);
+    std::filesystem::remove(file());
+    std::string winnerToken;
+    auto ours = ensureIdentity(dir.path(), c.ours, [&] {
+      auto other = ensureIdentity(dir.path(), c.winner);
+      ASSERT_TRUE(other);
+      winnerToken = other->token;
+    });
+    ASSERT_FALSE(winnerToken.empty());
+    if (c.accepted) {
+      ASSERT_TRUE(ours) << ours.error().message();
+      EXPECT_EQ(ours->token, winnerToken);
+    } else {
+      ASSERT_FALSE(ours);
+      EXPECT_EQ(ours.error().message(), kOtherAddress);
+    }
+    auto onDisk = loadIdentity(dir.path());
+    ASSERT_TRUE(onDisk && onDisk->has_value());
+    EXPECT_EQ((*onDisk)->token, winnerToken);
+  }
+}
+
+TEST_F(Identity, DanglingLinkEndsWithAnError) {
+  std::filesystem::create_symlink(dir.path() / "missing", file());
+  auto r = ensureIdentity(dir.path(), kOther);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message(), kCannotSave);
+}
+
+// Runs in a child process: files may grow to 16 bytes only, so the identity's write fails.
+bool saveFailsAndLeavesNoFile(const std::filesystem::path& dir) {
+  signal(SIGXFSZ, SIG_IGN);
+  rlimit limit{16, 16};
+  setrlimit(RLIMIT_FSIZE, &limit);
+  auto r = ensureIdentity(dir, kOther);
+  return !r && r.error().message() == kCannotSave && !std::filesystem::exists(dir / kIdentityFile);
+}
+
+TEST_F(Identity, FailedWriteRemovesTheFile) {
+  // The key exists beforehand, so that only the identity file meets the size limit.
+  ASSERT_TRUE(platform::transformSecret("warm up", platform::secretTransform::protect));
+  EXPECT_EXIT(_exit(saveFailsAndLeavesNoFile(dir.path()) ? 0 : 1), testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace provider
