@@ -76,10 +76,13 @@ bool loopbackAddress(const std::string& baseURL) {
 }
 
 std::vector<std::pair<std::string, std::string>> serverHeaders(const std::string& apiKey) {
-  return {{"Authorization", "Bearer " + apiKey}, {"Content-Type", "application/json"}};
+  std::vector<std::pair<std::string, std::string>> headers{{"Content-Type", "application/json"}};
+  if (!apiKey.empty()) headers.emplace_back("Authorization", "Bearer " + apiKey);
+  return headers;
 }
 
-// POSTs `body` as JSON to the local model server and decodes its 2xx reply.
+// POSTs `body` as JSON to the local model server and decodes its 2xx reply. The coordinator client's
+// requestJSON does the same for every JSON exchange; this stays minimal until both meet.
 core::Result<json> postJSON(const core::Context& ctx, const std::string& url, const std::string& apiKey,
                             const json& body) {
   std::string reply;
