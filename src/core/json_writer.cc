@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cmath>
 
+#include "core/utf8.h"
+
 namespace core {
 
 void JsonWriter::separate() {
@@ -43,40 +45,6 @@ JsonWriter& JsonWriter::key(std::string_view name) {
   return *this;
 }
 
-namespace {
-
-// Length of the valid UTF-8 sequence at s[i], or 0 when it is not valid.
-std::size_t utf8Length(std::string_view s, std::size_t i) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  std::size_t n;
-  uint32_t cp;
-  if (c < 0x80) return 1;
-  if (c >= 0xc2 && c <= 0xdf) {
-    n = 2;
-    cp = c & 0x1f;
-  } else if (c >= 0xe0 && c <= 0xef) {
-    n = 3;
-    cp = c & 0x0f;
-  } else if (c >= 0xf0 && c <= 0xf4) {
-    n = 4;
-    cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (std::size_t k = 1; k < n; ++k) {
-    if ((b(i + k) & 0xc0) != 0x80) return 0;
-    cp = (cp << 6) | (b(i + k) & 0x3f);
-  }
-  if ((n == 3 && (cp < 0x800 || (cp >= 0xd800 && cp <= 0xdfff))) || (n == 4 && (cp < 0x10000 || cp > 0x10ffff))) {
-    return 0;
-  }
-  return n;
-}
-
-}  // namespace
-
 JsonWriter& JsonWriter::string(std::string_view value) {
   static constexpr char digits[] = "0123456789abcdef";
   separate();
@@ -102,7 +70,7 @@ JsonWriter& JsonWriter::string(std::string_view value) {
       ++i;
       continue;
     }
-    std::size_t n = utf8Length(value, i);
+    std::size_t n = utf8SequenceLength(value, i);
     if (n == 0) {
       out_ += "\\ufffd";
       ++i;

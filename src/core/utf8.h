@@ -1,0 +1,21 @@
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+namespace core {
+
+// Length of the valid UTF-8 sequence that starts at s[i] (1 to 4), or 0 when none does there: overlong
+// forms, encoded surrogates and values above U+10FFFF are not valid.
+std::size_t utf8SequenceLength(std::string_view s, std::size_t i);
+
+bool validUTF8(std::string_view s);
+
+// The length in UTF-16 code units, as browsers and chat front ends count text: characters outside the
+// Basic Multilingual Plane count 2. `s` must be valid UTF-8.
+std::size_t utf16Length(std::string_view s);
+
+// `s` without leading and trailing Unicode white space (ASCII spaces, NEL, no-break and wide spaces).
+std::string_view trimSpace(std::string_view s);
+
+}  // namespace core

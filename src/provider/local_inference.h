@@ -1,0 +1,80 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "inference/stream.h"
+
+namespace provider {
+
+// The part of a model profile that running a job needs. The full profile (display name, file, pinned
+// artifact, memory minimum) lives with the profile table.
+struct localProfile {
+  std::string Alias;  // the model's name on the network and at the local model server
+};
+
+// One chat message as the coordinator sends it: string members, at least "role" and "content".
+using chatMessage = std::map<std::string, std::string>;
+
+// One unit of work as the coordinator hands it out.
+struct job {
+  std::string ID;          // "id"
+  std::string Lease;       // "lease"
+  int64_t LeaseUntil = 0;  // "leaseUntil": end of the lease in ms since the Unix epoch; 0 means none
+  std::string Model;       // "model"
+  std::vector<chatMessage> Messages;  // "messages"
+  int64_t MaxTokens = 0;   // "maxTokens"
+};
+
+// Decodes a job object of a claim reply. Members of the wrong type fail; absent ones keep their zero value.
+core::Result<job> jobFromJSON(const nlohmann::json& value);
+
+// The result of one job as it is delivered to the coordinator.
+struct jobResult {
+  std::string ID;
+  std::string Lease;
+  std::optional<std::string> Answer;
+  std::optional<int64_t> CompletionTokens;  // when the server reported a count
+  std::optional<double> InferenceMs;        // request sent to end of stream, microsecond resolution, at least 1
+  std::optional<std::string> Error;         // "inference_failed", set by the job loop
+
+  // The JSON object sent as the result, members in alphabetical order; absent values are left out.
+  std::string json() const;
+};
+
+// Time limits of one job; tests pass smaller ones.
+struct inferenceLimits {
+  std::chrono::milliseconds jobLimit{std::chrono::seconds(140)};   // longest a job may run
+  std::chrono::milliseconds leaseMargin{std::chrono::seconds(5)};  // kept free before the lease ends
+};
+
+// How long a job may run from `nowMs` (ms since the Unix epoch): the job limit, cut to end `leaseMargin`
+// before a lease end that is set. Fails with "Job lease expired" when nothing is left.
+core::Result<std::chrono::milliseconds> jobTimeLimit(int64_t nowMs, int64_t leaseUntil, const inferenceLimits& limits);
+
+struct inferenceOutcome {
+  jobResult result;  // always carries the job's id and lease; the answer and figures only on success
+  core::Result<void> status;
+};
+
+// Runs one chat job on the local model server at `baseURL` ("http://127.0.0.1:port") with its API key:
+// validates the job, checks that the conversation fits the server's context, streams the completion and
+// reads it. `progress` (may be empty) receives the whole answer so far each time it grows.
+inferenceOutcome inferProfile(const core::Context& ctx, const std::string& baseURL, const std::string& apiKey,
+                              const inference::Progress& progress, const localProfile& profile, const job& work,
+                              const inferenceLimits& limits = {});
+
+// Whether the chat request `request` plus `maxTokens` of answer fits the model server's context, measured
+// with the server's own chat template and tokenizer.
+core::Result<void> checkLocalContext(const core::Context& ctx, const std::string& baseURL, const std::string& apiKey,
+                                     const nlohmann::json& request, int64_t maxTokens);
+
+}  // namespace provider
