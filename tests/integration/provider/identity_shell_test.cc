@@ -53,6 +53,28 @@ TEST_F(StartRoute, EmptyPayoutTakesTheSavedIdentity) {
   EXPECT_EQ(saved.body, R"({"ok":true})");
 }
 
+TEST_F(StartRoute, StartCreatesTheIdentityOnceAndThenHoldsItsAddress) {
+  auto finish = [&](const std::string& body) {
+    EXPECT_EQ(start(body).status, 200) << body;
+    auto done = a.done();
+    EXPECT_TRUE(done && done->waitFor(std::chrono::seconds(10)));
+    return a.withState([](const state& s) { return s; });
+  };
+  for (const char* mode : {"shared", "individual", "collective"}) {
+    std::string mixedCase = "0xABCDEF0123456789abcdef0123456789ABCDEF01";
+    finish(std::string(R"({"mode":")") + mode + R"(","payout":")" + mixedCase + ""}");
+    auto saved = loadIdentity(dir.path());
+    ASSERT_TRUE(saved && *saved) << mode;
+    EXPECT_EQ((*saved)->payout, kPayout);
+    EXPECT_EQ(a.withState([](const state& s) { return s.Payout; }), kPayout);
+  }
+  auto token = (*loadIdentity(dir.path()))->token;
+  state refused = finish(R"({"payout":"0x1111111111111111111111111111111111111111"})");
+  EXPECT_EQ(refused.Phase, "Error");
+  EXPECT_EQ(refused.Detail, "This PC is registered to the saved payout address. Restore that address to continue.");
+  EXPECT_EQ((*loadIdentity(dir.path()))->token, token);
+}
+
 TEST_F(StartRoute, UnreadableIdentityIsTheReply) {
   std::ofstream(dir.path() / kIdentityFile) << "";
   auto res = start("{}");
