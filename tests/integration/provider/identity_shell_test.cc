@@ -62,7 +62,7 @@ TEST_F(StartRoute, StartCreatesTheIdentityOnceAndThenHoldsItsAddress) {
   };
   for (const char* mode : {"shared", "individual", "collective"}) {
     std::string mixedCase = "0xABCDEF0123456789abcdef0123456789ABCDEF01";
-    finish(std::string(R"({"mode":")") + mode + R"(","payout":")" + mixedCase + ""}");
+    finish(std::string(R"({"mode":")") + mode + R"(","payout":")" + mixedCase + "\"}");
     auto saved = loadIdentity(dir.path());
     ASSERT_TRUE(saved && *saved) << mode;
     EXPECT_EQ((*saved)->payout, kPayout);
