@@ -1,0 +1,24 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "platform/fd.h"
+
+namespace net {
+
+// A connected TCP socket to an IPv4 address ("127.0.0.1") and port, within `timeout`; the context's end
+// aborts the attempt at once.
+core::Result<platform::UniqueFd> dialTCP(const core::Context& ctx, const std::string& ip, uint16_t port,
+                                         std::chrono::milliseconds timeout);
+
+// Splits "host:port"; fails on a missing or invalid port.
+core::Result<std::pair<std::string, uint16_t>> splitHostPort(const std::string& address);
+
+// Writes all of `data` to the socket `fd`, retrying short writes; a closed peer is an error, not a signal.
+core::Result<void> writeAll(int fd, std::string_view data);
+
+}  // namespace net
