@@ -74,6 +74,9 @@ class app {
   core::Result<void> enrollProfile(const core::Context& ctx, const std::string& origin, const std::string& gpu,
                                    const struct identity& id, const struct enrollment& profile);
 
+  // The job loop of a loaded local model; returns the error that ended it.
+  core::Result<void> workerLoopProfile(const core::Context& ctx, const struct jobLoopInputs& in);
+
  private:
   std::mutex mu_;
   state status_;

@@ -19,6 +19,7 @@ namespace provider {
 // artifact, memory minimum) lives with the profile table.
 struct localProfile {
   std::string Alias;  // the model's name on the network and at the local model server
+  std::string Name;   // display name in status texts
 };
 
 // One chat message as the coordinator sends it: string members, at least "role" and "content".

@@ -54,6 +54,14 @@ core::Result<providerStats> decodeProviderStats(std::string_view text) {
   return s;
 }
 
+core::Result<std::optional<providerStats>> decodeStatsMember(std::string_view text) {
+  auto trimmed = text.substr(std::min(text.find_first_not_of(" \t\r\n"), text.size()));
+  if (trimmed.starts_with("null")) return std::optional<providerStats>();
+  auto stats = decodeProviderStats(text);
+  if (!stats) return core::fail(stats.error());
+  return std::optional<providerStats>(std::move(*stats));
+}
+
 void writeProviderStats(core::JsonWriter& w, const providerStats& s) {
   auto rawOrNull = [&](std::string_view name, const std::optional<std::string>& v) {
     w.key(name);

@@ -78,6 +78,9 @@ struct providerStats {
 // wrong type is an error. A JSON null leaves a member at its zero value.
 core::Result<providerStats> decodeProviderStats(std::string_view json);
 
+// The "stats" member of a coordinator reply, given as its JSON text: none for null.
+core::Result<std::optional<providerStats>> decodeStatsMember(std::string_view json);
+
 // The status record served by the status route. Records it points to are replaced whole, never
 // changed in place, except `Resident`.
 struct state {

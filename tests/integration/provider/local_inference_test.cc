@@ -11,90 +11,23 @@
 
 #include "net/http_server.h"
 #include "provider/local_inference.h"
+#include "support/model_server.h"
 
 namespace provider {
 namespace {
 
 using json = nlohmann::json;
-using Route = std::function<void(const net::HttpRequest&, net::HttpResponse&)>;
+using testsupport::replyJSON;
+using testsupport::replyStream;
+using testsupport::ScriptedModelServer;
 
 const std::string kKey(64, 'a');
 const std::string kAlias = "tessaryn-demo-qwen";
-const std::string kPrompt = "<|user|>Name a color.<|assistant|>";
+const std::string& kPrompt = testsupport::kModelPrompt;
+const std::string& kDone = testsupport::kSseDone;
 
-std::string data(const std::string& payload) { return "data: " + payload + "\n\n"; }
-std::string content(const std::string& text) {
-  return data(json{{"choices", {{{"index", 0}, {"delta", {{"content", text}}}}}}}.dump());
-}
-std::string usage(int count) { return data(json{{"choices", json::array()}, {"usage", {{"completion_tokens", count}}}}.dump()); }
-const std::string kDone = data("[DONE]");
-
-Route replyJSON(json value, int status = 200) {
-  return [value, status](const net::HttpRequest&, net::HttpResponse& res) {
-    res.status = status;
-    res.setHeader("Content-Type", "application/json");
-    res.body = value.dump();
-  };
-}
-
-Route replyStream(std::string stream, std::string type = "text/event-stream; charset=utf-8", int status = 200) {
-  return [stream, type, status](const net::HttpRequest&, net::HttpResponse& res) {
-    res.status = status;
-    res.setHeader("Content-Type", type);
-    res.body = stream;
-  };
-}
-
-// A stand-in for the local model server: answers each route by script and records every request.
-class ScriptedModelServer {
- public:
-  explicit ScriptedModelServer(std::map<std::string, Route> overrides = {}) {
-    routes_ = {
-        {"/apply-template", replyJSON({{"prompt", kPrompt}})},
-        {"/tokenize", replyJSON({{"tokens", {1, 2, 3}}})},
-        {"/v1/chat/completions", replyStream(content("Blue") + content(" sky") + usage(2) + kDone)},
-    };
-    for (auto& [path, route] : overrides) routes_[path] = std::move(route);
-    server_ = net::HttpServer::listen("127.0.0.1", 0).value();
-    thread_ = std::jthread([this] {
-      (void)server_->serve(
-          [this](const net::HttpRequest& req, net::HttpResponse& res) {
-            {
-              std::lock_guard lock(mu_);
-              requests_.push_back(req);
-            }
-            auto it = routes_.find(req.path);
-            if (it == routes_.end()) {
-              res.status = 404;
-              return;
-            }
-            it->second(req, res);
-          },
-          net::ServerLimits{});
-    });
-  }
-  ~ScriptedModelServer() {
-    server_->close();
-    thread_.join();
-  }
-
-  std::string baseURL() const { return "http://" + server_->address(); }
-  std::string port() const {
-    auto address = server_->address();
-    return address.substr(address.rfind(':') + 1);
-  }
-  std::vector<net::HttpRequest> requests() {
-    std::lock_guard lock(mu_);
-    return requests_;
-  }
-
- private:
-  std::map<std::string, Route> routes_;
-  std::unique_ptr<net::HttpServer> server_;
-  std::jthread thread_;
-  std::mutex mu_;
-  std::vector<net::HttpRequest> requests_;
-};
+std::string content(const std::string& text) { return testsupport::sseContent(text); }
+std::string usage(int count) { return testsupport::sseUsage(count); }
 
 int64_t nowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -113,7 +46,7 @@ job colorJob() {
              .MaxTokens = 8};
 }
 
-const localProfile kProfile{.Alias = kAlias};
+const localProfile kProfile{.Alias = kAlias, .Name = "Qwen2.5 1.5B"};
 
 std::string idAndLease(const job& work) {
   return json{{"id", work.ID}, {"lease", work.Lease}}.dump();
@@ -235,7 +168,7 @@ TEST(InferProfileTest, ServerRepliesGiveTheirErrors) {
   std::string stream = content("Blue") + kDone;
   struct Case {
     const char* name;
-    std::map<std::string, Route> routes;
+    std::map<std::string, testsupport::Route> routes;
     std::string error;  // empty: accepted
     int requests;       // how far the job got
   } cases[] = {

@@ -1,0 +1,224 @@
+#include "provider/local_worker.h"
+
+#include <atomic>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "core/json_raw.h"
+#include "core/sync.h"
+#include "provider/app.h"
+#include "provider/coordinator.h"
+#include "provider/local_inference.h"
+#include "provider/patterns.h"
+
+namespace provider {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+struct claimReply {
+  std::optional<job> work;
+  std::optional<providerStats> stats;
+};
+
+core::Result<void> decodeClaim(std::string_view text, claimReply& reply) {
+  auto members = core::rawMembers(text);
+  if (!members) return core::fail(members.error());
+  for (const auto& [name, raw] : *members) {
+    if (name == "job") {
+      auto value = nlohmann::json::parse(raw);
+      if (value.is_null()) continue;
+      auto work = jobFromJSON(value);
+      if (!work) return core::fail("claim reply job: " + work.error().message());
+      reply.work = std::move(*work);
+    } else if (name == "stats") {
+      auto stats = decodeStatsMember(raw);
+      if (!stats) return core::fail(stats.error());
+      reply.stats = std::move(*stats);
+    }
+  }
+  return {};
+}
+
+bool validLease(const job& work) {
+  return RE2::FullMatch(work.ID, patterns().jobID) && RE2::FullMatch(work.Lease, patterns().hexDigest) &&
+         work.LeaseUntil >= 1;
+}
+
+int replyStatus(const core::Error& err) {
+  const auto* http = err.as<coordinatorHTTPError>();
+  return http != nullptr ? http->StatusCode : 0;
+}
+
+bool authorizationRefused(const core::Error& err) {
+  int status = replyStatus(err);
+  return status == 401 || status == 403;
+}
+
+}  // namespace
+
+// One loop: the loop thread (this one), the monitor and, during each job, the partial sender.
+class jobLoop {
+ public:
+  jobLoop(app& a, const core::Context& ctx, const jobLoopInputs& in) : a_(a), in_(in), loop_(core::withCancel(ctx)) {}
+
+  core::Result<void> run() {
+    std::jthread monitor([this] { monitorReadiness(); });
+    core::Result<void> result = claimAndRun();
+    loop_.cancel();
+    monitor.join();
+    if (processEnded_) *in_.exited = true;
+    return result;
+  }
+
+ private:
+  const core::Context& loopCtx() const { return loop_.ctx; }
+
+  core::Result<void> claimAndRun() {
+    while (!loopCtx().done()) {
+      claimReply reply;
+      auto claimed = api(loopCtx(), in_.origin, in_.token, "claim", nlohmann::json::object(),
+                         [&](std::string_view text) { return decodeClaim(text, reply); });
+      if (!claimed) {
+        if (loopCtx().done()) break;
+        if (permanentConnectionFailure(claimed.error())) return claimed;
+        a_.update("Reconnecting", "Coordinator unavailable. The loaded model is retained while reconnecting.");
+        if (!core::pause(loopCtx(), in_.policy.poll)) break;
+        continue;
+      }
+      a_.setStats(std::move(reply.stats));
+      if (!reply.work) {
+        a_.update("Serving", in_.profile.Name + " ready in the common work pool. Waiting for matching requests.");
+        if (!core::pause(loopCtx(), in_.policy.poll)) break;
+        continue;
+      }
+      if (!validLease(*reply.work)) return core::fail(kInvalidJobLease);
+      if (auto ended = runJob(*reply.work); !ended) return ended;
+    }
+    return core::fail(*loopCtx().cause());
+  }
+
+  // Runs and delivers one job; an error ends the loop.
+  core::Result<void> runJob(const job& work) {
+    a_.update("Computing", "Processing a request with " + in_.profile.Name + " on your GPU.");
+    auto jobCtx = core::withCancel(loopCtx());
+    core::Channel<std::string> slot(1);
+    std::jthread sender([&] { sendPartials(jobCtx, work, slot); });
+    // A newer answer replaces an unsent older one; this never waits.
+    auto progress = [&slot](const std::string& answer) {
+      slot.tryReceive();
+      slot.trySend(answer);
+    };
+    inferenceOutcome outcome = inferProfile(jobCtx.ctx, in_.baseURL, in_.apiKey, progress, in_.profile, work, in_.limits);
+    jobCtx.cancel();
+    sender.join();
+    if (!outcome.status) outcome.result.Error = "inference_failed";
+
+    if (auto cause = loopCtx().cause(); cause && permanentConnectionFailure(*cause)) return core::fail(*cause);
+
+    auto delivered = deliver(outcome.result);
+    if (!delivered) return core::fail(delivered.error());
+    a_.withState([&](state& s) {
+      if (!*delivered || !outcome.status) {
+        ++s.Failed;
+        return;
+      }
+      ++s.Completed;
+      const auto& r = outcome.result;
+      if (r.InferenceMs.value_or(0) > 0 && r.CompletionTokens.value_or(0) > 0) {
+        s.LastInferenceMs = *r.InferenceMs;
+        s.LastTokensPerSecond = static_cast<double>(*r.CompletionTokens) * 1000 / *r.InferenceMs;
+      }
+    });
+    if (!*delivered) return core::fail(kDeliveryNotConfirmed);
+    return {};
+  }
+
+  // Whether the coordinator confirmed the result. The delivery has its own budget, independent of the
+  // operation's context, so that a result is still delivered after a stop; an authorization refusal is
+  // an error that ends the loop.
+  core::Result<bool> deliver(const jobResult& result) {
+    auto budget = in_.policy.finishTimeout;
+    if (loopCtx().done()) budget = std::min(budget, in_.policy.stoppingFinishBudget);
+    auto deliveryCtx = core::withTimeout(core::Context::background(), budget);
+    for (;;) {
+      auto sent = api(deliveryCtx.ctx, in_.origin, in_.token, "finish", requestValue::record(result.json()), {});
+      if (sent) return true;
+      if (authorizationRefused(sent.error())) return core::fail(sent.error());
+      if (permanentConnectionFailure(sent.error()) || deliveryCtx.ctx.done()) return false;
+      if (!core::pause(deliveryCtx.ctx, in_.policy.retry)) return false;
+    }
+  }
+
+  void sendPartials(const core::ContextAndCancel& jobCtx, const job& work, core::Channel<std::string>& slot) {
+    core::Selector wake;
+    auto onEnd = wake.listen(jobCtx.ctx);
+    auto next = core::Clock::now() + in_.policy.partial;
+    while (!jobCtx.ctx.done()) {
+      if (core::Clock::now() < next) {
+        wake.waitUntil(next);
+        continue;
+      }
+      next += in_.policy.partial;
+      auto answer = slot.tryReceive();
+      if (!answer) continue;
+      nlohmann::json body = {{"answer", *answer}, {"id", work.ID}, {"lease", work.Lease}};
+      auto sent = api(jobCtx.ctx, in_.origin, in_.token, "partial", body, {});
+      if (sent) continue;
+      if (authorizationRefused(sent.error())) {
+        loop_.cancel(sent.error());
+        return;
+      }
+      if (replyStatus(sent.error()) == 409) {
+        jobCtx.cancel(sent.error());
+        return;
+      }
+    }
+  }
+
+  void monitorReadiness() {
+    core::Selector wake;
+    auto onEnd = wake.listen(loopCtx());
+    auto onExit = wake.listen(*in_.exits);
+    auto lastGood = core::Clock::now();
+    auto nextTick = lastGood + in_.policy.heartbeat;
+    while (!loopCtx().done()) {
+      if (in_.exits->tryReceive()) {
+        processEnded_ = true;
+        loop_.cancel(core::Error(kModelProcessStopped));
+        break;
+      }
+      auto now = core::Clock::now();
+      if (now >= lastGood + in_.policy.stale) {
+        loop_.cancel(core::Error(kReadinessStale));
+        break;
+      }
+      if (now < nextTick) {
+        wake.waitUntil(std::min(nextTick, lastGood + in_.policy.stale));
+        continue;
+      }
+      while (nextTick <= now) nextTick += in_.policy.heartbeat;
+      auto reportCtx = core::withDeadline(loopCtx(), lastGood + in_.policy.stale);
+      auto reported = in_.refresh(reportCtx.ctx);
+      if (reported) {
+        lastGood = core::Clock::now();
+      } else if (!loopCtx().done() && permanentConnectionFailure(reported.error())) {
+        loop_.cancel(reported.error());
+        break;
+      }
+    }
+    if (in_.stop) in_.stop();
+  }
+
+  app& a_;
+  const jobLoopInputs& in_;
+  core::ContextAndCancel loop_;
+  std::atomic<bool> processEnded_{false};
+};
+
+core::Result<void> app::workerLoopProfile(const core::Context& ctx, const jobLoopInputs& in) {
+  return jobLoop(*this, ctx, in).run();
+}
+
+}  // namespace provider
