@@ -189,28 +189,24 @@ class relayConnection {
     return {};
   }
 
-  // Relays one reply frame from the server to the client; its size header goes out with the first piece.
+  // Relays one reply frame from the server to the client.
   core::Result<void> relayReply() {
-    if (!replyBuffer_) replyBuffer_ = std::make_unique_for_overwrite<char[]>(aheadChunkSize);
-    char* buf = replyBuffer_.get();
-    if (auto r = readFull(server_, std::span<char>(buf, rpc::replyHeaderSize)); !r) return r;
-    uint64_t remaining = getLE64(buf);
+    std::array<char, rpc::replyHeaderSize> header;
+    if (auto r = readFull(server_, header); !r) return r;
+    uint64_t remaining = getLE64(header.data());
     if (remaining > rpc::maxPayload) return core::fail(responseTooLarge());
-    std::size_t fill = rpc::replyHeaderSize;
-    do {
-      if (remaining > 0) {
-        std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(remaining, aheadChunkSize - fill));
-        auto n = server_.read(std::span<char>(buf + fill, want));
-        if (!n) {
-          if (n.error().is(endOfStream())) return core::fail(unexpectedEndOfStream());
-          return core::fail(n.error());
-        }
-        fill += *n;
-        remaining -= *n;
+    if (auto r = write(client_, std::string_view(header.data(), header.size())); !r) return r;
+    if (remaining > 0 && !replyBuffer_) replyBuffer_ = std::make_unique_for_overwrite<char[]>(aheadChunkSize);
+    while (remaining > 0) {
+      std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(remaining, aheadChunkSize));
+      auto n = server_.read(std::span<char>(replyBuffer_.get(), want));
+      if (!n) {
+        if (n.error().is(endOfStream())) return core::fail(unexpectedEndOfStream());
+        return core::fail(n.error());
       }
-      if (auto r = write(client_, std::string_view(buf, fill)); !r) return r;
-      fill = 0;
-    } while (remaining > 0);
+      if (auto r = write(client_, std::string_view(replyBuffer_.get(), *n)); !r) return r;
+      remaining -= *n;
+    }
     return {};
   }
 

@@ -26,7 +26,8 @@ void aheadReader::pump() {
       chunk.err = n.error();
     }
     bool ended = chunk.err.has_value();
-    if (!chunks_.send(scope_.ctx, std::move(chunk))) break;
+    // A read that failed because the reader was closed is not the end of the stream.
+    if (scope_.ctx.done() || !chunks_.send(scope_.ctx, std::move(chunk))) break;
     if (ended) {
       if (onEnd_) onEnd_();
       break;
