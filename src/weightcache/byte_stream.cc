@@ -33,6 +33,7 @@ SocketStream::SocketStream(platform::UniqueFd fd) : fd_(std::move(fd)) {
 }
 
 core::Result<std::size_t> SocketStream::read(std::span<char> buf) {
+  if (buf.empty()) return 0;
   for (;;) {
     ssize_t n = ::recv(fd_.get(), buf.data(), buf.size(), 0);
     if (n > 0) return static_cast<std::size_t>(n);

@@ -21,8 +21,8 @@ const core::Error& shortWrite();             // "short write"
 class ByteStream {
  public:
   virtual ~ByteStream() = default;
-  // At least one and up to `buf.size()` bytes; the end of the stream is an error (endOfStream() when it
-  // ended normally).
+  // At least one and up to `buf.size()` bytes (none for an empty buffer); the end of the stream is an
+  // error (endOfStream() when it ended normally).
   virtual core::Result<std::size_t> read(std::span<char> buf) = 0;
   // All of `data`, or an error.
   virtual core::Result<void> write(std::string_view data) = 0;
