@@ -1,0 +1,310 @@
+// Relaying tensor data through the caching relay against a plain loopback socket copy of the same bytes.
+//
+//   build/bin/bench_relay_throughput
+//
+// Goals: a 1 GiB tensor-data stream relayed with a cache miss that is not stored reaches at least half
+// the throughput of the plain copy; the relay's peak memory stays at its read-ahead buffers, plus one
+// tensor of at most 256 MiB while storing.
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <limits>
+#include <string>
+#include <thread>
+
+#include "support/temp_dir.h"
+#include "support/test_tensors.h"
+#include "weightcache/proxy.h"
+
+namespace {
+
+using weightcache::rpc::tensorHeaderSize;
+using Clock = std::chrono::steady_clock;
+
+constexpr uint64_t streamBytes = uint64_t{1} << 30;
+constexpr std::size_t ioChunk = 64 * 1024;
+constexpr int64_t storedTensorBytes = int64_t{256} << 20;
+
+struct Pair {
+  platform::UniqueFd near, far;
+};
+
+// A connected TCP pair over the loopback interface.
+Pair loopbackPair() {
+  platform::UniqueFd listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(listener.get(), 1) != 0 ||
+      getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    throw std::runtime_error("listen");
+  }
+  platform::UniqueFd near(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (connect(near.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("connect");
+  platform::UniqueFd far(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  return {std::move(near), std::move(far)};
+}
+
+void sendAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n <= 0) throw std::runtime_error("send");
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// `n` bytes of a fixed pattern, written in 64 KiB pieces as a streaming client would.
+void sendStream(int fd, uint64_t n) {
+  static const std::string pattern = testsupport::testTensor("bench.pattern", ioChunk);
+  while (n > 0) {
+    std::size_t piece = static_cast<std::size_t>(std::min<uint64_t>(n, ioChunk));
+    sendAll(fd, std::string_view(pattern.data(), piece));
+    n -= piece;
+  }
+}
+
+// Reads and drops exactly `n` bytes.
+void drain(int fd, uint64_t n) {
+  static char sink[ioChunk];
+  while (n > 0) {
+    ssize_t got = recv(fd, sink, static_cast<std::size_t>(std::min<uint64_t>(n, sizeof sink)), 0);
+    if (got <= 0) throw std::runtime_error("recv");
+    n -= static_cast<uint64_t>(got);
+  }
+}
+
+std::string readExactly(int fd, std::size_t n) {
+  std::string out(n, '\0');
+  std::size_t got = 0;
+  while (got < n) {
+    ssize_t r = recv(fd, out.data() + got, n - got, 0);
+    if (r <= 0) throw std::runtime_error("recv");
+    got += static_cast<std::size_t>(r);
+  }
+  return out;
+}
+
+std::string le64(uint64_t v) {
+  std::string s(8, '\0');
+  for (int i = 0; i < 8; ++i) s[i] = static_cast<char>(v >> (8 * i));
+  return s;
+}
+std::string frameHeader(uint8_t command, uint64_t size) { return std::string(1, static_cast<char>(command)) + le64(size); }
+
+// The process's peak resident memory since `start`, above what was resident then.
+class PeakMemory {
+ public:
+  void start() {
+    std::ofstream("/proc/self/clear_refs") << "5";  // resets the peak to the current figure
+    startKiB_ = field("VmRSS:");
+  }
+  double growthMiB() const { return static_cast<double>(field("VmHWM:") - startKiB_) / 1024.0; }
+
+ private:
+  static long field(const std::string& name) {
+    std::ifstream in("/proc/self/status");
+    std::string key;
+    long value = 0;
+    while (in >> key) {
+      if (key == name) {
+        in >> value;
+        return value;
+      }
+      in.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+    }
+    return 0;
+  }
+  long startKiB_ = 0;
+};
+
+struct Figures {
+  double bestSeconds = 0;
+  double peakMiB = 0;
+  void record(double seconds, double peak) {
+    if (bestSeconds == 0 || seconds < bestSeconds) bestSeconds = seconds;
+    peakMiB = std::max(peakMiB, peak);
+  }
+};
+Figures plainCopy, plainProxy, relayMiss, relayStore;
+
+void BM_PlainLoopbackCopy(benchmark::State& state) {
+  for (auto _ : state) {
+    Pair p = loopbackPair();
+    auto t0 = Clock::now();
+    std::jthread sender([&] { sendStream(p.near.get(), streamBytes); });
+    drain(p.far.get(), streamBytes);
+    sender.join();
+    double s = std::chrono::duration<double>(Clock::now() - t0).count();
+    state.SetIterationTime(s);
+    plainCopy.record(s, 0);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * streamBytes));
+}
+
+// Two loopback hops with a thread copying between them: what a tunnel without a cache does.
+void BM_PlainLoopbackProxy(benchmark::State& state) {
+  for (auto _ : state) {
+    Pair in = loopbackPair(), out = loopbackPair();
+    auto t0 = Clock::now();
+    std::jthread sender([&] { sendStream(in.near.get(), streamBytes); });
+    std::jthread copier([&] {
+      std::string buf(ioChunk, '\0');
+      for (uint64_t left = streamBytes; left > 0;) {
+        ssize_t n = recv(in.far.get(), buf.data(), buf.size(), 0);
+        if (n <= 0) return;
+        sendAll(out.near.get(), std::string_view(buf.data(), static_cast<std::size_t>(n)));
+        left -= static_cast<uint64_t>(n);
+      }
+    });
+    drain(out.far.get(), streamBytes);
+    double s = std::chrono::duration<double>(Clock::now() - t0).count();
+    state.SetIterationTime(s);
+    plainProxy.record(s, 0);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * streamBytes));
+}
+
+// A relayed connection between a streaming client and a draining RPC server, past the handshake.
+class RelayedConnection {
+ public:
+  explicit RelayedConnection(weightcache::Cache* cache) {
+    Pair clientPair = loopbackPair(), serverPair = loopbackPair();
+    client = std::move(clientPair.near);
+    server = std::move(serverPair.far);
+    clientSide_ = std::make_unique<weightcache::SocketStream>(std::move(clientPair.far));
+    serverSide_ = std::make_unique<weightcache::SocketStream>(std::move(serverPair.near));
+    relay_ = std::jthread([this, cache] {
+      (void)weightcache::Relay(core::Context::background(), *clientSide_, *serverSide_, cache);
+    });
+    sendAll(client.get(), frameHeader(weightcache::rpc::hello, 24) + std::string(24, '\0'));
+    readExactly(server.get(), 9 + 24);
+    sendAll(server.get(), le64(28) + std::string("\x04\x00\x03", 3) + std::string(25, '\0'));
+    readExactly(client.get(), 8 + 28);
+  }
+  ~RelayedConnection() {
+    shutdown(client.get(), SHUT_RDWR);
+    shutdown(server.get(), SHUT_RDWR);
+  }
+
+  // A tensor hash frame that the server answers with "send the data".
+  void announce(const std::string& header, uint64_t hash) {
+    sendAll(client.get(), frameHeader(weightcache::rpc::setTensorHash, 312) + header + le64(hash));
+    readExactly(server.get(), 9 + 312);
+    sendAll(server.get(), le64(1) + std::string(1, '\0'));
+    readExactly(client.get(), 9);
+  }
+
+  platform::UniqueFd client, server;
+
+ private:
+  std::unique_ptr<weightcache::SocketStream> clientSide_, serverSide_;
+  std::jthread relay_;
+};
+
+std::unique_ptr<weightcache::Cache> openCache(const std::filesystem::path& dir,
+                                              const std::vector<weightcache::Model>& models) {
+  auto cache = weightcache::Open(dir, int64_t{8} << 30, models);
+  if (!cache || !*cache) throw std::runtime_error("cannot open the cache");
+  return std::move(*cache);
+}
+
+void BM_RelayMissNotStored(benchmark::State& state) {
+  testsupport::TempDir tmp;
+  auto cache = openCache(tmp.path() / "weight-cache", testsupport::testCatalog().Models);
+  const std::string header(tensorHeaderSize, '\x11');
+  PeakMemory peak;
+  for (auto _ : state) {
+    RelayedConnection c(cache.get());
+    // Not a catalog tensor: announced, missed, and its data streams through without being kept.
+    c.announce(header, 0x1234);
+    peak.start();
+    auto t0 = Clock::now();
+    std::jthread sender([&] {
+      sendAll(c.client.get(), frameHeader(weightcache::rpc::setTensor, tensorHeaderSize + streamBytes) + header);
+      sendStream(c.client.get(), streamBytes);
+    });
+    drain(c.server.get(), 9 + tensorHeaderSize + streamBytes);
+    double s = std::chrono::duration<double>(Clock::now() - t0).count();
+    state.SetIterationTime(s);
+    relayMiss.record(s, peak.growthMiB());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * streamBytes));
+  state.counters["peak_MiB"] = relayMiss.peakMiB;
+}
+
+// A 256 MiB catalog tensor missed, relayed and stored: held whole once, hashed and written to disk.
+void BM_RelayStore256MiB(benchmark::State& state) {
+  testsupport::TempDir tmp;
+  const weightcache::Entry entry = testsupport::testEntry("bench.stored", storedTensorBytes);
+  const std::string data = testsupport::testTensor(entry.Name, storedTensorBytes);
+  const uint64_t hash = testsupport::fnv1a64(data);
+  auto cache = openCache(tmp.path() / "weight-cache", {testsupport::testModel({entry})});
+  const std::string header(tensorHeaderSize, '\x22');
+  PeakMemory peak;
+  for (auto _ : state) {
+    std::filesystem::remove(tmp.path() / "weight-cache" / entry.SHA256);
+    RelayedConnection c(cache.get());
+    c.announce(header, hash);
+    peak.start();
+    auto t0 = Clock::now();
+    std::jthread sender([&] {
+      sendAll(c.client.get(), frameHeader(weightcache::rpc::setTensor, tensorHeaderSize + data.size()) + header);
+      sendAll(c.client.get(), data);
+      // The relay stores before it reads the next command, so this reply marks the store's end.
+      sendAll(c.client.get(), frameHeader(1, 0));
+    });
+    drain(c.server.get(), 9 + tensorHeaderSize + data.size());
+    readExactly(c.server.get(), 9);
+    sendAll(c.server.get(), le64(0));
+    readExactly(c.client.get(), 8);
+    double s = std::chrono::duration<double>(Clock::now() - t0).count();
+    state.SetIterationTime(s);
+    relayStore.record(s, peak.growthMiB());
+  }
+  if (cache->Snapshot().WrittenBytes != state.iterations() * static_cast<uint64_t>(storedTensorBytes)) {
+    state.SkipWithError("the tensor was not stored");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
+  state.counters["peak_MiB"] = relayStore.peakMiB;
+}
+
+BENCHMARK(BM_PlainLoopbackCopy)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlainLoopbackProxy)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RelayMissNotStored)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RelayStore256MiB)->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+double gibPerSecond(const Figures& f) { return f.bestSeconds > 0 ? 1.0 / f.bestSeconds : 0; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  if (plainCopy.bestSeconds == 0 || relayMiss.bestSeconds == 0) return 0;
+
+  // Read-ahead buffers and the reply buffer, with room for thread stacks and allocator slack.
+  const double streamingBound = (4 + 1) * 64.0 / 1024 + 8;
+  const double storingBound = streamingBound + storedTensorBytes / double(1 << 20);
+  double ratio = plainCopy.bestSeconds / relayMiss.bestSeconds;
+  std::printf("\nbest of each, 1 GiB streams:\n");
+  std::printf("  plain loopback copy     %6.2f GiB/s\n", gibPerSecond(plainCopy));
+  std::printf("  plain loopback proxy    %6.2f GiB/s  (two hops, for comparison)\n", gibPerSecond(plainProxy));
+  std::printf("  relay, miss not stored  %6.2f GiB/s  ratio %.2f of the plain copy (goal >= 0.50): %s\n",
+              gibPerSecond(relayMiss), ratio, ratio >= 0.5 ? "met" : "NOT MET");
+  std::printf("  relay peak memory growth while streaming: %.1f MiB (bound %.1f MiB): %s\n", relayMiss.peakMiB,
+              streamingBound, relayMiss.peakMiB <= streamingBound ? "met" : "NOT MET");
+  if (relayStore.bestSeconds > 0) {
+    std::printf("  relay storing a 256 MiB tensor: %.0f ms, peak memory growth %.1f MiB (bound %.1f MiB): %s\n",
+                relayStore.bestSeconds * 1000, relayStore.peakMiB, storingBound,
+                relayStore.peakMiB <= storingBound ? "met" : "NOT MET");
+  }
+  return 0;
+}

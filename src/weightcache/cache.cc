@@ -1,0 +1,196 @@
+#include "weightcache/cache.h"
+
+#include <algorithm>
+
+#include "core/hex.h"
+#include "core/random.h"
+#include "core/sha256.h"
+#include "platform/paths.h"
+
+namespace weightcache {
+namespace {
+
+constexpr const char* lockName = "cache.lock";
+
+bool temporaryName(std::string_view name) { return name.starts_with("public-") && name.ends_with(".tmp"); }
+
+// One cache file while pruning.
+struct item {
+  std::string name;
+  int64_t size = 0;
+  std::chrono::system_clock::time_point time;
+};
+
+}  // namespace
+
+const core::Error& invalidCacheLimit() {
+  static const core::Error err("cache limit must be 0–1024 GiB");
+  return err;
+}
+
+const core::Error& notRealDirectory() {
+  static const core::Error err("cache must be a real directory");
+  return err;
+}
+
+const core::Error& cacheUnavailable() {
+  static const core::Error err("cache is unavailable or in use by another provider");
+  return err;
+}
+
+Cache::Cache(std::filesystem::path path, int64_t limit, TensorIndex entries, FreeSpaceReader freeSpace)
+    : path_(std::move(path)), entries_(std::move(entries)), limit_(limit), freeSpace_(std::move(freeSpace)) {
+  stats_.Enabled = true;
+  stats_.LimitBytes = limit;
+}
+
+Cache::~Cache() { (void)Close(); }
+
+core::Result<std::unique_ptr<Cache>> Open(const std::filesystem::path& path, int64_t limit,
+                                          const std::vector<Model>& models, FreeSpaceReader freeSpace) {
+  if (static_cast<uint64_t>(limit) > static_cast<uint64_t>(maxCacheLimit)) return core::fail(invalidCacheLimit());
+  if (limit == 0) return nullptr;
+  auto entries = index(Catalog{models});
+  if (!entries) return core::fail(entries.error());
+
+  if (auto made = platform::createPrivateDirs(path); !made) return core::fail(made.error());
+  auto info = platform::statNoFollow(path);
+  if (!info) return core::fail(info.error());
+  if (info->type != platform::FileType::directory) return core::fail(notRealDirectory());
+  auto root = platform::ConfinedDir::open(path);
+  if (!root) return core::fail(root.error());
+  // The handle must be the directory just checked, not something put in its place meanwhile.
+  auto opened = root->info();
+  if (!opened) return core::fail(opened.error());
+  if (opened->identity != info->identity) return core::fail(notRealDirectory());
+
+  std::unique_ptr<Cache> cache(new Cache(path, limit, std::move(*entries), std::move(freeSpace)));
+  cache->root_ = std::move(*root);
+  auto lockFile = cache->root_.openOrCreate(lockName, 0600);
+  if (!lockFile || !platform::lockExclusive(lockFile->get())) return core::fail(cacheUnavailable());
+  cache->lock_ = std::move(*lockFile);
+
+  auto names = cache->root_.list();
+  if (!names) return core::fail(names.error());
+  std::lock_guard lock(cache->mu_);
+  for (const auto& name : *names) {
+    if (!temporaryName(name)) continue;
+    auto st = cache->root_.stat(name);
+    if (st && st->type == platform::FileType::regular) (void)cache->root_.remove(name);
+  }
+  cache->prune(0);
+  return cache;
+}
+
+core::Result<void> Cache::Close() {
+  std::lock_guard lock(mu_);
+  root_.close();
+  return platform::closeFile(lock_);
+}
+
+Stats Cache::Snapshot() const {
+  std::lock_guard lock(mu_);
+  return stats_;
+}
+
+Stats Snapshot(const Cache* cache) { return cache != nullptr ? cache->Snapshot() : Stats{}; }
+
+core::Result<void> Close(Cache* cache) { return cache != nullptr ? cache->Close() : core::Result<void>{}; }
+
+bool Cache::prune(int64_t need) {
+  auto names = root_.list();
+  if (!names) return false;
+  std::vector<item> items;
+  int64_t stored = 0;
+  for (const auto& name : *names) {
+    if (!digest(name)) continue;
+    auto st = root_.stat(name);
+    if (!st || st->type != platform::FileType::regular) continue;
+    items.push_back({name, st->size, st->modified});
+    stored += st->size;
+  }
+  std::stable_sort(items.begin(), items.end(), [](const item& a, const item& b) { return a.time < b.time; });
+
+  auto free = freeSpace_(path_);
+  if (!free) return false;
+  auto fits = [&] {
+    return limit_ >= need + stored && *free >= static_cast<uint64_t>(need) + freeSpaceReserve;
+  };
+  for (const auto& it : items) {
+    if (fits()) break;
+    if (!root_.remove(it.name)) continue;
+    free = freeSpace_(path_);
+    if (!free) return false;
+    stored -= it.size;
+  }
+  stats_.StoredBytes = stored;
+  return fits();
+}
+
+std::optional<std::string> Cache::lookup(const Entry& entry) {
+  std::lock_guard lock(mu_);
+  auto miss = [&] {
+    ++stats_.Misses;
+    return std::nullopt;
+  };
+  auto st = root_.stat(entry.SHA256);
+  if (!st || st->type != platform::FileType::regular || st->size != entry.Size) return miss();
+  auto file = root_.openRead(entry.SHA256);
+  if (!file) return miss();
+  std::string data;
+  bool read = false;
+  data.resize_and_overwrite(static_cast<std::size_t>(entry.Size), [&](char* p, std::size_t n) {
+    read = static_cast<bool>(platform::readFull(file->get(), std::span<char>(p, n)));
+    return read ? n : 0;
+  });
+  if (!read) return miss();
+  if (core::sha256Hex(data) != entry.SHA256) {
+    (void)root_.remove(entry.SHA256);
+    return miss();
+  }
+  // The modification time orders eviction: a tensor just used becomes the newest.
+  (void)root_.touch(entry.SHA256);
+  return data;
+}
+
+void Cache::hit(uint64_t bytes) {
+  std::lock_guard lock(mu_);
+  ++stats_.Hits;
+  stats_.AvoidedBytes += bytes;
+}
+
+void Cache::store(const Entry& entry, std::string_view data) {
+  // Hashing a tensor of up to 256 MiB takes a while; lookups and snapshots need not wait for it.
+  if (static_cast<int64_t>(data.size()) != entry.Size || core::sha256Hex(data) != entry.SHA256) return;
+
+  std::lock_guard lock(mu_);
+  (void)root_.remove(entry.SHA256);
+  if (!prune(entry.Size)) {
+    ++stats_.WriteFailures;
+    return;
+  }
+  auto random = core::randomBytes(16);
+  if (!random) {
+    ++stats_.WriteFailures;
+    return;
+  }
+  std::string temp = "public-" + core::hex(*random) + ".tmp";
+  auto file = root_.createExclusive(temp, 0600);
+  if (!file) {
+    ++stats_.WriteFailures;
+    return;
+  }
+  auto written = platform::writeAll(file->get(), data);
+  if (written) written = platform::syncFile(file->get());
+  if (auto closed = platform::closeFile(*file); written) written = closed;
+  if (written) written = root_.rename(temp, entry.SHA256);
+  if (written) {
+    stats_.WrittenBytes += data.size();
+    stats_.StoredBytes += static_cast<int64_t>(data.size());
+  } else {
+    ++stats_.WriteFailures;
+  }
+  (void)root_.remove(temp);
+}
+
+}  // namespace weightcache

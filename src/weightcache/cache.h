@@ -1,0 +1,80 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "platform/fd.h"
+#include "platform/files.h"
+#include "weightcache/catalog.h"
+#include "weightcache/stats.h"
+
+namespace weightcache {
+
+constexpr int64_t maxCacheLimit = int64_t{1} << 40;         // 1024 GiB
+constexpr uint64_t freeSpaceReserve = uint64_t{1} << 31;   // left free on the volume beside a new tensor
+
+// Reads the free bytes of the volume holding a path; tests put a simulated volume in its place.
+using FreeSpaceReader = std::function<core::Result<uint64_t>(const std::filesystem::path&)>;
+
+const core::Error& invalidCacheLimit();   // "cache limit must be 0–1024 GiB"
+const core::Error& notRealDirectory();    // "cache must be a real directory"
+const core::Error& cacheUnavailable();    // "cache is unavailable or in use by another provider"
+
+// A bounded disk cache of public tensors, verified against the catalog when written and when read. Every
+// file operation goes through a handle confined to the cache directory, under one mutex.
+class Cache {
+ public:
+  ~Cache();
+  Cache(const Cache&) = delete;
+  Cache& operator=(const Cache&) = delete;
+
+  // Releases the directory's lock; the cache must not be used afterwards.
+  core::Result<void> Close();
+  Stats Snapshot() const;
+
+  // Used by the relay. The map and the limit never change after opening and are read without the mutex.
+  const TensorIndex& entries() const { return entries_; }
+  int64_t limitBytes() const { return limit_; }
+  // The tensor's verified bytes, or nothing (a miss; a file with the wrong content is deleted).
+  std::optional<std::string> lookup(const Entry& entry);
+  // Counts a tensor of `bytes` delivered from the cache.
+  void hit(uint64_t bytes);
+  // Writes the tensor when `data` is exactly the entry's; failures only count in the statistics.
+  void store(const Entry& entry, std::string_view data);
+
+ private:
+  friend core::Result<std::unique_ptr<Cache>> Open(const std::filesystem::path&, int64_t, const std::vector<Model>&,
+                                                   FreeSpaceReader);
+  Cache(std::filesystem::path path, int64_t limit, TensorIndex entries, FreeSpaceReader freeSpace);
+  // Evicts the least recently used files until `need` more bytes fit the limit and the free-space
+  // reserve; true when they fit. Called with `mu_` held.
+  bool prune(int64_t need);
+
+  mutable std::mutex mu_;
+  platform::ConfinedDir root_;
+  platform::UniqueFd lock_;
+  const std::filesystem::path path_;
+  const TensorIndex entries_;
+  const int64_t limit_;
+  const FreeSpaceReader freeSpace_;
+  Stats stats_;
+};
+
+// Opens the cache directory with a limit in bytes (0 to 1024 GiB): none and no error for a limit of 0.
+core::Result<std::unique_ptr<Cache>> Open(const std::filesystem::path& path, int64_t limit,
+                                          const std::vector<Model>& models,
+                                          FreeSpaceReader freeSpace = platform::freeBytes);
+
+// A missing cache reports the zero record and closes with no error.
+Stats Snapshot(const Cache* cache);
+core::Result<void> Close(Cache* cache);
+
+}  // namespace weightcache

@@ -1,0 +1,291 @@
+#include "weightcache/proxy.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <type_traits>
+
+#include "weightcache/read_ahead.h"
+
+namespace weightcache {
+namespace {
+
+void putLE64(char* p, uint64_t v) {
+  for (int i = 0; i < 8; ++i) p[i] = static_cast<char>(v >> (8 * i));
+}
+
+uint64_t getLE64(const char* p) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = v << 8 | static_cast<uint8_t>(p[i]);
+  return v;
+}
+
+// A command header followed by the fixed part of its payload, sent as one write.
+std::string commandFrame(uint8_t command, uint64_t size, std::string_view head) {
+  std::string frame(rpc::commandHeaderSize, '\0');
+  frame[0] = static_cast<char>(command);
+  putLE64(frame.data() + 1, size);
+  frame.append(head);
+  return frame;
+}
+
+// Reads exactly `buf.size()` bytes. A stream that ends before the first byte reports its own end; one that
+// ends part of the way is unexpectedEndOfStream().
+template <class Reader>
+core::Result<void> readFull(Reader& in, std::span<char> buf) {
+  std::size_t got = 0;
+  while (got < buf.size()) {
+    core::Result<std::size_t> n = [&] {
+      if constexpr (std::is_same_v<Reader, aheadReader>) {
+        return in.Read(buf.subspan(got));
+      } else {
+        return in.read(buf.subspan(got));
+      }
+    }();
+    if (!n) {
+      if (got > 0 && n.error().is(endOfStream())) return core::fail(unexpectedEndOfStream());
+      return core::fail(n.error());
+    }
+    got += *n;
+  }
+  return {};
+}
+
+// A tensor announced by hash that the cache missed: its data frame, if it follows at once with the same
+// header and the catalog's size, is stored.
+struct pendingTensor {
+  Entry entry;
+  std::array<char, rpc::tensorHeaderSize> header;
+};
+
+// The state of one relayed connection.
+class relayConnection {
+ public:
+  relayConnection(aheadReader& in, ByteStream& client, ByteStream& server, Cache* cache)
+      : in_(in), client_(client), server_(server), cache_(cache) {}
+
+  core::Result<void> run() {
+    for (;;) {
+      std::array<char, rpc::commandHeaderSize> header;
+      if (auto r = readFull(in_, header); !r) return r;
+      uint8_t command = static_cast<uint8_t>(header[0]);
+      uint64_t size = getLE64(header.data() + 1);
+      if (command >= rpc::commandCount || size > rpc::maxPayload) return core::fail(unsupportedFrame());
+      core::Result<void> handled;
+      if (!handshakeDone_) {
+        if (command != rpc::hello) return core::fail(handshakeRequired());
+        handled = handshake(size);
+      } else if (command == rpc::hello) {
+        return core::fail(unsupportedHandshake());
+      } else if (command == rpc::setTensorHash) {
+        handled = tensorHash(size);
+      } else if (command == rpc::setTensor) {
+        handled = tensorData(size);
+      } else {
+        handled = forward(command, size);
+      }
+      if (!handled) return handled;
+    }
+  }
+
+ private:
+  // The client's handshake payload never reaches the server, and only the version of the server's reply
+  // reaches the client: neither side learns anything about the other beyond the pinned version.
+  core::Result<void> handshake(uint64_t size) {
+    if (size != rpc::helloSize) return core::fail(unsupportedHandshake());
+    std::array<char, rpc::helloSize> ignored;
+    if (auto r = readFull(in_, ignored); !r) return r;
+    const std::string zeros(rpc::helloSize, '\0');
+    if (auto r = write(server_, commandFrame(rpc::hello, rpc::helloSize, zeros)); !r) return r;
+    std::array<char, rpc::replyHeaderSize> replySize;
+    if (auto r = readFull(server_, replySize); !r) return r;
+    if (getLE64(replySize.data()) != rpc::helloReplySize) return core::fail(unsupportedVersionFrame());
+    std::array<char, rpc::helloReplySize> reply;
+    if (auto r = readFull(server_, reply); !r) return r;
+    if (std::memcmp(reply.data(), rpc::pinnedVersion, sizeof rpc::pinnedVersion) != 0) {
+      return core::fail(pinnedVersionRequired());
+    }
+    std::fill(reply.begin() + 4, reply.end(), '\0');
+    if (auto r = response(client_, std::string_view(reply.data(), reply.size())); !r) return r;
+    handshakeDone_ = true;
+    return {};
+  }
+
+  core::Result<void> tensorHash(uint64_t size) {
+    pending_.reset();
+    if (size != rpc::tensorHashSize) return core::fail(invalidTensorHashFrame());
+    std::array<char, rpc::tensorHashSize> payload;
+    if (auto r = readFull(in_, payload); !r) return r;
+    std::string_view tensorHeader(payload.data(), rpc::tensorHeaderSize);
+    if (cache_ != nullptr) {
+      auto it = cache_->entries().find(getLE64(payload.data() + rpc::tensorHeaderSize));
+      if (it != cache_->entries().end() && it->second.Size <= maxRelayedTensor &&
+          cache_->limitBytes() >= it->second.Size) {
+        if (auto data = cache_->lookup(it->second)) {
+          // The server gets the data from disk as if the client had sent it; the client learns that the
+          // server holds it and sends nothing.
+          uint64_t frameSize = data->size() + rpc::tensorHeaderSize;
+          if (auto r = write(server_, commandFrame(rpc::setTensor, frameSize, tensorHeader)); !r) return r;
+          if (auto r = write(server_, *data); !r) return r;
+          cache_->hit(data->size());
+          return response(client_, std::string_view("\x01", 1));
+        }
+        pending_.emplace();
+        pending_->entry = it->second;
+        std::copy(tensorHeader.begin(), tensorHeader.end(), pending_->header.begin());
+      }
+    }
+    std::string_view whole(payload.data(), payload.size());
+    if (auto r = write(server_, commandFrame(rpc::setTensorHash, size, whole)); !r) return r;
+    return relayReply();
+  }
+
+  core::Result<void> tensorData(uint64_t size) {
+    if (size < rpc::tensorHeaderSize) return core::fail(invalidTensorDataFrame());
+    std::array<char, rpc::tensorHeaderSize> tensorHeader;
+    if (auto r = readFull(in_, tensorHeader); !r) return r;
+    std::string_view head(tensorHeader.data(), tensorHeader.size());
+    if (auto r = write(server_, commandFrame(rpc::setTensor, size, head)); !r) return r;
+    uint64_t length = size - rpc::tensorHeaderSize;
+    std::optional<pendingTensor> pending = std::move(pending_);
+    pending_.reset();
+    if (!pending || static_cast<uint64_t>(pending->entry.Size) != length || pending->header != tensorHeader) {
+      return copyToServer(length, nullptr);
+    }
+    std::string data(length, '\0');
+    sliceWriter tee{std::span<char>(data)};
+    if (auto r = copyToServer(length, &tee); !r) return r;
+    cache_->store(pending->entry, data);
+    return {};
+  }
+
+  core::Result<void> forward(uint8_t command, uint64_t size) {
+    if (auto r = write(server_, commandFrame(command, size, {})); !r) return r;
+    if (auto r = copyToServer(size, nullptr); !r) return r;
+    pending_.reset();
+    if (command == rpc::graphCompute || command == rpc::graphRecompute) return {};
+    return relayReply();
+  }
+
+  // Streams `n` payload bytes from the client to the server, and into `tee` as well when given (after
+  // the server has each piece).
+  core::Result<void> copyToServer(uint64_t n, sliceWriter* tee) {
+    while (n > 0) {
+      auto piece = in_.Next(static_cast<std::size_t>(std::min<uint64_t>(n, aheadChunkSize)));
+      if (!piece) {
+        if (piece.error().is(endOfStream())) return core::fail(unexpectedEndOfStream());
+        return core::fail(piece.error());
+      }
+      std::string_view bytes(piece->data(), piece->size());
+      if (auto r = write(server_, bytes); !r) return r;
+      if (tee != nullptr) {
+        if (auto r = tee->Write(bytes); !r) return r;
+      }
+      n -= piece->size();
+    }
+    return {};
+  }
+
+  // Relays one reply frame from the server to the client.
+  core::Result<void> relayReply() {
+    std::array<char, rpc::replyHeaderSize> header;
+    if (auto r = readFull(server_, header); !r) return r;
+    uint64_t remaining = getLE64(header.data());
+    if (remaining > rpc::maxPayload) return core::fail(responseTooLarge());
+    if (auto r = write(client_, std::string_view(header.data(), header.size())); !r) return r;
+    if (remaining > 0 && !replyBuffer_) replyBuffer_ = std::make_unique_for_overwrite<char[]>(aheadChunkSize);
+    while (remaining > 0) {
+      std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(remaining, aheadChunkSize));
+      auto n = server_.read(std::span<char>(replyBuffer_.get(), want));
+      if (!n) {
+        if (n.error().is(endOfStream())) return core::fail(unexpectedEndOfStream());
+        return core::fail(n.error());
+      }
+      if (auto r = write(client_, std::string_view(replyBuffer_.get(), *n)); !r) return r;
+      remaining -= *n;
+    }
+    return {};
+  }
+
+  aheadReader& in_;
+  ByteStream& client_;
+  ByteStream& server_;
+  Cache* cache_;
+  bool handshakeDone_ = false;
+  std::optional<pendingTensor> pending_;
+  std::unique_ptr<char[]> replyBuffer_;
+};
+
+}  // namespace
+
+const core::Error& unsupportedFrame() {
+  static const core::Error err("unsupported RPC frame");
+  return err;
+}
+const core::Error& handshakeRequired() {
+  static const core::Error err("RPC handshake required");
+  return err;
+}
+const core::Error& unsupportedHandshake() {
+  static const core::Error err("unsupported RPC handshake");
+  return err;
+}
+const core::Error& unsupportedVersionFrame() {
+  static const core::Error err("unsupported RPC version frame");
+  return err;
+}
+const core::Error& pinnedVersionRequired() {
+  static const core::Error err("cache requires pinned RPC v4.0.3");
+  return err;
+}
+const core::Error& invalidTensorHashFrame() {
+  static const core::Error err("invalid tensor hash frame");
+  return err;
+}
+const core::Error& invalidTensorDataFrame() {
+  static const core::Error err("invalid tensor data frame");
+  return err;
+}
+const core::Error& responseTooLarge() {
+  static const core::Error err("RPC response too large");
+  return err;
+}
+
+core::Result<void> Relay(const core::Context& ctx, ByteStream& client, ByteStream& server, Cache* cache) {
+  // When the client's stream ends, a relay waiting for the server's reply must not wait for ever.
+  aheadReader in(ctx, client, [&server] { server.close(); });
+  auto hook = ctx.onDone([&] {
+    server.close();
+    client.close();
+  });
+  auto result = relayConnection(in, client, server, cache).run();
+  hook.release();
+  server.close();
+  in.Close();
+  return result;
+}
+
+core::Result<void> write(ByteStream& w, std::string_view data) {
+  if (data.empty()) return {};
+  return w.write(data);
+}
+
+core::Result<void> response(ByteStream& w, std::string_view data) {
+  char size[rpc::replyHeaderSize];
+  putLE64(size, data.size());
+  if (auto r = write(w, std::string_view(size, sizeof size)); !r) return r;
+  return write(w, data);
+}
+
+core::Result<void> sliceWriter::Write(std::string_view data) {
+  std::size_t n = std::min(data.size(), b.size() - offset);
+  std::memcpy(b.data() + offset, data.data(), n);
+  offset += n;
+  if (n < data.size()) return core::fail(shortWrite());
+  return {};
+}
+
+}  // namespace weightcache

@@ -1,0 +1,64 @@
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <thread>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "core/sync.h"
+#include "weightcache/byte_stream.h"
+
+namespace weightcache {
+
+constexpr std::size_t aheadChunkSize = 64 * 1024;
+constexpr std::size_t aheadChunkCount = 4;
+
+struct aheadChunk {
+  std::unique_ptr<char[]> buffer;
+  std::size_t n = 0;               // bytes read into it
+  std::optional<core::Error> err;  // the read's error
+};
+
+// Keeps reading a stream on a thread of its own, up to four 64 KiB chunks ahead of the consumer, so that
+// the client's stream keeps flowing while the consumer writes elsewhere. A read error is handed over only
+// after every byte read before it.
+class aheadReader {
+ public:
+  // `onEnd` runs on the reading thread when the stream ends (not when the reader is closed).
+  aheadReader(const core::Context& ctx, ByteStream& conn, std::function<void()> onEnd = {});
+  ~aheadReader();
+  aheadReader(const aheadReader&) = delete;
+  aheadReader& operator=(const aheadReader&) = delete;
+
+  // Up to `buf.size()` bytes; the end of the stream is endOfStream(), the end of the context its error.
+  core::Result<std::size_t> Read(std::span<char> buf);
+  // Up to `max` bytes without copying them: a view into the current chunk, valid until the next call.
+  core::Result<std::span<const char>> Next(std::size_t max);
+  // Ends the reader's context, closes the stream and waits for the reading thread. Effective once.
+  void Close();
+
+ private:
+  void pump();
+  void release();
+
+  // Its own context, derived from the caller's, and the function that ends it.
+  core::ContextAndCancel scope_;
+  ByteStream& conn_;
+  core::Channel<std::unique_ptr<char[]>> free_{aheadChunkCount};
+  core::Channel<aheadChunk> chunks_{aheadChunkCount};
+  core::Event done_;
+  std::function<void()> onEnd_;
+  std::once_flag close_;
+  // Touched by the consumer's thread only.
+  std::optional<aheadChunk> pending_;
+  std::size_t offset_ = 0;
+  std::optional<core::Error> err_;
+  std::jthread thread_;
+};
+
+}  // namespace weightcache

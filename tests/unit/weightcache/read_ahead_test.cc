@@ -1,0 +1,128 @@
+#include "weightcache/read_ahead.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+
+#include "weightcache/proxy.h"
+
+namespace weightcache {
+namespace {
+
+// A stream that hands out scripted pieces, then fails with `end`; with no script left it blocks until
+// closed. Records what is written to it.
+class ScriptedStream : public ByteStream {
+ public:
+  ScriptedStream(std::deque<std::string> pieces, std::optional<core::Error> end)
+      : pieces_(std::move(pieces)), end_(std::move(end)) {}
+
+  core::Result<std::size_t> read(std::span<char> buf) override {
+    std::unique_lock lock(mu_);
+    if (!pieces_.empty()) {
+      std::string piece = std::move(pieces_.front());
+      pieces_.pop_front();
+      std::size_t n = std::min(piece.size(), buf.size());
+      std::memcpy(buf.data(), piece.data(), n);
+      if (n < piece.size()) pieces_.push_front(piece.substr(n));
+      return n;
+    }
+    if (end_) return core::fail(*end_);
+    cv_.wait(lock, [&] { return closed_; });
+    return core::fail("closed");
+  }
+  core::Result<void> write(std::string_view data) override {
+    std::lock_guard lock(mu_);
+    writes.emplace_back(data);
+    return {};
+  }
+  void close() override {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    cv_.notify_all();
+  }
+
+  std::vector<std::string> writes;
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::string> pieces_;
+  std::optional<core::Error> end_;
+  bool closed_ = false;
+};
+
+TEST(AheadReaderTest, DeliversEveryByteInOrderBeforeTheStreamsError) {
+  std::string big(200'000, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i % 251);
+  ScriptedStream stream({"abc", big, "xyz"}, endOfStream());
+  std::atomic<int> ended = 0;
+  aheadReader reader(core::Context::background(), stream, [&] { ++ended; });
+
+  std::string got;
+  char buf[1000];
+  for (;;) {
+    auto n = reader.Read(buf);
+    if (!n) {
+      EXPECT_TRUE(n.error().is(endOfStream()));
+      break;
+    }
+    got.append(buf, *n);
+  }
+  EXPECT_EQ(got, "abc" + big + "xyz");
+  // The error stays: every later read reports it.
+  EXPECT_TRUE(reader.Read(buf).error().is(endOfStream()));
+  EXPECT_EQ(reader.Read(std::span<char>()).value(), 0u);
+  reader.Close();
+  EXPECT_EQ(ended, 1);
+}
+
+TEST(AheadReaderTest, ClosingEndsABlockedReadWithoutCallingOnEnd) {
+  ScriptedStream stream({"first"}, std::nullopt);
+  std::atomic<int> ended = 0;
+  auto reader = std::make_unique<aheadReader>(core::Context::background(), stream, [&] { ++ended; });
+  char buf[16];
+  ASSERT_EQ(reader->Read(buf).value(), 5u);
+  reader->Close();
+  reader.reset();
+  EXPECT_EQ(ended, 0);
+}
+
+TEST(AheadReaderTest, EndOfTheContextEndsAWaitingRead) {
+  ScriptedStream stream({}, std::nullopt);
+  auto [ctx, cancel] = core::withCancel(core::Context::background());
+  aheadReader reader(ctx, stream);
+  std::jthread canceller([&] { cancel(); });
+  char buf[16];
+  auto n = reader.Read(buf);
+  ASSERT_FALSE(n);
+  EXPECT_TRUE(n.error().is(core::canceled()));
+}
+
+TEST(RelayWritersTest, SliceWriterRefusesWhatDoesNotFit) {
+  std::string target(5, '.');
+  sliceWriter w{std::span<char>(target)};
+  EXPECT_TRUE(w.Write("abc"));
+  auto r = w.Write("defg");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(shortWrite()));
+  EXPECT_EQ(target, "abcde");
+  EXPECT_EQ(w.offset, 5u);
+}
+
+TEST(RelayWritersTest, ResponseIsALittleEndianLengthThenTheBytes) {
+  ScriptedStream out({}, endOfStream());
+  ASSERT_TRUE(response(out, "\x01"));
+  ASSERT_TRUE(response(out, ""));
+  ASSERT_TRUE(write(out, ""));
+  ASSERT_EQ(out.writes.size(), 3u);
+  EXPECT_EQ(out.writes[0], std::string("\x01\0\0\0\0\0\0\0", 8));
+  EXPECT_EQ(out.writes[1], "\x01");
+  EXPECT_EQ(out.writes[2], std::string(8, '\0'));
+}
+
+}  // namespace
+}  // namespace weightcache
