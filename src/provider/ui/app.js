@@ -113,8 +113,8 @@
 
   const record = (value) => (value !== null && typeof value === 'object' && !Array.isArray(value) ? value : null);
   const member = (object, name) => (object !== null && Object.hasOwn(object, name) ? object[name] : undefined);
-  // A member "when present" wins over the fallback.
-  const either = (object, name, fallback) => (member(object, name) !== undefined ? member(object, name) : fallback);
+  // A member "when present" (neither missing nor null) wins over the fallback.
+  const either = (object, name, fallback) => member(object, name) ?? fallback;
   const positive = (value) => (typeof value === 'number' && Number.isFinite(value) && value > 0 ? value : 0);
   const finite = (value) => (typeof value === 'number' && Number.isFinite(value) ? value : 0);
 

@@ -31,7 +31,7 @@ function draw() {
   g.stroke();
 
   // An isometric cube: a hexagon around the centre, its three visible faces shaded differently.
-  const cx = 21, cy = 21.5, r = 12.5;
+  const cx = 21, cy = 21, r = 14.5;
   const pt = (deg) => [cx + r * Math.cos((deg * Math.PI) / 180), cy + r * Math.sin((deg * Math.PI) / 180)];
   const [top, upRight, downRight, bottom, downLeft, upLeft] = [-90, -30, 30, 90, 150, 210].map(pt);
   const face = (points, fill) => {
@@ -50,10 +50,10 @@ function draw() {
   g.strokeStyle = 'rgba(40, 28, 6, 0.55)';
   g.lineWidth = 1.2;
   g.beginPath();
-  g.moveTo(cx, cy - 6.2);
-  g.lineTo(cx + 5.4, cy - 3.1);
+  g.moveTo(cx, cy - 7.2);
+  g.lineTo(cx + 6.2, cy - 3.6);
   g.lineTo(cx, cy);
-  g.lineTo(cx - 5.4, cy - 3.1);
+  g.lineTo(cx - 6.2, cy - 3.6);
   g.closePath();
   g.stroke();
   return canvas.toDataURL('image/png');

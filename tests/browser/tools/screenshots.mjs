@@ -28,6 +28,17 @@ const scenes = {
       },
     }),
   }),
+  collective: baseStatus({
+    phase: 'Sharing GPU', busy: true, execution: 'collective', model: 'tessaryn-demo-qwen', payout: PAYOUT,
+    providerId: 'community-7f3a91', detail: 'Connected to the AI compute pool.', completed: 36, failed: 0,
+    gpuStatus: 'GPU proof passed on Vulkan0.',
+    devices: [{ id: 'Vulkan0', name: 'NVIDIA GeForce RTX 4070 (12282 MiB, 11020 MiB free)' }, { id: 'Vulkan1', name: 'AMD Radeon RX 7600 (8176 MiB, 7900 MiB free)' }],
+    weightCache: { enabled: true, limitBytes: 32 * 2 ** 30, storedBytes: 9.3 * 2 ** 30, hits: 412, misses: 40, avoidedBytes: 61.7 * 2 ** 30, writtenBytes: 0, writeFailures: 0 },
+    stats: baseStats({
+      collectiveCapacity: { name: 'Qwen3 32B pool', state: 'gathering', detail: 'Waiting for more compatible GPUs.', memory: { availableMiB: 30720, requiredMiB: 40960, percent: 75 }, connectedProviders: 3, activeChats: 1, queuedChats: 2 },
+      collective: { state: 'loading', detail: 'Loading the model across the pool.', memory: { availableMiB: 30720, requiredMiB: 40960, percent: 75 }, shares: 1, totalShares: 3, paidEnabled: true, priceWei: '3000000000000000' },
+    }),
+  }),
   shared: baseStatus({
     phase: 'Downloading stage', busy: true, execution: 'shared', model: 'tessaryn-shared-qwen3-32b', payout: PAYOUT,
     detail: 'Downloading stage 2 of 2: 7.41 of 19.87 GB.',
@@ -41,7 +52,9 @@ const browser = await launchBrowser();
 try {
   for (const [name, status] of Object.entries(scenes)) {
     for (const width of [1280, 700]) {
-      const panel = await Panel.open(browser, provider, { status, width });
+      const panel = await Panel.open(browser, provider, { width });
+      await panel.load({ status });
+      if (name === 'collective') await panel.page.click('.advanced summary');
       if (name === 'individual') {
         for (const [i, rate] of [31.2, 35.8, 33.1, 38.9, 36.4, 40.2, 41.37].entries()) {
           const sample = { tokensPerSecond: rate, model: 'tessaryn-local-qwen3-8b', at: BASE_TIME + i };
