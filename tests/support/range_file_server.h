@@ -28,6 +28,21 @@ struct FileScript {
   // Pace: the body goes out in pieces of `pieceBytes` with `pieceDelay` between them.
   int64_t pieceBytes = 1 << 20;
   std::chrono::milliseconds pieceDelay{0};
+
+  // Chainable setters: FileScript().withStatus(404), FileScript().cutAt(1000).paced(4096, 10ms), …
+  FileScript& withStatus(int s) { return status = s, *this; }
+  FileScript& ignoringRange() { return ignoreRange = true, *this; }
+  FileScript& withContentRange(std::string v) { return contentRange = std::move(v), *this; }
+  FileScript& withEncoding(std::string v) { return contentEncoding = std::move(v), *this; }
+  FileScript& cutAt(int64_t bytes) { return cutAfter = bytes, *this; }
+  FileScript& withExtra(std::string bytes) { return extra = std::move(bytes), *this; }
+  FileScript& withLength(std::string v) { return contentLength = std::move(v), *this; }
+  FileScript& chunkedBody() { return chunked = true, *this; }
+  FileScript& paced(int64_t bytes, std::chrono::milliseconds delay) {
+    pieceBytes = bytes;
+    pieceDelay = delay;
+    return *this;
+  }
 };
 
 // What the server received.
