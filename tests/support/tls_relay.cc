@@ -9,6 +9,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -125,6 +127,12 @@ void TlsRelay::acceptLoop() {
 }
 
 void TlsRelay::relay(int clientFd, uint64_t id) {
+  // A peer that hangs up makes writes fail with EPIPE; the signal that comes with it stays blocked on
+  // this thread instead of ending the test program.
+  sigset_t pipeSignal;
+  sigemptyset(&pipeSignal);
+  sigaddset(&pipeSignal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
   SSL* ssl = SSL_new(impl_->ctx);
   SSL_set_fd(ssl, clientFd);
   int backend = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
