@@ -6,6 +6,7 @@ packages=(
   cmake g++ ninja-build pkg-config ccache
   libboost1.81-dev libssl-dev libcurl4-openssl-dev nlohmann-json3-dev libre2-dev libzip-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
+  curl openssl
   "$@"
 )
 

@@ -42,6 +42,12 @@ struct Exchange {
       if (sp != std::string_view::npos) ex->head.status = std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
       return size * n;
     }
+    if (line.empty()) {
+      // The blank line ends a head. An interim 1xx head is followed by the real one; any other head is
+      // delivered now, so that a failure before the first body byte counts as a failure of the body.
+      if (ex->head.status >= 200 && !ex->deliverHead()) return 0;
+      return size * n;
+    }
     auto colon = line.find(':');
     if (colon != std::string_view::npos) {
       std::string_view value = line.substr(colon + 1);
@@ -142,6 +148,11 @@ core::Result<ResponseHead> perform(const core::Context& ctx, const ClientRequest
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &ex);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &Exchange::onData);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &ex);
+  if (req.receiveBuffer > 0) curl_easy_setopt(c, CURLOPT_BUFFERSIZE, req.receiveBuffer);
+  if (!req.trustedCA.empty()) {
+    curl_blob blob{const_cast<char*>(req.trustedCA.data()), req.trustedCA.size(), CURL_BLOB_COPY};
+    curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &blob);
+  }
   if (req.timeout.count() > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
   if (req.connectTimeout.count() > 0) {
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connectTimeout.count()));

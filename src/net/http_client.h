@@ -31,6 +31,11 @@ struct ClientRequest {
   // Limit for the whole exchange; zero means none beyond the context's.
   std::chrono::milliseconds timeout{0};
   std::chrono::milliseconds connectTimeout{0};
+  // Size of libcurl's receive buffer, and so the largest piece onBody receives; zero: libcurl's default.
+  long receiveBuffer = 0;
+  // PEM certificates to trust instead of the system's store for https; empty means the system's store.
+  // Lets a test trust its own loopback authority without weakening verification.
+  std::string trustedCA;
   // Redirects are never followed here: a 3xx is the reply, and callers that follow them check each hop.
   // Proxies from the environment are never used.
 

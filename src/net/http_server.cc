@@ -4,6 +4,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <array>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <strings.h>
@@ -126,6 +127,10 @@ class Connection {
 
       HttpResponse res;
       handler(req, res);
+      if (res.stream) {
+        if (!sendStream(msg.version(), keepAlive, res, limits)) return;
+        continue;
+      }
 
       http::response<http::string_body> out;
       out.version(msg.version());
@@ -139,6 +144,53 @@ class Connection {
       step();
       if (ec || !keepAlive) return;
     }
+  }
+
+  // Sends a reply whose body the handler produces piece by piece; true when the connection stays open.
+  bool sendStream(unsigned version, bool keepAlive, HttpResponse& res, const ServerLimits& limits) {
+    http::response<http::empty_body> out;
+    out.version(version);
+    out.result(static_cast<unsigned>(res.status));
+    std::optional<uint64_t> declared;
+    for (const auto& [k, v] : res.headers) {
+      out.insert(k, v);
+      if (strcasecmp(k.c_str(), "Content-Length") == 0) declared = std::strtoull(v.c_str(), nullptr, 10);
+    }
+    if (!declared) out.chunked(true);
+    out.keep_alive(keepAlive);
+    http::response_serializer<http::empty_body> serializer(out);
+    beast::error_code ec;
+    stream_.expires_after(limits.writeTimeout);
+    http::async_write_header(stream_, serializer, [&](beast::error_code e, std::size_t) { ec = e; });
+    step();
+    uint64_t sent = 0;
+    auto write = [&](std::string_view piece) {
+      if (ec || ctx_.ctx.done()) return false;
+      if (piece.empty()) return true;
+      stream_.expires_after(limits.writeTimeout);
+      auto done = [&](beast::error_code e, std::size_t) { ec = e; };
+      if (declared) {
+        asio::async_write(stream_, asio::buffer(piece.data(), piece.size()), done);
+      } else {
+        asio::async_write(stream_, http::make_chunk(asio::buffer(piece.data(), piece.size())), done);
+      }
+      step();
+      sent += piece.size();
+      return !ec;
+    };
+    if (!ec) res.stream(write);
+    if (!ec && !declared) {
+      stream_.expires_after(limits.writeTimeout);
+      asio::async_write(stream_, http::make_chunk_last(), [&](beast::error_code e, std::size_t) { ec = e; });
+      step();
+    }
+    bool complete = !ec && (!declared || sent == *declared);
+    if (!complete || !keepAlive) {
+      beast::error_code ignored;
+      stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+      return false;
+    }
+    return true;
   }
 
   // Runs the pending operation to its end.

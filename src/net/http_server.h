@@ -34,6 +34,12 @@ struct HttpResponse {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // When set, the body is produced while it is sent, instead of taken from `body`: after the head goes
+  // out, `stream` is called with a writer that sends one piece and returns false once the connection
+  // failed. Without a Content-Length header from the handler the body is sent chunked; with one, a
+  // producer that stops short leaves the reply cut and the connection is closed, as when a server fails
+  // in the middle of a reply.
+  std::function<void(const std::function<bool(std::string_view)>& write)> stream;
 
   void setHeader(std::string name, std::string value);
 };

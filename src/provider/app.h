@@ -77,6 +77,15 @@ class app {
   // The job loop of a loaded local model; returns the error that ended it.
   core::Result<void> workerLoopProfile(const core::Context& ctx, const struct jobLoopInputs& in);
 
+  // Installation and GPU detection.
+  // The manifest is a parameter so that a local network or a test can pin its own artifacts; the
+  // operations above use the embedded one.
+  core::Result<void> installRuntime(const core::Context& ctx, const struct installManifest& pins);
+  core::Result<void> install(const core::Context& ctx);
+  core::Result<void> install(const core::Context& ctx, const struct installManifest& pins);
+  core::Result<void> prepareProfile(const core::Context& ctx, const struct localProfile& profile);
+  core::Result<struct capabilityProfile> collectiveProfile(const std::string& deviceID);
+
  private:
   std::mutex mu_;
   state status_;

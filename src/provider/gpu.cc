@@ -1,9 +1,104 @@
+#include "provider/gpu.h"
+
+#include <algorithm>
+#include <cctype>
+#include <memory>
+
+#include "platform/process.h"
 #include "provider/app.h"
+#include "provider/install.h"
+#include "provider/patterns.h"
+#include "provider/tools.h"
+
+extern char** environ;
 
 namespace provider {
 
-core::Result<void> app::detect(const core::Context&) {
-  return core::fail("GPU detection is not available in this build yet.");
+namespace {
+
+constexpr auto kListingLimit = std::chrono::seconds(30);
+constexpr auto kProofPoll = std::chrono::milliseconds(50);
+
+constexpr const char* kCannotList =
+    "Cannot load Vulkan. Install current GPU drivers and the Microsoft Visual C++ 2015–2022 x64 runtime, then retry.";
+constexpr const char* kNoDevice = "No compatible Vulkan GPU detected. Update the driver. CPU fallback is disabled.";
+
+std::string trimmed(std::string_view s) {
+  auto blank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return std::string(s);
+}
+
+}  // namespace
+
+std::vector<device> parseDevices(std::string_view text) {
+  std::vector<device> devices;
+  const RE2& line = patterns().deviceLine;
+  re2::StringPiece whole(text.data(), text.size());
+  re2::StringPiece groups[3];
+  // Matching on the whole text from a position keeps "^" true to real line starts.
+  for (std::size_t pos = 0; pos < text.size() && line.Match(whole, pos, text.size(), RE2::UNANCHORED, groups, 3);) {
+    devices.push_back(device{std::string(groups[1]), trimmed(std::string_view(groups[2].data(), groups[2].size()))});
+    pos = static_cast<std::size_t>(groups[0].data() + groups[0].size() - text.data());
+  }
+  return devices;
+}
+
+std::vector<std::string> modelEnvironment(const std::vector<std::string>& entries) {
+  std::vector<std::string> kept;
+  for (const auto& entry : entries) {
+    std::string name = entry.substr(0, entry.find('='));
+    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::toupper(c); });
+    if (name.starts_with("LLAMA_ARG_") || name.starts_with("LLAMA_LOG_")) continue;
+    kept.push_back(entry);
+  }
+  return kept;
+}
+
+std::vector<std::string> processEnvironment() {
+  std::vector<std::string> entries;
+  for (char** e = environ; *e != nullptr; ++e) entries.emplace_back(*e);
+  return entries;
+}
+
+core::Result<std::string> runDeviceListing(const core::Context& ctx, const std::filesystem::path& runtimeDir) {
+  platform::ProcessSpec spec;
+  spec.program = runtimeDir / kLlamaServerExe;
+  spec.args = {"--list-devices", "--log-colors", "off"};
+  spec.environment = modelEnvironment(processEnvironment());
+  spec.out = platform::Stdio::pipe;
+  spec.errToOut = true;
+  auto proc = platform::startProcess(spec);
+  if (!proc) return core::fail(proc.error());
+  auto log = std::make_shared<limitedLog>();
+  logCopier copier((*proc)->takeStdout(), log);
+  (*proc)->killWhenDone(ctx);
+  platform::ExitStatus status = (*proc)->wait();
+  copier.finish();
+  if (!status.success()) return core::fail(std::string(kLlamaServerExe) + " --list-devices: " + status.text());
+  return log->text();
+}
+
+bool waitForGPU(const core::Context& ctx, const limitedLog& log, const std::string& device, core::Clock::duration limit) {
+  auto bounded = core::withTimeout(ctx, limit);
+  for (;;) {
+    if (log.gpuReady(device)) return true;
+    if (!core::pause(bounded.ctx, kProofPoll)) return false;
+  }
+}
+
+core::Result<void> app::detect(const core::Context& ctx) {
+  if (!installed(dir())) return core::fail("Install / verify the GPU runtime first.");
+  auto bounded = core::withTimeout(ctx, kListingLimit);
+  update("Detecting GPUs", "Finding compatible GPUs automatically…");
+  auto listing = runDeviceListing(bounded.ctx, dir() / "runtime");
+  if (!listing) return core::fail(kCannotList);
+  auto devices = std::make_shared<const std::vector<device>>(parseDevices(*listing));
+  bool none = devices->empty();
+  withState([&](state& s) { s.Devices = std::move(devices); });
+  if (none) return core::fail(kNoDevice);
+  return {};
 }
 
 }  // namespace provider

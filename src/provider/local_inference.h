@@ -12,15 +12,10 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "inference/stream.h"
+#include "provider/profiles.h"
 
 namespace provider {
 
-// The part of a model profile that running a job needs. The full profile (display name, file, pinned
-// artifact, memory minimum) lives with the profile table.
-struct localProfile {
-  std::string Alias;  // the model's name on the network and at the local model server
-  std::string Name;   // display name in status texts
-};
 
 // One chat message as the coordinator sends it: string members, at least "role" and "content".
 using chatMessage = std::map<std::string, std::string>;

@@ -46,7 +46,12 @@ job colorJob() {
              .MaxTokens = 8};
 }
 
-const localProfile kProfile{.Alias = kAlias, .Name = "Qwen2.5 1.5B"};
+const localProfile kProfile = [] {
+  localProfile p;
+  p.Alias = kAlias;
+  p.Name = "Qwen2.5 1.5B";
+  return p;
+}();
 
 std::string idAndLease(const job& work) {
   return json{{"id", work.ID}, {"lease", work.Lease}}.dump();

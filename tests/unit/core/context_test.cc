@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -83,13 +84,25 @@ TEST(ContextTest, DeadlineInThePastIsDoneAtOnce) {
   EXPECT_TRUE(ctx.done());
 }
 
-TEST(ContextTest, ManyDeadlinesFireInOrderOnOneTimer) {
+TEST(ContextTest, ManyDeadlinesFireInDeadlineOrderOnOneTimer) {
+  std::mutex mu;
+  std::vector<int> fired;
   std::vector<ContextAndCancel> contexts;
-  for (int i = 5; i >= 1; --i) contexts.push_back(withTimeout(Context::background(), i * 10ms));
-  contexts.back().ctx.wait();  // the 10 ms one
-  EXPECT_FALSE(contexts.front().ctx.done());
+  std::vector<Registration> regs;
+  // Added latest first, so a timer that served them in arrival order would be caught.
+  for (int i = 5; i >= 1; --i) {
+    contexts.push_back(withTimeout(Context::background(), i * 10ms));
+    regs.push_back(contexts.back().ctx.onDone([&, i] {
+      std::lock_guard lock(mu);
+      fired.push_back(i);
+    }));
+  }
+  auto never = withTimeout(Context::background(), 1h);
   contexts.front().ctx.wait();
-  for (auto& c : contexts) EXPECT_TRUE(c.ctx.done());
+  regs.clear();  // waits for a callback still running
+  std::lock_guard lock(mu);
+  EXPECT_EQ(fired, (std::vector<int>{1, 2, 3, 4, 5}));
+  EXPECT_FALSE(never.ctx.done());
 }
 
 TEST(ContextTest, WaitReturnsEarlyOnCancellation) {

@@ -1,0 +1,111 @@
+// A resumed shared-model download over loopback: fetchResidentArtifact (re-hashing the partial file,
+// then fetching, hashing, writing and syncing the rest) against `curl -C -` resuming the same partial
+// file from the same server in the same run (goal: at least 80% of curl's speed). A second baseline,
+// curl followed by `sync -d` on its file, pays for the same flush to disk that moving a verified file
+// into place requires; over loopback the disk, not the network, sets the pace.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "core/sha256.h"
+#include "provider/resident_download.h"
+#include "support/range_file_server.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+constexpr int64_t kFileSize = int64_t{512} << 20;
+constexpr int64_t kPartialSize = int64_t{64} << 20;
+
+struct Setup {
+  testsupport::TempDir dir;
+  fs::path source = dir.path() / "served.gguf";
+  std::string digest;
+  testsupport::RangeFileServer files;
+  std::unique_ptr<testsupport::LoopbackServer> server;
+
+  Setup() {
+    std::vector<char> block(1 << 20);
+    uint32_t x = 7;
+    core::Sha256 hash;
+    std::ofstream out(source, std::ios::binary);
+    for (int64_t written = 0; written < kFileSize; written += static_cast<int64_t>(block.size())) {
+      for (auto& c : block) c = static_cast<char>((x = x * 1664525 + 1013904223) >> 24);
+      out.write(block.data(), static_cast<std::streamsize>(block.size()));
+      hash.update(std::string_view(block.data(), block.size()));
+    }
+    out.close();
+    digest = hash.hexDigest();
+    files.addDiskFile("/stage.gguf", source);
+    server = std::make_unique<testsupport::LoopbackServer>(files.handler());
+  }
+
+  std::string url() const { return server->origin() + "/stage.gguf"; }
+
+  // A partial file holding the first kPartialSize bytes of the served file.
+  void makePartial(const fs::path& path) const {
+    fs::remove(path);
+    std::ifstream in(source, std::ios::binary);
+    std::ofstream out(path, std::ios::binary);
+    std::vector<char> buffer(kPartialSize);
+    in.read(buffer.data(), kPartialSize);
+    out.write(buffer.data(), kPartialSize);
+  }
+};
+
+double seconds(const std::function<void()>& fn) {
+  auto start = std::chrono::steady_clock::now();
+  fn();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void BM_ResumedDownloadVsCurl(benchmark::State& state) {
+  static Setup setup;
+  const fs::path dest = setup.dir.path() / "stage" / "stage-0.gguf";
+  const fs::path curlOut = setup.dir.path() / "curl.gguf";
+  const std::string curl = "curl -s --noproxy '*' -C - -o " + curlOut.string() + " " + setup.url();
+  const std::string curlSynced = curl + " && sync -d " + curlOut.string();
+  provider::artifact pin{setup.url(), setup.digest, kFileSize};
+  fs::create_directories(dest.parent_path());
+  // The machine is shared: the fastest of several alternating runs of each side is the fair comparison.
+  double ours = 1e9, theirs = 1e9, theirsSynced = 1e9;
+  for (auto _ : state) {
+    state.PauseTiming();
+    fs::remove(dest);
+    setup.makePartial(dest.string() + ".part");
+    state.ResumeTiming();
+    ours = std::min(ours, seconds([&] {
+      auto result = provider::fetchResidentArtifact(core::Context::background(), dest, pin);
+      if (!result) state.SkipWithError(result.error().message().c_str());
+    }));
+    state.PauseTiming();
+    setup.makePartial(curlOut);
+    theirs = std::min(theirs, seconds([&] {
+      if (std::system(curl.c_str()) != 0) state.SkipWithError("curl failed");
+    }));
+    setup.makePartial(curlOut);
+    theirsSynced = std::min(theirsSynced, seconds([&] {
+      if (std::system(curlSynced.c_str()) != 0) state.SkipWithError("curl failed");
+    }));
+    state.ResumeTiming();
+  }
+  const double mib = static_cast<double>(kFileSize - kPartialSize) / (1 << 20);
+  state.counters["ours_MiBps"] = mib / ours;
+  state.counters["curl_MiBps"] = mib / theirs;
+  state.counters["ratio_vs_curl"] = theirs / ours;
+  state.counters["curl_synced_MiBps"] = mib / theirsSynced;
+  state.counters["ratio_vs_curl_synced"] = theirsSynced / ours;
+}
+
+}  // namespace
+
+BENCHMARK(BM_ResumedDownloadVsCurl)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK_MAIN();

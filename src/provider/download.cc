@@ -1,0 +1,129 @@
+#include "provider/download.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <optional>
+
+#include "core/sha256.h"
+#include "net/redirect.h"
+#include "platform/fd.h"
+#include "provider/file_hash.h"
+#include "provider/temp_files.h"
+
+namespace provider {
+
+namespace {
+
+constexpr std::size_t kReadBuffer = 262144;
+// Verifying an existing file reads through a larger buffer: fewer system calls on multi-gigabyte models.
+constexpr std::size_t kVerifyBuffer = 1048576;
+// Redirects are followed while fewer than this many requests have been made: at most nine redirects.
+constexpr int kRequestLimit = 10;
+
+constexpr const char* kSendFailed = "Download failed. Check your connection and retry.";
+constexpr const char* kInterrupted = "Download interrupted. Retry installation.";
+constexpr const char* kTooLarge = "Download larger than expected";
+constexpr const char* kMismatch = "Download checksum mismatch. File discarded.";
+
+core::Result<void> writeAll(int fd, std::string_view data, const std::filesystem::path& path) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return core::fail(fileError("write", path, errno));
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+// Removes a file (or an empty folder) at `path`; one that is not there is fine.
+core::Result<void> removeIfPresent(const std::filesystem::path& path) {
+  if (std::remove(path.c_str()) != 0 && errno != ENOENT) return core::fail(fileError("remove", path, errno));
+  return {};
+}
+
+}  // namespace
+
+transferPolicy artifactTransfer() { return transferPolicy{std::chrono::seconds(2700), ""}; }
+
+bool fileMatches(const std::filesystem::path& path, const std::string& sha256, int64_t size) {
+  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return false;
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0 || st.st_size != size) return false;
+  core::Sha256 hash;
+  auto read = hashFd(fd.get(), hash, kVerifyBuffer);
+  return read.has_value() && hash.hexDigest() == sha256;
+}
+
+core::Result<void> fetchArtifact(const core::Context& ctx, const std::filesystem::path& dest, const artifact& pin,
+                                 const std::function<void(int64_t)>& progress, const transferPolicy& policy) {
+  if (auto err = ctx.err()) return core::fail(*err);
+  if (fileMatches(dest, pin.sha256, pin.size)) return {};
+  if (auto url = net::parseUrl(pin.url); !url) return core::fail(url.error());
+
+  std::filesystem::path dir = dest.parent_path().empty() ? std::filesystem::path(".") : dest.parent_path();
+  bool headSeen = false;
+  std::optional<core::Error> ownError;  // a failure of this function's own, passed on unchanged
+  std::optional<tempFile> temp;
+  core::Sha256 hash;
+  int64_t total = 0;
+
+  net::ClientRequest req;
+  req.url = pin.url;
+  req.trustedCA = policy.trustedCA;
+  req.receiveBuffer = static_cast<long>(kReadBuffer);
+  req.onHead = [&](const net::ResponseHead& head) -> core::Result<void> {
+    headSeen = true;
+    if (head.status != 200) {
+      ownError = core::Error("Download server returned HTTP " + std::to_string(head.status));
+      return core::fail(*ownError);
+    }
+    auto created = createTempFile(dir, "download-", ".part");
+    if (!created) {
+      ownError = created.error();
+      return core::fail(*ownError);
+    }
+    temp.emplace(std::move(*created));
+    return {};
+  };
+  req.onBody = [&](std::string_view chunk) -> core::Result<void> {
+    total += static_cast<int64_t>(chunk.size());
+    if (total > pin.size) {
+      ownError = core::Error(kTooLarge);
+      return core::fail(*ownError);
+    }
+    if (auto written = writeAll(temp->fd(), chunk, temp->path()); !written) {
+      ownError = written.error();
+      return core::fail(*ownError);
+    }
+    hash.update(chunk);
+    if (progress) progress(total);
+    return {};
+  };
+  auto rule = [](int requestsMade, const net::UrlParts& next) {
+    return requestsMade < kRequestLimit && next.scheme == "https";
+  };
+
+  // One limit for the whole transfer, redirects and body included.
+  auto transfer = core::withTimeout(ctx, policy.timeout);
+  auto head = net::performFollowing(transfer.ctx, std::move(req), rule);
+  if (!head) {
+    if (ownError) return core::fail(*ownError);
+    return core::fail(headSeen ? kInterrupted : kSendFailed);
+  }
+  if (!temp) return core::fail(kSendFailed);  // a completed exchange always delivered its head
+  if (total != pin.size || hash.hexDigest() != pin.sha256) return core::fail(kMismatch);
+  if (auto closed = temp->syncAndClose(); !closed) return core::fail(closed.error());
+  if (auto removed = removeIfPresent(dest); !removed) return core::fail(removed.error());
+  if (::rename(temp->path().c_str(), dest.c_str()) != 0) return core::fail(fileError("rename", temp->path(), errno));
+  temp->keep();
+  return {};
+}
+
+}  // namespace provider

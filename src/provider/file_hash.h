@@ -1,0 +1,22 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+
+#include "core/error.h"
+#include "core/sha256.h"
+
+namespace provider {
+
+// A read of the file itself failed (as opposed to a check that stopped the reading).
+struct fileReadFailure {};
+
+// Adds everything from `fd`'s current position to its end to `hash`, reading `bufferSize` bytes at a
+// time through one buffer, and returns the number of bytes read. `beforeRead`, when given, runs before
+// every read with the bytes read so far and may stop the reading with its own error; a failed read
+// returns an error carrying fileReadFailure.
+core::Result<int64_t> hashFd(int fd, core::Sha256& hash, std::size_t bufferSize,
+                             const std::function<core::Result<void>(int64_t readSoFar)>& beforeRead = {});
+
+}  // namespace provider

@@ -1,0 +1,48 @@
+#include "provider/manifest.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+
+#include "core/embedded.h"
+
+namespace provider {
+
+namespace {
+
+core::Result<artifact> decodeArtifact(const nlohmann::json& j, const char* member) {
+  auto bad = [member] { return core::fail(std::string("manifest member \"") + member + "\" is not a pinned artifact"); };
+  if (!j.contains(member)) return bad();
+  const auto& a = j.at(member);
+  if (!a.is_object() || !a.contains("url") || !a.contains("sha256") || !a.contains("size")) return bad();
+  if (!a["url"].is_string() || !a["sha256"].is_string() || !a["size"].is_number_integer()) return bad();
+  return artifact{a["url"].get<std::string>(), a["sha256"].get<std::string>(), a["size"].get<int64_t>()};
+}
+
+}  // namespace
+
+core::Result<installManifest> decodeInstallManifest(std::string_view json) {
+  auto j = nlohmann::json::parse(json, nullptr, false);
+  if (!j.is_object()) return core::fail("manifest is not a JSON object");
+  auto runtime = decodeArtifact(j, "runtime");
+  if (!runtime) return core::fail(runtime.error());
+  auto model = decodeArtifact(j, "model");
+  if (!model) return core::fail(model.error());
+  return installManifest{std::move(*runtime), std::move(*model)};
+}
+
+const installManifest& manifest() {
+  static const installManifest m = [] {
+    auto text = core::embeddedFile("manifest.json");
+    auto decoded = text ? decodeInstallManifest(*text) : core::fail("manifest.json is not embedded");
+    if (!decoded) {
+      std::fprintf(stderr, "tessaryn-provider: the embedded install manifest is unusable: %s\n",
+                   decoded.error().message().c_str());
+      std::exit(1);
+    }
+    return *decoded;
+  }();
+  return m;
+}
+
+}  // namespace provider

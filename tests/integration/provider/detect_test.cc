@@ -1,0 +1,105 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+
+#include "provider/app.h"
+#include "provider/gpu.h"
+#include "support/temp_dir.h"
+
+namespace provider {
+namespace {
+
+namespace fs = std::filesystem;
+
+class DetectTest : public ::testing::Test {
+ protected:
+  DetectTest() : a(tmp.path(), "session", "127.0.0.1:0") {}
+
+  // Puts the fake runtime in place, scripted by `config`.
+  void installFake(const std::string& config) {
+    fs::create_directories(tmp.path() / "runtime");
+    fs::copy_file(testsupport::binDir() / "llama-server", tmp.path() / "runtime" / "llama-server");
+    std::ofstream(tmp.path() / "runtime" / "fake-llama.json") << config;
+  }
+
+  std::vector<device> devices() {
+    return a.withState([](const state& s) { return s.Devices ? *s.Devices : std::vector<device>{}; });
+  }
+
+  testsupport::TempDir tmp;
+  app a;
+};
+
+TEST_F(DetectTest, RefusesWithoutARuntime) {
+  auto result = a.detect(core::Context::background());
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().message(), "Install / verify the GPU runtime first.");
+  EXPECT_FALSE(a.withState([](const state& s) { return static_cast<bool>(s.Devices); }));
+}
+
+TEST_F(DetectTest, ListsEveryDeviceInOrderWithAFilteredEnvironment) {
+  const fs::path record = tmp.path() / "record.jsonl";
+  installFake(R"({"devices": [{"name": "First GPU", "totalMiB": 8192, "freeMiB": 8000},
+                              {"name": "Second GPU", "totalMiB": 4096, "freeMiB": 1000}],
+                  "recordFile": ")" + record.string() + R"("})");
+  ::setenv("LLAMA_ARG_MODEL", "/elsewhere.gguf", 1);
+  ::setenv("LLAMA_CACHE", "/tmp/llama-cache", 1);
+  auto result = a.detect(core::Context::background());
+  ::unsetenv("LLAMA_ARG_MODEL");
+  ::unsetenv("LLAMA_CACHE");
+  ASSERT_TRUE(result.has_value()) << result.error().message();
+
+  auto listed = devices();
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[0].ID, "Vulkan0");
+  EXPECT_EQ(listed[0].Name, "First GPU (8192 MiB, 8000 MiB free)");
+  EXPECT_EQ(listed[1].ID, "Vulkan1");
+  a.withState([](const state& s) {
+    EXPECT_EQ(s.Phase, "Detecting GPUs");
+    EXPECT_EQ(s.Detail, "Finding compatible GPUs automatically…");
+  });
+  std::ifstream in(record);
+  auto run = nlohmann::json::parse(std::string(std::istreambuf_iterator<char>(in), {}));
+  EXPECT_EQ(run["args"], nlohmann::json({"--list-devices", "--log-colors", "off"}));
+  EXPECT_EQ(run["llamaEnv"], nlohmann::json({"LLAMA_CACHE=/tmp/llama-cache"}));
+}
+
+TEST_F(DetectTest, AFailedListingKeepsThePreviousDevices) {
+  installFake(R"({"listExitCode": 1})");
+  a.withState([](state& s) {
+    s.Devices = std::make_shared<const std::vector<device>>(std::vector<device>{{"Vulkan0", "Earlier GPU"}});
+  });
+  auto result = a.detect(core::Context::background());
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().message(),
+            "Cannot load Vulkan. Install current GPU drivers and the Microsoft Visual C++ 2015–2022 x64 runtime, then "
+            "retry.");
+  ASSERT_EQ(devices().size(), 1u);
+  EXPECT_EQ(devices()[0].Name, "Earlier GPU");
+}
+
+TEST_F(DetectTest, AListingWithoutDevicesEmptiesTheList) {
+  installFake(R"({"listingText": "Available devices:\n  CPU: host memory\n"})");
+  a.withState([](state& s) {
+    s.Devices = std::make_shared<const std::vector<device>>(std::vector<device>{{"Vulkan0", "Earlier GPU"}});
+  });
+  auto result = a.detect(core::Context::background());
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().message(), "No compatible Vulkan GPU detected. Update the driver. CPU fallback is disabled.");
+  EXPECT_TRUE(devices().empty());
+}
+
+TEST_F(DetectTest, AListingThatOutlivesItsContextIsKilled) {
+  installFake(R"({"listDelayMs": 20000})");
+  auto bounded = core::withTimeout(core::Context::background(), std::chrono::milliseconds(200));
+  auto start = std::chrono::steady_clock::now();
+  auto listing = runDeviceListing(bounded.ctx, tmp.path() / "runtime");
+  EXPECT_FALSE(listing.has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+}
+
+}  // namespace
+}  // namespace provider

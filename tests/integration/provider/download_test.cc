@@ -1,0 +1,195 @@
+#include "provider/download.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "core/sha256.h"
+#include "support/range_file_server.h"
+#include "support/temp_dir.h"
+#include "support/tls_relay.h"
+
+namespace provider {
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::FileScript;
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void writeFile(const fs::path& p, const std::string& content) {
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
+}
+
+std::string sha256(const std::string& data) {
+  core::Sha256 h;
+  h.update(data);
+  return h.hexDigest();
+}
+
+// Bytes that differ from position to position, over several transfer chunks.
+std::string pattern(std::size_t n, unsigned seed = 7) {
+  std::string s(n, '\0');
+  uint32_t x = seed;
+  for (auto& c : s) {
+    x = x * 1103515245 + 12345;
+    c = static_cast<char>(x >> 16);
+  }
+  return s;
+}
+
+class FetchArtifactTest : public ::testing::Test {
+ protected:
+  FetchArtifactTest() : content(pattern(3 * 262144 + 123)), http(files.handler()), https(http.port()) {
+    files.addFile("/file", content);
+    policy = artifactTransfer();
+    policy.trustedCA = https.caPem();
+  }
+
+  artifact pin(const std::string& url) const { return artifact{url, sha256(content), static_cast<int64_t>(content.size())}; }
+  fs::path dest() const { return tmp.path() / "runtime.zip"; }
+
+  core::Result<void> fetch(const std::string& url, std::vector<int64_t>* progress = nullptr) {
+    return fetchArtifact(core::Context::background(), dest(), pin(url), [progress](int64_t n) {
+      if (progress != nullptr) progress->push_back(n);
+    }, policy);
+  }
+
+  bool partFilesLeft() const {
+    for (const auto& e : fs::directory_iterator(tmp.path())) {
+      if (e.path().filename().string().starts_with("download-")) return true;
+    }
+    return false;
+  }
+
+  std::string content;
+  testsupport::TempDir tmp;
+  testsupport::RangeFileServer files;
+  testsupport::LoopbackServer http;
+  testsupport::TlsRelay https;
+  transferPolicy policy;
+};
+
+TEST_F(FetchArtifactTest, AnAlreadyVerifiedFileIsKeptWithoutAnyRequest) {
+  writeFile(dest(), content);
+  std::vector<int64_t> progress;
+  ASSERT_TRUE(fetch(http.origin() + "/file", &progress).has_value());
+  EXPECT_TRUE(files.requests().empty());
+  EXPECT_TRUE(progress.empty());
+}
+
+TEST_F(FetchArtifactTest, AFileWithTheRightSizeButAnotherDigestIsReplaced) {
+  writeFile(dest(), pattern(content.size(), 99));
+  std::vector<int64_t> progress;
+  auto result = fetch(https.origin() + "/file", &progress);
+  ASSERT_TRUE(result.has_value()) << result.error().message();
+  EXPECT_EQ(readFile(dest()), content);
+  ASSERT_FALSE(progress.empty());
+  EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
+  EXPECT_EQ(progress.back(), static_cast<int64_t>(content.size()));
+  EXPECT_FALSE(partFilesLeft());
+  EXPECT_EQ(fs::status(dest()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+}
+
+struct FailureCase {
+  std::string label;
+  FileScript script;
+  std::string served;  // the content the server holds; empty: the pinned content
+  std::string error;
+};
+
+TEST_F(FetchArtifactTest, AFailedDownloadLeavesTheOldFileAndNoTemporaryFile) {
+  const std::vector<FailureCase> cases = {
+      {"one byte more", FileScript().withExtra("x"), "", "Download larger than expected"},
+      {"one byte less", FileScript(), content.substr(0, content.size() - 1), "Download checksum mismatch. File discarded."},
+      {"other bytes", FileScript(), pattern(content.size(), 3), "Download checksum mismatch. File discarded."},
+      {"partial content reply", FileScript().withStatus(206), "", "Download server returned HTTP 206"},
+      {"not found", FileScript().withStatus(404), "", "Download server returned HTTP 404"},
+      {"body cut short", FileScript().cutAt(300000), "", "Download interrupted. Retry installation."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    writeFile(dest(), "old file");
+    files.addFile("/case", c.served.empty() ? content : c.served, c.script);
+    auto result = fetch(https.origin() + "/case");
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().message(), c.error);
+    EXPECT_EQ(readFile(dest()), "old file");
+    EXPECT_FALSE(partFilesLeft());
+  }
+}
+
+TEST_F(FetchArtifactTest, FollowsNineHttpsRedirectsButNotATenthOrOneToHttp) {
+  files.addRedirectChain("/nine/", 9, https.origin(), https.origin() + "/file");
+  auto nine = fetch(https.origin() + "/nine/0");
+  ASSERT_TRUE(nine.has_value()) << nine.error().message();
+  EXPECT_EQ(readFile(dest()), content);
+  EXPECT_EQ(files.requests().size(), 10u);
+
+  const std::string failed = "Download failed. Check your connection and retry.";
+  fs::remove(dest());
+  files.addRedirectChain("/ten/", 10, https.origin(), https.origin() + "/file");
+  auto ten = fetch(https.origin() + "/ten/0");
+  ASSERT_FALSE(ten.has_value());
+  EXPECT_EQ(ten.error().message(), failed);
+
+  files.addRedirect("/to-http", http.origin() + "/file");
+  auto plain = fetch(https.origin() + "/to-http");
+  ASSERT_FALSE(plain.has_value());
+  EXPECT_EQ(plain.error().message(), failed);
+  EXPECT_FALSE(fs::exists(dest()));
+  EXPECT_FALSE(partFilesLeft());
+}
+
+TEST_F(FetchArtifactTest, AServerThatCannotBeReachedOrAnUntrustedCertificateFailsToSend) {
+  const std::string failed = "Download failed. Check your connection and retry.";
+  auto closed = fetch("http://127.0.0.1:9/file");
+  ASSERT_FALSE(closed.has_value());
+  EXPECT_EQ(closed.error().message(), failed);
+  policy.trustedCA.clear();
+  auto untrusted = fetch(https.origin() + "/file");
+  ASSERT_FALSE(untrusted.has_value());
+  EXPECT_EQ(untrusted.error().message(), failed);
+}
+
+TEST_F(FetchArtifactTest, CancellationStopsTheTransferAndDiscardsIt) {
+  writeFile(dest(), "old file");
+  auto [ctx, cancel] = core::withCancel(core::Context::background());
+  auto result = fetchArtifact(ctx, dest(), pin(http.origin() + "/file"), [&cancel](int64_t) { cancel(); }, policy);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().message(), "Download interrupted. Retry installation.");
+  EXPECT_EQ(readFile(dest()), "old file");
+  EXPECT_FALSE(partFilesLeft());
+  auto already = fetchArtifact(ctx, dest(), pin(http.origin() + "/file"), [](int64_t) {}, policy);
+  ASSERT_FALSE(already.has_value());
+  EXPECT_TRUE(already.error().is(core::canceled()));
+}
+
+TEST_F(FetchArtifactTest, AMalformedUrlIsRefusedBeforeAnyRequest) {
+  auto result = fetch("not a url");
+  ASSERT_FALSE(result.has_value());
+  EXPECT_NE(result.error().message().find("not a url"), std::string::npos);
+  EXPECT_TRUE(files.requests().empty());
+}
+
+TEST(FileMatchesTest, RequiresTheExactSizeAndDigest) {
+  testsupport::TempDir tmp;
+  const std::string data = pattern(5000);
+  const fs::path file = tmp.path() / "f";
+  writeFile(file, data);
+  EXPECT_TRUE(fileMatches(file, sha256(data), 5000));
+  EXPECT_FALSE(fileMatches(file, sha256(data), 4999));
+  EXPECT_FALSE(fileMatches(file, sha256(pattern(5000, 1)), 5000));
+  std::string upper = sha256(data);
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_FALSE(fileMatches(file, upper, 5000));
+  EXPECT_FALSE(fileMatches(tmp.path() / "missing", sha256(data), 5000));
+  EXPECT_FALSE(fileMatches(tmp.path(), sha256(""), 0));
+}
+
+}  // namespace
+}  // namespace provider

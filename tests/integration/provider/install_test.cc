@@ -1,0 +1,226 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "core/sha256.h"
+#include "provider/app.h"
+#include "provider/install.h"
+#include "provider/manifest.h"
+#include "provider/profiles.h"
+#include "support/range_file_server.h"
+#include "support/temp_dir.h"
+#include "support/zip_builder.h"
+
+namespace provider {
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::FileScript;
+using testsupport::ZipEntry;
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void writeFile(const fs::path& p, const std::string& content) {
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
+}
+
+std::string sha256(const std::string& data) {
+  core::Sha256 h;
+  h.update(data);
+  return h.hexDigest();
+}
+
+const std::string kOneGPU = R"({"devices": [{"name": "Simulated GPU", "totalMiB": 8192, "freeMiB": 8000}]})";
+
+// The fake runtime as the archive carries it: an executable llama-server with its configuration.
+ZipEntry server(const std::string& folder) {
+  return ZipEntry::file(folder + "llama-server", readFile(testsupport::binDir() / "llama-server"), 0100755);
+}
+
+class InstallTest : public ::testing::Test {
+ protected:
+  InstallTest() : http(files.handler()), a(tmp.path() / "data", "session", "127.0.0.1:0") {
+    fs::create_directory(a.dir());
+    files.addFile("/model.gguf", model);
+  }
+
+  // Packs `entries` as the runtime archive the server offers, and pins it.
+  installManifest serve(const std::vector<ZipEntry>& entries, FileScript script = {}) {
+    const fs::path zip = tmp.path() / "archive.zip";
+    testsupport::writeZip(zip, entries);
+    std::string bytes = readFile(zip);
+    installManifest pins{{http.origin() + "/runtime.zip", sha256(bytes), static_cast<int64_t>(bytes.size())},
+                         {http.origin() + "/model.gguf", sha256(model), static_cast<int64_t>(model.size())}};
+    files.addFile("/runtime.zip", std::move(bytes), script);
+    return pins;
+  }
+
+  std::vector<ZipEntry> runtimeIn(const std::string& folder, const std::string& config = kOneGPU) {
+    return {server(folder), ZipEntry::file(folder + "fake-llama.json", config),
+            ZipEntry::file(folder + "ggml-rpc-server", "rpc", 0100755), ZipEntry::file("README.md", "top level")};
+  }
+
+  int requestsFor(const std::string& path) const {
+    int n = 0;
+    for (const auto& r : files.requests()) n += r.path == path;
+    return n;
+  }
+
+  bool extractFoldersLeft() const {
+    for (const auto& e : fs::directory_iterator(a.dir())) {
+      if (e.path().filename().string().starts_with("extract-")) return true;
+    }
+    return false;
+  }
+
+  // Runs `op` as the application's operation and waits for its end.
+  void runOperation(const std::string& phase, operation op) {
+    ASSERT_TRUE(a.begin(phase, std::move(op)).has_value());
+    ASSERT_TRUE(a.done()->waitFor(std::chrono::seconds(60)));
+  }
+
+  std::string model = std::string(300000, 'm');
+  testsupport::TempDir tmp;
+  testsupport::RangeFileServer files;
+  testsupport::LoopbackServer http;
+  app a;
+};
+
+TEST_F(InstallTest, InstallsTheFolderHoldingTheServerAndListsTheGPUs) {
+  auto pins = serve(runtimeIn("llama-b10107-bin/"));
+  auto result = a.install(core::Context::background(), pins);
+  ASSERT_TRUE(result.has_value()) << result.error().message();
+
+  EXPECT_TRUE(installed(a.dir()));
+  EXPECT_TRUE(fs::exists(a.dir() / "runtime" / "ggml-rpc-server"));
+  EXPECT_FALSE(fs::exists(a.dir() / "runtime" / "README.md"));
+  EXPECT_EQ(readFile(a.dir() / kTestModelFile), model);
+  EXPECT_FALSE(extractFoldersLeft());
+  a.withState([](const state& s) {
+    EXPECT_TRUE(s.Installed);
+    ASSERT_TRUE(s.Devices);
+    ASSERT_EQ(s.Devices->size(), 1u);
+    EXPECT_EQ((*s.Devices)[0].ID, "Vulkan0");
+    EXPECT_EQ((*s.Devices)[0].Name, "Simulated GPU (8192 MiB, 8000 MiB free)");
+    EXPECT_EQ(s.Phase, "Installing");
+    EXPECT_EQ(s.Detail, "Downloading Qwen 1.5B test model: 100%");
+  });
+}
+
+TEST_F(InstallTest, ASecondInstallReusesTheArchiveAndReplacesTheRuntime) {
+  auto pins = serve(runtimeIn(""));
+  ASSERT_TRUE(a.installRuntime(core::Context::background(), pins).has_value());
+  writeFile(a.dir() / "runtime" / "left-over", "x");
+  files.clearRequests();
+
+  auto again = a.installRuntime(core::Context::background(), pins);
+  ASSERT_TRUE(again.has_value()) << again.error().message();
+  EXPECT_EQ(requestsFor("/runtime.zip"), 0);
+  EXPECT_FALSE(fs::exists(a.dir() / "runtime" / "left-over"));
+  EXPECT_TRUE(installed(a.dir()));
+
+  // A damaged archive is fetched again.
+  std::string archive = readFile(a.dir() / "runtime.zip");
+  archive[archive.size() / 2] ^= 0x5a;
+  writeFile(a.dir() / "runtime.zip", archive);
+  ASSERT_TRUE(a.installRuntime(core::Context::background(), pins).has_value());
+  EXPECT_EQ(requestsFor("/runtime.zip"), 1);
+  EXPECT_NE(readFile(a.dir() / "runtime.zip"), archive);
+}
+
+TEST_F(InstallTest, OfTwoCandidatesTheLastInTheLexicalWalkWins) {
+  auto pins = serve({server("a/zz/"), ZipEntry::file("a/zz/fake-llama.json", kOneGPU), server("b/"),
+                     ZipEntry::file("b/fake-llama.json", kOneGPU), ZipEntry::file("b/marker-b", "")});
+  auto result = a.installRuntime(core::Context::background(), pins);
+  ASSERT_TRUE(result.has_value()) << result.error().message();
+  EXPECT_TRUE(fs::exists(a.dir() / "runtime" / "marker-b"));
+}
+
+TEST_F(InstallTest, AnArchiveWithoutTheServerLeavesTheOldRuntime) {
+  ASSERT_TRUE(a.installRuntime(core::Context::background(), serve(runtimeIn(""))).has_value());
+  writeFile(a.dir() / "runtime" / "marker", "old");
+  fs::remove(a.dir() / "runtime.zip");
+
+  auto pins = serve({ZipEntry::file("bin/llama-cli", "x", 0100755), ZipEntry::file("bin/llama-server.txt", "x")});
+  auto result = a.installRuntime(core::Context::background(), pins);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().message(), "Runtime archive has no llama-server.exe");
+  EXPECT_EQ(readFile(a.dir() / "runtime" / "marker"), "old");
+  EXPECT_TRUE(installed(a.dir()));
+  EXPECT_FALSE(extractFoldersLeft());
+}
+
+TEST_F(InstallTest, AnUnsafeArchiveIsRefusedAndCleanedUp) {
+  auto pins = serve({server(""), ZipEntry::file("../escape", "x")});
+  auto result = a.installRuntime(core::Context::background(), pins);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().message(), "Unsafe archive entry");
+  EXPECT_FALSE(installed(a.dir()));
+  EXPECT_FALSE(extractFoldersLeft());
+  EXPECT_FALSE(fs::exists(a.dir() / "escape"));
+}
+
+TEST_F(InstallTest, WithoutAnEligibleGPUTheInstallEndsInErrorButStaysInstalled) {
+  auto pins = serve(runtimeIn("", R"({"devices": []})"));
+  runOperation("Installing", [&](const core::Context& ctx) { return a.installRuntime(ctx, pins); });
+  a.withState([](const state& s) {
+    EXPECT_EQ(s.Phase, "Error");
+    EXPECT_EQ(s.Detail, "No compatible Vulkan GPU detected. Update the driver. CPU fallback is disabled.");
+    EXPECT_TRUE(s.Installed);
+    ASSERT_TRUE(s.Devices);
+    EXPECT_TRUE(s.Devices->empty());
+  });
+}
+
+TEST_F(InstallTest, StoppingDuringTheDownloadEndsStoppedAndKeepsTheOldArchive) {
+  auto pins = serve(runtimeIn(""), FileScript().paced(4096, std::chrono::milliseconds(20)));
+  writeFile(a.dir() / "runtime.zip", "previous archive");
+  ASSERT_TRUE(a.begin("Installing", [&](const core::Context& ctx) { return a.installRuntime(ctx, pins); }).has_value());
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!a.withState([](const state& s) { return s.Detail.starts_with("Downloading Vulkan detection tools: "); })) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  a.stop();
+  ASSERT_TRUE(a.done()->waitFor(std::chrono::seconds(30)));
+  a.withState([](const state& s) {
+    EXPECT_EQ(s.Phase, "Stopped");
+    EXPECT_EQ(s.Detail, "Ready when you are.");
+    EXPECT_FALSE(s.Installed);
+  });
+  EXPECT_EQ(readFile(a.dir() / "runtime.zip"), "previous archive");
+  EXPECT_FALSE(installed(a.dir()));
+}
+
+TEST_F(InstallTest, PrepareProfileFetchesOnceAndThenOnlyVerifies) {
+  const std::string weights(2500000, 'w');
+  files.addFile("/tiny.gguf", weights);
+  localProfile tiny{"tessaryn-tiny", "Tiny", "tiny.gguf",
+                    {http.origin() + "/tiny.gguf", sha256(weights), static_cast<int64_t>(weights.size())}, 1};
+  ASSERT_TRUE(a.prepareProfile(core::Context::background(), tiny).has_value());
+  EXPECT_EQ(readFile(a.dir() / "tiny.gguf"), weights);
+  a.withState([](const state& s) {
+    EXPECT_EQ(s.Detail, "Downloading Tiny: 100% (0.0 GB). Verified files are reused next time.");
+  });
+  files.clearRequests();
+  ASSERT_TRUE(a.prepareProfile(core::Context::background(), tiny).has_value());
+  EXPECT_TRUE(files.requests().empty());
+  a.withState([](const state& s) { EXPECT_EQ(s.Detail, "Verifying Tiny model files…"); });
+}
+
+TEST(PercentTest, RoundsDownAndReachesAHundredOnlyWithTheLastByte) {
+  const int64_t size = 19762149024;
+  EXPECT_EQ(percentOf(0, size), 0);
+  EXPECT_EQ(percentOf(size / 100 - 1, size), 0);
+  EXPECT_EQ(percentOf(size - 1, size), 99);
+  EXPECT_EQ(percentOf(size, size), 100);
+  EXPECT_EQ(percentOf(1, 3), 33);
+}
+
+}  // namespace
+}  // namespace provider
