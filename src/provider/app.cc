@@ -1,9 +1,14 @@
 #include "provider/app.h"
 
+#include "provider/release.h"
+
 namespace provider {
 
-app::app(std::filesystem::path dir, std::string session, std::string host)
-    : dir_(std::move(dir)), session_(std::move(session)), host_(std::move(host)) {}
+app::app(std::filesystem::path dir, std::string session, std::string host, std::string origin)
+    : dir_(std::move(dir)),
+      session_(std::move(session)),
+      host_(std::move(host)),
+      origin_(origin.empty() ? settings().coordinatorOrigin : std::move(origin)) {}
 
 app::~app() {
   stop();

@@ -27,7 +27,9 @@ inline constexpr const char* kWelcomeDetail =
 // The one application object: the status record and the single operation slot.
 class app {
  public:
-  app(std::filesystem::path dir, std::string session, std::string host);
+  // `origin` is the coordinator every operation talks to: the release's own unless a test or a local
+  // network gives another.
+  app(std::filesystem::path dir, std::string session, std::string host, std::string origin = {});
   ~app();
   app(const app&) = delete;
   app& operator=(const app&) = delete;
@@ -35,6 +37,7 @@ class app {
   const std::filesystem::path& dir() const { return dir_; }
   const std::string& session() const { return session_; }
   const std::string& host() const { return host_; }
+  const std::string& origin() const { return origin_; }
 
   // Sets the phase and its detail sentence.
   void update(const std::string& phase, const std::string& detail);
@@ -74,6 +77,11 @@ class app {
   core::Result<void> enrollProfile(const core::Context& ctx, const std::string& origin, const std::string& gpu,
                                    const struct identity& id, const struct enrollment& profile);
 
+  // The proof-only model session on the smallest model (the collective mode's GPU check), or with
+  // `proofOnly` clear a whole individual-mode session on it.
+  core::Result<void> serveModel(const core::Context& ctx, const struct identity& id, const std::string& deviceID,
+                                bool proofOnly);
+
   // The job loop of a loaded local model; returns the error that ended it.
   core::Result<void> workerLoopProfile(const core::Context& ctx, const struct jobLoopInputs& in);
 
@@ -92,6 +100,7 @@ class app {
   const std::filesystem::path dir_;
   const std::string session_;
   const std::string host_;
+  const std::string origin_;
   core::CancelFunc cancel_;
   std::shared_ptr<core::Event> done_;
   std::jthread worker_;

@@ -91,7 +91,7 @@ core::Result<void> refreshRewardsFrom(app& a, const core::Context& ctx, const st
 }
 
 core::Result<void> app::refreshRewards(const core::Context& ctx) {
-  return refreshRewardsFrom(*this, ctx, settings().coordinatorOrigin);
+  return refreshRewardsFrom(*this, ctx, origin());
 }
 
 }  // namespace provider
