@@ -328,6 +328,59 @@ struct HttpWsServer::Impl {
   }
 };
 
+namespace {
+
+// A client link runs its I/O on a thread of its own, which ends once the link is dropped.
+class ClientLink final : public WsLink {
+ public:
+  ClientLink(std::shared_ptr<Conn<tcp::socket>> conn, std::shared_ptr<BeastLink<tcp::socket>> link)
+      : conn_(std::move(conn)), link_(std::move(link)) {
+    link_->start();
+    thread_ = std::jthread([conn = conn_] { conn->ioc.run(); });
+  }
+  ~ClientLink() override {
+    link_->drop();
+    thread_.join();
+  }
+  const Received& request() const override { return link_->request(); }
+  void send(std::string data, bool binary) override { link_->send(std::move(data), binary); }
+  std::optional<WsMessage> receive(std::chrono::milliseconds timeout) override { return link_->receive(timeout); }
+  void close(uint16_t code, std::string reason) override { link_->close(code, std::move(reason)); }
+  void drop() override { link_->drop(); }
+  bool closed() const override { return link_->closed(); }
+  bool waitClosed(std::chrono::milliseconds timeout) const override { return link_->waitClosed(timeout); }
+  std::optional<uint16_t> closeCode() const override { return link_->closeCode(); }
+
+ private:
+  std::shared_ptr<Conn<tcp::socket>> conn_;
+  std::shared_ptr<BeastLink<tcp::socket>> link_;
+  std::jthread thread_;
+};
+
+}  // namespace
+
+core::Result<std::shared_ptr<WsLink>> dialWebSocket(const std::string& ip, uint16_t port, const std::string& target,
+                                                    const std::vector<std::pair<std::string, std::string>>& headers,
+                                                    int* status) {
+  auto conn = std::make_shared<Conn<tcp::socket>>();
+  beast::error_code ec;
+  auto address = asio::ip::make_address(ip, ec);
+  if (!ec) conn->socket().connect(tcp::endpoint(address, port), ec);
+  if (ec) return core::fail("cannot connect: " + ec.message());
+  auto link = std::make_shared<BeastLink<tcp::socket>>(conn, Received{});
+  link->ws().set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
+    for (const auto& [k, v] : headers) req.set(k, v);
+  }));
+  link->ws().read_message_max(kMessageLimit);
+  websocket::response_type response;
+  link->ws().handshake(response, ip + ":" + std::to_string(port), target, ec);
+  if (ec) {
+    if (status != nullptr) *status = static_cast<int>(response.result_int());
+    return core::fail("handshake refused with HTTP " + std::to_string(response.result_int()) + ": " + ec.message());
+  }
+  return std::shared_ptr<WsLink>(std::make_shared<ClientLink>(std::move(conn), std::move(link)));
+}
+
 HttpWsServer::HttpWsServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 HttpWsServer::~HttpWsServer() { stop(); }

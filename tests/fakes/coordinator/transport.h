@@ -6,6 +6,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/error.h"
 #include "fakes/coordinator/exchange.h"
@@ -38,6 +40,13 @@ class WsLink {
   // The status code of the close frame received from the peer, when the link ended with one.
   virtual std::optional<uint16_t> closeCode() const = 0;
 };
+
+// Dials ws://<ip>:<port><target> as a client with extra request headers (for tests that play the
+// provider's side against the fake). On a refused handshake the error's text names the HTTP status and
+// `status` receives it.
+core::Result<std::shared_ptr<WsLink>> dialWebSocket(const std::string& ip, uint16_t port, const std::string& target,
+                                                    const std::vector<std::pair<std::string, std::string>>& headers,
+                                                    int* status = nullptr);
 
 struct TlsIdentity {
   std::string certificatePem;
