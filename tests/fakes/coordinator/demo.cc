@@ -1,7 +1,6 @@
 #include "fakes/coordinator/demo.h"
 
 #include <cmath>
-#include <cstdio>
 #include <fstream>
 #include <nlohmann/json.hpp>
 
@@ -14,10 +13,6 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-constexpr auto kAssignAfter = std::chrono::seconds(4);
-constexpr auto kStageTrafficEvery = std::chrono::seconds(4);
-constexpr auto kJobEvery = std::chrono::seconds(8);
-constexpr auto kTunnelEvery = std::chrono::seconds(5);
 constexpr int kForwardSteps = 6;
 
 const char* const kPrompts[] = {
@@ -59,7 +54,8 @@ void stageRound(StageLink& link, int round, const std::function<void(const std::
 }
 
 // The coordinator loads the demo model's public tensors through the tunnel, hash first, then computes.
-void tunnelScript(TunnelLink& link, const DevnetData& data, const std::function<void(const std::string&)>& log) {
+void tunnelScript(TunnelLink& link, const DevnetData& data, std::chrono::milliseconds every,
+                  const std::function<void(const std::string&)>& log) {
   auto hello = link.hello();
   if (!hello) return;
   log("tunnel: RPC server version " + std::to_string(hello->major) + "." + std::to_string(hello->minor) + "." +
@@ -84,7 +80,7 @@ void tunnelScript(TunnelLink& link, const DevnetData& data, const std::function<
   if (tensors.empty()) return;
   std::vector<uint64_t> nodes = {tensors.back().id};
   link.graphCompute(0, nodes, tensors);
-  while (link.pause(kTunnelEvery)) {
+  while (link.pause(every)) {
     link.graphRecompute(0);
     if (!link.getTensor(tensors.front(), 0, std::min<uint64_t>(16, data.tensors.front().size))) return;
   }
@@ -111,17 +107,14 @@ core::Result<DevnetData> loadDevnetData(const std::filesystem::path& file) {
   return d;
 }
 
-Demo::Demo(FakeCoordinator& coordinator, DevnetData data)
-    : coordinator_(coordinator), data_(std::move(data)), life_(core::withCancel(core::Context::background())) {
-  auto log = [](const std::string& line) {
-    std::printf("[devnet coordinator] %s\n", line.c_str());
-    std::fflush(stdout);
-  };
+Demo::Demo(FakeCoordinator& coordinator, DevnetData data, DemoPolicy policy, Log givenLog)
+    : coordinator_(coordinator), data_(std::move(data)), policy_(policy), life_(core::withCancel(core::Context::background())) {
+  Log log = givenLog ? givenLog : [](const std::string&) {};
   coordinator_.configure([&](CoordinatorSettings& s) {
     s.sharedModelSha256 = data_.sharedModelSha256;
     s.stageSha256 = data_.stageSha256;
     s.assignStage = 0;
-    s.assignAfter = kAssignAfter;
+    s.assignAfter = policy_.assignAfter;
     s.balance = {{"status", "verified"},
                  {"scope", "all machines of this payout address on the local simulated network"},
                  {"withdrawableWei", "1250000000000000000"},
@@ -142,10 +135,10 @@ Demo::Demo(FakeCoordinator& coordinator, DevnetData data)
                       {"activeChats", 0}, {"queuedChats", 0}}}};
   });
   for (const auto& [path, file] : data_.downloads) coordinator_.on(path, [file](const Received& r) { return fileReply(r, file); });
-  coordinator_.onStageLink([log](StageLink& link) {
-    for (int round = 1; link.pause(kStageTrafficEvery); ++round) stageRound(link, round, log);
+  coordinator_.onStageLink([log, every = policy_.stageTraffic](StageLink& link) {
+    for (int round = 1; link.pause(every); ++round) stageRound(link, round, log);
   });
-  coordinator_.onTunnel([data = data_, log](TunnelLink& link) { tunnelScript(link, data, log); });
+  coordinator_.onTunnel([data = data_, log, every = policy_.tunnelEvery](TunnelLink& link) { tunnelScript(link, data, every, log); });
   feeder_ = std::jthread([this] { feedJobs(); });
 }
 
@@ -155,7 +148,7 @@ Demo::~Demo() {
 }
 
 void Demo::feedJobs() {
-  for (std::size_t n = 0; core::pause(life_.ctx, kJobEvery); ++n) {
+  for (std::size_t n = 0; core::pause(life_.ctx, policy_.jobEvery); ++n) {
     for (const auto& model : data_.jobModels) {
       if (coordinator_.pendingJobs(model) > 0) continue;
       coordinator_.offerJob({{"model", model},

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -32,13 +34,23 @@ struct DevnetData {
 
 core::Result<DevnetData> loadDevnetData(const std::filesystem::path& file);
 
+// The demo's pace (tests pass shorter ones).
+struct DemoPolicy {
+  std::chrono::milliseconds assignAfter{4000};  // from a provider's first capacity report
+  std::chrono::milliseconds stageTraffic{4000}; // between forward sessions on a stage link
+  std::chrono::milliseconds jobEvery{8000};     // between job offers per model
+  std::chrono::milliseconds tunnelEvery{5000};  // between graph computations on a tunnel
+};
+
 // A coordinator that behaves like a small live network, for the devnet: it registers every provider,
 // assigns stage 0 a few seconds after the first capacity report, drives the stage link with forward
 // traffic, drives the tunnel as a model-loading RPC client, offers a job every few seconds and reports a
 // verified balance with one withdrawal action. Stops with its owner.
 class Demo {
  public:
-  Demo(FakeCoordinator& coordinator, DevnetData data);
+  using Log = std::function<void(const std::string&)>;
+  // `log` receives one line per demo event (forward sessions, tunnel loads).
+  Demo(FakeCoordinator& coordinator, DevnetData data, DemoPolicy policy = {}, Log log = {});
   ~Demo();
   Demo(const Demo&) = delete;
   Demo& operator=(const Demo&) = delete;
@@ -48,6 +60,7 @@ class Demo {
 
   FakeCoordinator& coordinator_;
   DevnetData data_;
+  DemoPolicy policy_;
   core::ContextAndCancel life_;
   std::jthread feeder_;
 };

@@ -80,7 +80,7 @@ int main(int argc, char** argv) {
   if (!devnet.empty()) {
     auto data = fakes::loadDevnetData(devnet);
     if (!data) usage(data.error().message());
-    demo = std::make_unique<fakes::Demo>(c, std::move(*data));
+    demo = std::make_unique<fakes::Demo>(c, std::move(*data), fakes::DemoPolicy{}, options.log);
   }
   std::printf("%s\n", c.origin().c_str());
   if (auto https = c.httpsOrigin()) std::printf("%s\n", https->c_str());

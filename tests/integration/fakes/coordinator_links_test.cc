@@ -1,13 +1,12 @@
 // The fake coordinator's WebSocket links, driven from a client that plays the provider's side.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <thread>
 
 #include "fakes/coordinator/fake_coordinator.h"
 #include "fakes/coordinator/transport.h"
 #include "fakes/rpc_server/rpc_wire.h"
+#include "bridge.h"
 #include "loopback.h"
 #include "rpc_process.h"
 #include "support/temp_dir.h"
@@ -80,15 +79,7 @@ TEST_F(CoordinatorLinks, TunnelSpeaksRpcToTheFakeRpcServer) {
   ASSERT_TRUE(link);
   auto tcp = fakestest::connectLoopback(server.port);
   ASSERT_TRUE(tcp.valid());
-  std::jthread up([&] {
-    while (auto m = link->receive(30s)) {
-      if (!fakestest::sendAll(tcp.get(), m->data)) return;
-    }
-  });
-  std::jthread down([&, fd = tcp.get()] {
-    char buf[4096];
-    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) link->send(std::string(buf, static_cast<std::size_t>(n)));
-  });
+  fakestest::Bridge bridge(link, std::move(tcp));
 
   auto tunnel = coord_->waitTunnel(5s);
   ASSERT_TRUE(tunnel);
@@ -110,7 +101,6 @@ TEST_F(CoordinatorLinks, TunnelSpeaksRpcToTheFakeRpcServer) {
 
   tunnel->close();
   EXPECT_TRUE(link->waitClosed(5s));
-  ::shutdown(tcp.get(), SHUT_RDWR);
   EXPECT_TRUE(coord_->violations().empty());
 }
 

@@ -28,7 +28,10 @@ class RpcServerTest : public ::testing::Test {
   std::vector<nlohmann::json> recorded() const {
     std::vector<nlohmann::json> lines;
     std::ifstream in(record());
-    for (std::string line; std::getline(in, line);) lines.push_back(nlohmann::json::parse(line));
+    for (std::string line; std::getline(in, line);) {
+      auto j = nlohmann::json::parse(line, nullptr, false);  // the server may be writing the last line right now
+      if (!j.is_discarded()) lines.push_back(j);
+    }
     return lines;
   }
   std::vector<nlohmann::json> recorded(const std::string& command) const {
