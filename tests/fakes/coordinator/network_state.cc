@@ -82,7 +82,7 @@ Reply NetworkState::bad(int status, const std::string& route, const std::string&
 
 Reply NetworkState::status(const Received& r, const CoordinatorSettings& s) {
   if (r.method != "GET") return bad(405, r.path, "the status route is read with GET, not " + r.method);
-  return Reply::json(200, {{"network", s.network}, {"chainId", s.chainId}, {"time", nowMs()}});
+  return Reply::json(200, {{"network", s.network}, {"chainId", s.chainId}});
 }
 
 std::optional<Reply> NetworkState::authorize(const Received& r, bool mustBeKnown, std::string& token) {
@@ -273,6 +273,7 @@ Reply NetworkState::finish(const std::string& token, Provider& p, const Json& bo
   bool failed = body.contains("error");
   if (failed) {
     if (body["error"] != "inference_failed") return bad(400, route, "\"error\" must be \"inference_failed\"");
+    if (body.size() != 3) return bad(400, route, "a failed result carries only \"id\", \"lease\" and \"error\"");
   } else if (!body.contains("answer") || !body["answer"].is_string() || !body.contains("inferenceMs") || !body["inferenceMs"].is_number() ||
              body["inferenceMs"].get<double>() < 1) {
     return bad(400, route, "a successful result needs \"answer\" and \"inferenceMs\" of at least 1");

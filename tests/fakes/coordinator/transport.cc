@@ -181,22 +181,23 @@ struct HttpWsServer::Impl {
 
   void acceptLoop() {
     for (;;) {
-      if (tls) {
-        acceptOne(std::make_shared<Conn<beast::ssl_stream<tcp::socket>>>(*tls));
-      } else {
-        acceptOne(std::make_shared<Conn<tcp::socket>>());
+      bool accepted = tls ? acceptOne(std::make_shared<Conn<beast::ssl_stream<tcp::socket>>>(*tls))
+                          : acceptOne(std::make_shared<Conn<tcp::socket>>());
+      {
+        std::lock_guard lock(mu);
+        if (stopped) return;
       }
-      std::lock_guard lock(mu);
-      if (stopped) return;
+      // A failing accept (out of descriptors, say) is retried without spinning.
+      if (!accepted) life.ctx.waitFor(std::chrono::milliseconds(20));
     }
   }
 
   template <class Stream>
-  void acceptOne(std::shared_ptr<Conn<Stream>> conn) {
+  bool acceptOne(std::shared_ptr<Conn<Stream>> conn) {
     beast::error_code ec;
     acceptor.accept(conn->socket(), ec);
     std::lock_guard lock(mu);
-    if (ec || stopped) return;
+    if (ec || stopped) return false;
     std::erase_if(entries, [](const Entry& e) { return e.done->isSet(); });
     auto done = std::make_shared<core::Event>();
     entries.push_back(Entry{[conn] { conn->shutdownSocket(); }, done, std::jthread([this, conn, done] {
@@ -205,6 +206,7 @@ struct HttpWsServer::Impl {
                               conn->socket().close(ignored);
                               done->set();
                             })});
+    return true;
   }
 
   template <class Stream>
