@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -13,7 +14,14 @@
 #include "core/sync.h"
 #include "provider/state.h"
 
+namespace residentclient {
+struct Assignment;
+struct StageProfile;
+}  // namespace residentclient
+
 namespace provider {
+
+struct residentPolicy;
 
 // An operation: the long work behind install, detect and start. It runs on a thread of its own and
 // ends when it returns; it watches `ctx` for Stop.
@@ -94,7 +102,23 @@ class app {
   core::Result<void> prepareProfile(const core::Context& ctx, const struct localProfile& profile);
   core::Result<struct capabilityProfile> collectiveProfile(const std::string& deviceID);
 
+  // Shared mode.
+  core::Result<void> startResidentContribution(const core::Context& ctx, const std::string& payout,
+                                               const std::string& device, const residentPolicy& policy);
+  core::Result<struct device> residentDevice(const core::Context& ctx, const std::string& preferred,
+                                             std::chrono::milliseconds listingLimit);
+  core::Result<std::filesystem::path> residentRuntime(const core::Context& ctx);
+  core::Result<void> runResidentStage(const core::Context& ctx, const struct identity& id, const std::string& deviceID,
+                                      const std::string& deviceName, const residentclient::Assignment& assignment,
+                                      const residentclient::StageProfile& profile, const residentPolicy& policy);
+  void residentNotification(const std::string& workerID, int64_t stage, const std::string& event,
+                            const std::string& detail);
+
  private:
+  core::Result<void> superviseAssignment(const core::Context& ctx, const struct identity& id, const struct device& gpu,
+                                         const residentclient::Assignment& assignment,
+                                         const residentclient::StageProfile& profile, const residentPolicy& policy);
+
   std::mutex mu_;
   state status_;
   const std::filesystem::path dir_;

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "residentclient/config.h"
+#include "residentclient/native.h"
+
+namespace residentclient {
+
+// Starts the stage runtime for a configuration.
+using Launcher = std::function<core::Result<std::unique_ptr<stageProcess>>(const Config&)>;
+// Receives the worker's progress: worker id, stage, event name and detail (empty or the boot identifier).
+using Notify = std::function<void(const std::string& workerID, int64_t stage, const std::string& event,
+                                  const std::string& detail)>;
+
+// The stage worker's timing; a value that is not positive takes its default.
+struct workerTiming {
+  std::chrono::milliseconds reconnectBase{1000};  // first wait between connections
+  std::chrono::milliseconds dialLimit{10000};     // connecting and the WebSocket handshake
+  std::chrono::milliseconds backoffCap{15000};    // longest wait between connections
+  std::chrono::milliseconds heldLink{30000};      // a link held this long resets the backoff
+  std::chrono::milliseconds welcomeWait{10000};   // for the coordinator's "welcome"
+  std::chrono::milliseconds sendLimit{10000};     // one frame onto the link
+  std::chrono::milliseconds sessionClose{5000};   // closing one session left open by a dropped link
+};
+
+// The stage worker's own codes.
+const core::Error& sharedStageAuthorizationRejected();  // "shared_stage_authorization_rejected"
+const core::Error& coordinatorWelcomeTimeout();          // "coordinator_welcome_timeout"
+const core::Error& identityRandomnessUnavailable();      // "identity_randomness_unavailable"
+
+// Verifies the stage, launches and probes the runtime, and keeps the coordinator link for as long as
+// `ctx` lives, reconnecting with backoff while the stage stays loaded. Nothing when stopped by `ctx`.
+core::Result<void> Run(const core::Context& ctx, const Config& config, Launcher launch, Notify notify);
+core::Result<void> runWorker(const core::Context& ctx, const Config& config, Launcher launch, Notify notify,
+                             workerTiming timing);
+
+// The link's endpoint: the configured coordinator URL with "/worker/<WorkerID>" after its path.
+std::string stageEndpoint(const Config& config);
+
+}  // namespace residentclient
