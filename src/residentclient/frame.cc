@@ -9,9 +9,10 @@ namespace residentclient {
 namespace {
 
 // A string of `n` bytes whose contents the caller overwrites at once, so nothing is zeroed first.
+// (g++ 12's library may pass the operation a grown capacity instead of `n`, so `n` is returned as is.)
 std::string uninitialised(std::size_t n) {
   std::string s;
-  s.resize_and_overwrite(n, [](char*, std::size_t size) { return size; });
+  s.resize_and_overwrite(n, [n](char*, std::size_t) { return n; });
   return s;
 }
 
