@@ -24,12 +24,12 @@ constexpr auto kPatience = 20s;
 
 bool unavailable(const core::Result<Frame>& r) { return !r && r.error().is(nativeStageUnavailable()); }
 
-TEST(NativeProcess, ExchangesFramesAndRestoresTheCallersId) {
+TEST(ResidentNativeProcess, ExchangesFramesAndRestoresTheCallersId) {
   // The runtime answers with the ids it was sent; these rules only let "n1" and "n2" through.
   auto proc = startFake(0, "info:set=id=\"n1\"@1;info:set=id=\"n2\"@2");
   ASSERT_TRUE(proc);
   auto first = proc->Request(bg, {{"op", "info"}, {"id", "caller-7"}}, "");
-  ASSERT_TRUE(first) << first.error().message();
+  ASSERT_TRUE(first) << first.error().message() << proc->Diagnostics().value_or("");
   EXPECT_EQ(text(first->Header, "id"), "caller-7");
   EXPECT_TRUE(truth(first->Header, "ok"));
   EXPECT_EQ(integer(first->Header, "end", 0, 1000), 48);
@@ -44,7 +44,7 @@ TEST(NativeProcess, ExchangesFramesAndRestoresTheCallersId) {
   EXPECT_EQ(integer(third->Header, "id", 0, 10), 5);
 }
 
-TEST(NativeProcess, HiddenRowsTravelBothWays) {
+TEST(ResidentNativeProcess, HiddenRowsTravelBothWays) {
   auto later = startFake(1);
   ASSERT_TRUE(later);
   ASSERT_TRUE(later->Request(bg, {{"op", "open"}, {"session", "s"}}, ""));
@@ -62,7 +62,7 @@ TEST(NativeProcess, HiddenRowsTravelBothWays) {
   EXPECT_EQ(hidden->Payload.size(), 2u * 5120 * 4);
 }
 
-TEST(NativeProcess, AReplyForAnotherIdClosesTheProcess) {
+TEST(ResidentNativeProcess, AReplyForAnotherIdClosesTheProcess) {
   auto proc = startFake(0, "info:set=id=\"n7\"");
   ASSERT_TRUE(proc);
   EXPECT_TRUE(unavailable(proc->Request(bg, {{"op", "info"}}, "")));
@@ -72,7 +72,7 @@ TEST(NativeProcess, AReplyForAnotherIdClosesTheProcess) {
   EXPECT_LT(core::Clock::now() - start, 1s) << "a closed process fails at once";
 }
 
-TEST(NativeProcess, RefusalsCarryTheRuntimesCodeWhenWellFormed) {
+TEST(ResidentNativeProcess, RefusalsCarryTheRuntimesCodeWhenWellFormed) {
   const std::string code80 = "a" + std::string(79, 'b');
   struct codeCase {
     std::vector<std::string> actions;  // what the runtime does with the request
@@ -109,7 +109,7 @@ TEST(NativeProcess, RefusalsCarryTheRuntimesCodeWhenWellFormed) {
   EXPECT_TRUE(proc->Request(bg, {{"op", "tokenize"}, {"text", "a"}}, "")) << "refusals leave the runtime usable";
 }
 
-TEST(NativeProcess, BrokenRepliesCloseTheProcess) {
+TEST(ResidentNativeProcess, BrokenRepliesCloseTheProcess) {
   for (std::string rule : {"info:unset=ok", "info:set=ok=\"true\"", "info:set=ok=1", "info:unset=id", "info:crash"}) {
     SCOPED_TRACE(rule);
     auto proc = startFake(0, rule);
@@ -120,7 +120,7 @@ TEST(NativeProcess, BrokenRepliesCloseTheProcess) {
   }
 }
 
-TEST(NativeProcess, AFrameThatCannotBeEncodedLeavesTheProcessUsable) {
+TEST(ResidentNativeProcess, AFrameThatCannotBeEncodedLeavesTheProcessUsable) {
   auto proc = startFake(1);
   ASSERT_TRUE(proc);
   auto r = proc->Request(bg, {{"op", "forward"}}, std::string(kMaxPayloadBytes + 1, '\0'));
@@ -129,7 +129,7 @@ TEST(NativeProcess, AFrameThatCannotBeEncodedLeavesTheProcessUsable) {
   EXPECT_TRUE(proc->Request(bg, {{"op", "info"}}, ""));
 }
 
-TEST(NativeProcess, ConcurrentCallersAreServedOneAtATime) {
+TEST(ResidentNativeProcess, ConcurrentCallersAreServedOneAtATime) {
   auto proc = startFake(0);
   ASSERT_TRUE(proc);
   // What each text tokenizes to, asked one at a time.
@@ -156,7 +156,7 @@ TEST(NativeProcess, ConcurrentCallersAreServedOneAtATime) {
   EXPECT_FALSE(proc->Done().isSet());
 }
 
-TEST(NativeProcess, ARuntimeThatNeverAnswersIsStoppedAtTheTimeLimit) {
+TEST(ResidentNativeProcess, ARuntimeThatNeverAnswersIsStoppedAtTheTimeLimit) {
   auto proc = startFake(0, "info:hang", 300ms);
   ASSERT_TRUE(proc);
   auto start = core::Clock::now();
@@ -166,7 +166,7 @@ TEST(NativeProcess, ARuntimeThatNeverAnswersIsStoppedAtTheTimeLimit) {
   EXPECT_TRUE(proc->Done().isSet());
 }
 
-TEST(NativeProcess, ACallerThatGivesUpStopsTheRuntime) {
+TEST(ResidentNativeProcess, ACallerThatGivesUpStopsTheRuntime) {
   auto proc = startFake(0, "info:hang");
   ASSERT_TRUE(proc);
   auto [ctx, cancel] = core::withCancel(bg);
@@ -178,7 +178,7 @@ TEST(NativeProcess, ACallerThatGivesUpStopsTheRuntime) {
   EXPECT_TRUE(proc->Done().isSet());
 }
 
-TEST(NativeProcess, CloseIsSafeTwiceAndDuringARequest) {
+TEST(ResidentNativeProcess, CloseIsSafeTwiceAndDuringARequest) {
   auto proc = startFake(0, "info:hang", 60s);
   ASSERT_TRUE(proc);
   core::Result<Frame> pending = core::fail("not run");
@@ -196,7 +196,7 @@ TEST(NativeProcess, CloseIsSafeTwiceAndDuringARequest) {
   EXPECT_TRUE(unavailable(proc->Request(bg, {{"op", "info"}}, "")));
 }
 
-TEST(NativeProcess, KeepsTheTailOfTheRuntimesDiagnostics) {
+TEST(ResidentNativeProcess, KeepsTheTailOfTheRuntimesDiagnostics) {
   auto proc = startFake(0, "info:stderr=10000");
   ASSERT_TRUE(proc);
   ASSERT_TRUE(proc->Request(bg, {{"op", "info"}}, ""));
@@ -212,7 +212,7 @@ TEST(NativeProcess, KeepsTheTailOfTheRuntimesDiagnostics) {
   EXPECT_NE(quiet->Diagnostics()->find("layers 48-64 loaded"), std::string::npos) << *quiet->Diagnostics();
 }
 
-TEST(NativeProcess, TheRuntimeGetsExactlyTheGivenEnvironmentAndFolder) {
+TEST(ResidentNativeProcess, TheRuntimeGetsExactlyTheGivenEnvironmentAndFolder) {
   testsupport::TempDir dir;
   std::vector<std::string> env = {"TESSARYN_FAKE_STAGE=info:report", "ONLY_THIS=1"};
   auto proc = startNativeIn(testing::fakeRuntime(), testing::fakeArgs(0), env, 30s, dir.path());
@@ -229,7 +229,7 @@ TEST(NativeProcess, TheRuntimeGetsExactlyTheGivenEnvironmentAndFolder) {
   EXPECT_EQ(text(own->Header, "workingDir"), std::filesystem::canonical(testing::fakeRuntime().parent_path()).string());
 }
 
-TEST(NativeProcess, LaunchNativeRunsTheConfiguredStage) {
+TEST(ResidentNativeProcess, LaunchNativeRunsTheConfiguredStage) {
   Config c;
   c.Runtime = testing::fakeRuntime();
   c.Model = testing::fakeStageFile(1);
@@ -249,7 +249,7 @@ TEST(NativeProcess, LaunchNativeRunsTheConfiguredStage) {
   EXPECT_TRUE((*proc)->Diagnostics()) << "the native process keeps diagnostics";
 }
 
-TEST(NativeProcess, AStartThatFailsIsUnavailable) {
+TEST(ResidentNativeProcess, AStartThatFailsIsUnavailable) {
   auto missing = startNative("/nonexistent/tessaryn-stage", {}, {}, 1s);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().is(nativeStageUnavailable()));
@@ -284,7 +284,7 @@ bool endsWithin(pid_t pid, std::chrono::seconds bound) {
   return true;
 }
 
-TEST(NativeProcess, StoppingEndsEverythingTheRuntimeStarted) {
+TEST(ResidentNativeProcess, StoppingEndsEverythingTheRuntimeStarted) {
   testsupport::TempDir dir;
   for (std::string rules : {"", "info:crash"}) {
     SCOPED_TRACE(rules.empty() ? "closed" : "crashed");

@@ -43,7 +43,7 @@ Config pinnedConfig(int64_t index, const fs::path& dir) {
   return c;
 }
 
-TEST(StartupProbe, EachPinnedStageIsVerifiedLaunchedAndProven) {
+TEST(ResidentStartupProbe, EachPinnedStageIsVerifiedLaunchedAndProven) {
   for (int64_t index : {0, 1}) {
     SCOPED_TRACE(index);
     testsupport::TempDir dir;
@@ -66,7 +66,7 @@ TEST(StartupProbe, EachPinnedStageIsVerifiedLaunchedAndProven) {
   }
 }
 
-TEST(StartupProbe, Failures) {
+TEST(ResidentStartupProbe, Failures) {
   struct probeCase {
     const char* name;
     int index;
@@ -109,7 +109,7 @@ TEST(StartupProbe, Failures) {
   }
 }
 
-TEST(StartupProbe, RefusalsKeepTheRuntimesCode) {
+TEST(ResidentStartupProbe, RefusalsKeepTheRuntimesCode) {
   testsupport::TempDir dir;
   auto proc = testing::startFake(1, "open:refuse=no_free_slot");
   ASSERT_TRUE(proc);

@@ -29,7 +29,7 @@ std::string sha256(const std::string& bytes) {
 void writeFile(const fs::path& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
 
 // A stage file of a few MiB (several reads) and a runtime beside it, with a configuration pinning both.
-class VerifyModel : public ::testing::Test {
+class ResidentVerifyModel : public ::testing::Test {
  protected:
   void SetUp() override {
     content_.resize(3 * 1024 * 1024 + 17);
@@ -61,20 +61,20 @@ class VerifyModel : public ::testing::Test {
   Config config_;
 };
 
-TEST_F(VerifyModel, AcceptsThePinnedFile) {
+TEST_F(ResidentVerifyModel, AcceptsThePinnedFile) {
   EXPECT_EQ(outcome(), nullptr);
   config_.StageBytes = 0;  // size not pinned
   EXPECT_EQ(outcome(), nullptr);
 }
 
-TEST_F(VerifyModel, Missing) {
+TEST_F(ResidentVerifyModel, Missing) {
   config_.Model = dir_.path() / "absent.gguf";
   EXPECT_EQ(outcome(), &pinnedStageFileMissing());
   config_.Model = stage() / "below-a-file";
   EXPECT_EQ(outcome(), &pinnedStageFileMissing());
 }
 
-TEST_F(VerifyModel, WrongTypeSizeOrDigest) {
+TEST_F(ResidentVerifyModel, WrongTypeSizeOrDigest) {
   const core::Error* mismatch = &stageFileIntegrityMismatch();
 
   config_.StageBytes = static_cast<int64_t>(content_.size()) + 1;
@@ -99,7 +99,7 @@ TEST_F(VerifyModel, WrongTypeSizeOrDigest) {
   EXPECT_EQ(outcome(), mismatch) << "zero bytes, even with the digest of nothing";
 }
 
-TEST_F(VerifyModel, FileChangedWhileHashed) {
+TEST_F(ResidentVerifyModel, FileChangedWhileHashed) {
   int reads = 0;
   // Only the modification time changes; the content stays the same.
   EXPECT_EQ(outcome([&] {
@@ -119,13 +119,13 @@ TEST_F(VerifyModel, FileChangedWhileHashed) {
       << "replaced by an identical copy";
 }
 
-TEST_F(VerifyModel, Unreadable) {
+TEST_F(ResidentVerifyModel, Unreadable) {
   if (geteuid() == 0) GTEST_SKIP() << "permissions do not bind the superuser";
   chmod(stage().c_str(), 0);
   EXPECT_EQ(outcome(), &stageFileUnreadable());
 }
 
-TEST_F(VerifyModel, RuntimeMissing) {
+TEST_F(ResidentVerifyModel, RuntimeMissing) {
   config_.Runtime = dir_.path() / "absent";
   EXPECT_EQ(outcome(), &nativeStageBinaryMissing());
   config_.Runtime = dir_.path();
@@ -135,7 +135,7 @@ TEST_F(VerifyModel, RuntimeMissing) {
   EXPECT_EQ(outcome(), &nativeStageBinaryMissing()) << "a link";
 }
 
-TEST_F(VerifyModel, StopsWhenCancelled) {
+TEST_F(ResidentVerifyModel, StopsWhenCancelled) {
   auto [ctx, cancel] = core::withCancel(core::Context::background());
   EXPECT_EQ(outcome([&] { cancel(); }, ctx), &core::canceled());
 }

@@ -43,7 +43,7 @@ const core::Error* outcome(const Config& c) {
   return nullptr;
 }
 
-TEST(ValidateConfig, CoordinatorURL) {
+TEST(ResidentValidateConfig, CoordinatorURL) {
   const core::Error* invalid = &invalidPrivateConfiguration();
   const core::Error* notSecure = &coordinatorRequiresSecureLink();
   struct urlCase {
@@ -86,7 +86,7 @@ TEST(ValidateConfig, CoordinatorURL) {
   }
 }
 
-TEST(ValidateConfig, FieldRanges) {
+TEST(ResidentValidateConfig, FieldRanges) {
   const core::Error* invalid = &invalidPrivateConfiguration();
   struct fieldCase {
     const char* name;

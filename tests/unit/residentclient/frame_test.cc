@@ -40,7 +40,7 @@ class countingReader : public ByteReader {
   memoryReader inner_;
 };
 
-TEST(Frame, WireInputs) {
+TEST(ResidentFrame, WireInputs) {
   const std::string eightMiB(kMaxPayloadBytes, 'p');
   struct wireCase {
     const char* name;
@@ -81,14 +81,14 @@ TEST(Frame, WireInputs) {
   }
 }
 
-TEST(Frame, DecodedPayloadIsTheBytesAfterTheHeader) {
+TEST(ResidentFrame, DecodedPayloadIsTheBytesAfterTheHeader) {
   auto frame = decodeFrame(wire("{\"op\":\"forward\",\"payloadBytes\":4}", "\x01\x02\x03\x04"));
   ASSERT_TRUE(frame);
   EXPECT_EQ(frame->Payload.view(), "\x01\x02\x03\x04");
   EXPECT_EQ(text(frame->Header, "op"), "forward");
 }
 
-TEST(Frame, BadHeaderLengthStopsReadingAtOnce) {
+TEST(ResidentFrame, BadHeaderLengthStopsReadingAtOnce) {
   for (std::size_t h : {std::size_t(0), std::size_t(1), std::size_t(65537), std::size_t(0xFFFFFFFF)}) {
     SCOPED_TRACE(h);
     countingReader in(lengthPrefix(h) + std::string(70000, ' '));
@@ -99,7 +99,7 @@ TEST(Frame, BadHeaderLengthStopsReadingAtOnce) {
   }
 }
 
-TEST(Frame, StreamEndsPassThroughUnchanged) {
+TEST(ResidentFrame, StreamEndsPassThroughUnchanged) {
   struct endCase {
     const char* name;
     std::string bytes;
@@ -120,7 +120,7 @@ TEST(Frame, StreamEndsPassThroughUnchanged) {
   }
 }
 
-TEST(Frame, ReadsFramesOneAfterAnother) {
+TEST(ResidentFrame, ReadsFramesOneAfterAnother) {
   std::string stream = wire("{\"id\":\"a\",\"payloadBytes\":1}", "1") + wire("{\"id\":\"b\",\"payloadBytes\":0}");
   memoryReader in(stream);
   auto first = readFrame(in);
@@ -132,7 +132,7 @@ TEST(Frame, ReadsFramesOneAfterAnother) {
   EXPECT_TRUE(readFrame(in).error().is(endOfStream()));
 }
 
-TEST(Frame, EncodingWritesTheTruePayloadLength) {
+TEST(ResidentFrame, EncodingWritesTheTruePayloadLength) {
   Header caller = {{"op", "forward"}, {"payloadBytes", 99}};
   auto bytes = encodeFrame(caller, "abc");
   ASSERT_TRUE(bytes);
@@ -142,7 +142,7 @@ TEST(Frame, EncodingWritesTheTruePayloadLength) {
   EXPECT_EQ(*bytes, wire(header, "abc"));
 }
 
-TEST(Frame, EncodingRefusesWhatCannotBeAFrame) {
+TEST(ResidentFrame, EncodingRefusesWhatCannotBeAFrame) {
   EXPECT_TRUE(encodeFrame({}, std::string(kMaxPayloadBytes, 'x')));
   auto tooLong = encodeFrame({}, std::string(kMaxPayloadBytes + 1, 'x'));
   ASSERT_FALSE(tooLong);
@@ -161,7 +161,7 @@ TEST(Frame, EncodingRefusesWhatCannotBeAFrame) {
   EXPECT_TRUE(badNumber.error().is(invalidStageFrame()));
 }
 
-TEST(Frame, DecodeEncodeKeepsEveryValue) {
+TEST(ResidentFrame, DecodeEncodeKeepsEveryValue) {
   const std::string header =
       "{\"big\":12345678901234567890,\"exp\":1e3,\"frac\":-0.50,\"huge\":123456789012345678901234567890,"
       "\"id\":\"a\\\"b\\\\\\n\\u0001é\",\"list\":[1,true,null,{\"x\":[]}],\"payloadBytes\":2}";
@@ -173,7 +173,7 @@ TEST(Frame, DecodeEncodeKeepsEveryValue) {
   EXPECT_EQ(*again, wire(header, "xy"));
 }
 
-TEST(Frame, LaterDuplicateKeyWins) {
+TEST(ResidentFrame, LaterDuplicateKeyWins) {
   auto frame = decodeFrame(wire("{\"payloadBytes\":5,\"a\":1,\"a\":\"two\",\"payloadBytes\":0}"));
   ASSERT_TRUE(frame);
   EXPECT_EQ(text(frame->Header, "a"), "two");

@@ -11,7 +11,7 @@ Header parsed(const std::string& members) {
   return h.value_or(Header{});
 }
 
-TEST(Header, IntegerRule) {
+TEST(ResidentHeader, IntegerRule) {
   struct integerCase {
     const char* json;  // the value of "v"
     int64_t min, max;
@@ -45,7 +45,7 @@ TEST(Header, IntegerRule) {
   EXPECT_EQ(integer(Header{{"v", 5}}, "v", 0, 10), 5) << "a number made here";
 }
 
-TEST(Header, TextAndTruth) {
+TEST(ResidentHeader, TextAndTruth) {
   Header h = parsed(",\"s\":\"x\",\"n\":1,\"t\":true,\"f\":false,\"q\":\"true\"");
   EXPECT_EQ(text(h, "s"), "x");
   EXPECT_EQ(text(h, "n"), "");
@@ -56,7 +56,7 @@ TEST(Header, TextAndTruth) {
   EXPECT_FALSE(truth(h, "missing"));
 }
 
-TEST(Header, SerialisesCompactAndCanonical) {
+TEST(ResidentHeader, SerialisesCompactAndCanonical) {
   Header h = {{"op", "info"}, {"b", true}, {"n", nullptr}, {"list", Array{1, "two"}}, {"neg", -3}};
   auto text = serializeHeader(h);
   ASSERT_TRUE(text);

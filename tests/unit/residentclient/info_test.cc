@@ -32,7 +32,7 @@ Header firstInfo() {
   return h.value_or(Header{});
 }
 
-TEST(ValidInfo, Table) {
+TEST(ResidentValidInfo, Table) {
   struct infoCase {
     const char* name;
     std::function<void(Header&, Config&)> change;
@@ -73,7 +73,7 @@ TEST(ValidInfo, Table) {
   }
 }
 
-TEST(ValidInfo, LaterFinalStage) {
+TEST(ResidentValidInfo, LaterFinalStage) {
   Header info = firstInfo();
   info["start"] = 48;
   info["end"] = 64;

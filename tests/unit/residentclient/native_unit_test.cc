@@ -13,7 +13,7 @@ std::string numbered(std::size_t n, char base) {
   return s;
 }
 
-TEST(DiagnosticTail, KeepsTheLast8192Bytes) {
+TEST(ResidentDiagnosticTail, KeepsTheLast8192Bytes) {
   std::string big = numbered(10000, 'a');
   diagnosticTail one;
   one.Write(big);
@@ -31,7 +31,7 @@ TEST(DiagnosticTail, KeepsTheLast8192Bytes) {
   EXPECT_EQ(small.String(), "abcdef");
 }
 
-TEST(DiagnosticTail, SanitisesText) {
+TEST(ResidentDiagnosticTail, SanitisesText) {
   struct textCase {
     std::string written, shown;
   };
@@ -53,7 +53,7 @@ TEST(DiagnosticTail, SanitisesText) {
   }
 }
 
-TEST(NativeEnvironment, KeepsOnlyWhatTheRuntimeNeeds) {
+TEST(ResidentNativeEnvironment, KeepsOnlyWhatTheRuntimeNeeds) {
   std::vector<std::string> env = {"Path=/bin", "USERPROFILE=/home/u", "HOME=/home/u", "NOEQUALS",
                                   "=C:=C:\\", "tmp=/tmp", "SECRET_TOKEN=abc", "GGML_VK_VISIBLE_DEVICES=1",
                                   "LD_LIBRARY_PATH=/lib", "PATHX=1"};
@@ -63,7 +63,7 @@ TEST(NativeEnvironment, KeepsOnlyWhatTheRuntimeNeeds) {
   EXPECT_EQ(nativeEnvironment(env, 3), expected);
 }
 
-TEST(NativeErrors, RefusalsAndDiagnosticsKeepTheirCodes) {
+TEST(ResidentNativeErrors, RefusalsAndDiagnosticsKeepTheirCodes) {
   core::Error refusal = makeNativeRequestError("session_busy");
   EXPECT_EQ(refusal.message(), "session_busy");
   EXPECT_TRUE(refusal.is(stageRequestFailed()));
@@ -93,7 +93,7 @@ class quietProcess : public stageProcess {
   core::Event done_;
 };
 
-TEST(NativeErrors, DiagnosticsAreAttachedWithTheTokenRedacted) {
+TEST(ResidentNativeErrors, DiagnosticsAreAttachedWithTheTokenRedacted) {
   const std::string token(64, 'f');
   core::Error err = withDiagnostics(startupProbeFailed(), quietProcess("auth " + token + " and " + token + "\n"), token);
   ASSERT_NE(err.as<diagnosticError>(), nullptr);

@@ -76,7 +76,7 @@ std::vector<std::string> ops(const recordingStage& s) {
   return out;
 }
 
-TEST(StartupProbeRequests, FirstStageForwardsTheFirstTokenOfHello) {
+TEST(ResidentStartupProbeRequests, FirstStageForwardsTheFirstTokenOfHello) {
   recordingStage stage(0, 48, false);
   auto info = startupProbe(core::Context::background(), stage, configFor(0, 0, 48, false));
   ASSERT_TRUE(info) << info.error().message();
@@ -91,7 +91,7 @@ TEST(StartupProbeRequests, FirstStageForwardsTheFirstTokenOfHello) {
   EXPECT_EQ(integer(*info, "vocab", 0, kVocab), kVocab);
 }
 
-TEST(StartupProbeRequests, LaterStageForwardsOneSineRow) {
+TEST(ResidentStartupProbeRequests, LaterStageForwardsOneSineRow) {
   recordingStage stage(48, 64, true);
   auto info = startupProbe(core::Context::background(), stage, configFor(1, 48, 64, true));
   ASSERT_TRUE(info) << info.error().message();
@@ -107,7 +107,7 @@ TEST(StartupProbeRequests, LaterStageForwardsOneSineRow) {
   }
 }
 
-TEST(StartupProbeRequests, AMismatchedDescriptionStopsBeforeAnythingRuns) {
+TEST(ResidentStartupProbeRequests, AMismatchedDescriptionStopsBeforeAnythingRuns) {
   recordingStage stage(0, 48, false);
   auto info = startupProbe(core::Context::background(), stage, configFor(0, 0, 47, false));
   ASSERT_FALSE(info);

@@ -18,7 +18,7 @@ Assignment pinnedAssignment(int64_t stage) {
                     512, 2, 2, 999};
 }
 
-TEST(ValidateAssignment, OnlyThePinnedReleaseIsAccepted) {
+TEST(ResidentValidateAssignment, OnlyThePinnedReleaseIsAccepted) {
   const core::Error* mismatch = &sharedAssignmentMismatch();
   const core::Error* unsupported = &unsupportedSharedStage();
   struct assignmentCase {
@@ -56,7 +56,7 @@ TEST(ValidateAssignment, OnlyThePinnedReleaseIsAccepted) {
   }
 }
 
-TEST(PinnedStage, TableAndNames) {
+TEST(ResidentPinnedStage, TableAndNames) {
   auto first = PinnedStage(0), last = PinnedStage(1);
   ASSERT_TRUE(first && last);
   EXPECT_FALSE(PinnedStage(2));
@@ -81,7 +81,7 @@ std::string readSource(const std::string& relative) {
 
 // Both release-data folders must hold a manifest that agrees with their coordinator origin, so that
 // the program never stops on its own embedded data.
-TEST(PinnedRelease, ReleaseDataFoldersAreConsistent) {
+TEST(ResidentPinnedRelease, ReleaseDataFoldersAreConsistent) {
   for (std::string folder : {"release", "tests/release"}) {
     SCOPED_TRACE(folder);
     auto settings = nlohmann::json::parse(readSource(folder + "/settings.json"));
@@ -101,7 +101,7 @@ TEST(PinnedRelease, ReleaseDataFoldersAreConsistent) {
   EXPECT_EQ(release->stages[1].Bytes, 5857213760);
 }
 
-TEST(PinnedRelease, InconsistentManifestsAreRefused) {
+TEST(ResidentPinnedRelease, InconsistentManifestsAreRefused) {
   const std::string origin = "https://coordinator.example";
   const std::string sha0(64, '1'), sha1(64, '2');
   auto manifest = [&] {
@@ -150,7 +150,7 @@ TEST(PinnedRelease, InconsistentManifestsAreRefused) {
   EXPECT_FALSE(parsePinnedRelease(manifest().dump(), "http://coordinator.example")) << "plain http off loopback";
 }
 
-TEST(ParseAssignment, ReadsTheCoordinatorsObject) {
+TEST(ResidentParseAssignment, ReadsTheCoordinatorsObject) {
   auto a = parseAssignment(R"({"protocol":"resident-blocks-v1","model":"m","modelSHA256":"d","stage":1,
       "coordinator":"wss://c/api/ai/shared","context":512,"slots":2,"threads":2,"gpuLayers":999,"extra":true})");
   ASSERT_TRUE(a);

@@ -43,7 +43,7 @@ void check(const std::vector<requestCase>& cases, const Header& info) {
   }
 }
 
-TEST(ValidRequest, IdsKeysAndSimpleOperations) {
+TEST(ResidentValidRequest, IdsKeysAndSimpleOperations) {
   const std::string id64(64, 'a');
   check(
       {
@@ -75,7 +75,7 @@ TEST(ValidRequest, IdsKeysAndSimpleOperations) {
       stageInfo(0));
 }
 
-TEST(ValidRequest, ForwardOnTheFirstStage) {
+TEST(ResidentValidRequest, ForwardOnTheFirstStage) {
   check(
       {
           {"one token", R"("id":"r","op":"forward","session":"s","position":0,"tokens":[5])", "", true},
@@ -104,7 +104,7 @@ TEST(ValidRequest, ForwardOnTheFirstStage) {
       stageInfo(0));
 }
 
-TEST(ValidRequest, ForwardOnALaterStage) {
+TEST(ResidentValidRequest, ForwardOnALaterStage) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const float inf = std::numeric_limits<float>::infinity();
   std::string oneNaN = rows(8);
@@ -130,7 +130,7 @@ TEST(ValidRequest, ForwardOnALaterStage) {
       stageInfo(48));
 }
 
-TEST(ValidRequest, StageLimitsComeFromTheInfoUnderTheIntegerRule) {
+TEST(ResidentValidRequest, StageLimitsComeFromTheInfoUnderTheIntegerRule) {
   Header req = request(R"("id":"r","op":"forward","session":"s","position":0,"tokens":[1])");
   EXPECT_TRUE(validRequest(req, "", stageInfo(0, 128)));
   // A context outside 128..2048 counts as 0, so no step fits.
