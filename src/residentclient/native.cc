@@ -70,9 +70,21 @@ nativeProcess::nativeProcess(std::unique_ptr<platform::Process> cmd, core::Clock
     copied_.wait();
     done_.set();
   });
+  exchanger_ = std::jthread([this] {
+    blockBrokenPipeSignal();
+    fdWriter in(input_.get());
+    fdReader out(output_.get());
+    while (auto job = exchanges_.receive()) {
+      auto written = writeFull(in, *job->frame);
+      job->outcome->trySend(written ? readFrame(out) : core::fail(written.error()));
+    }
+  });
 }
 
-nativeProcess::~nativeProcess() { Close(); }
+nativeProcess::~nativeProcess() {
+  Close();
+  exchanges_.close();
+}
 
 void nativeProcess::Close() {
   std::call_once(closeOnce_, [this] {
@@ -95,17 +107,10 @@ core::Result<Frame> nativeProcess::Request(const core::Context& ctx, const Heade
   auto frame = encodeFrame(request, payload);
   if (!frame) return core::fail(frame.error());
 
+  // Every exchange ends with an outcome before the next one starts (each path below waits for it), so
+  // the exchange thread is always free to take this one.
   core::Channel<core::Result<Frame>> outcome(1);
-  std::jthread exchange([&] {
-    blockBrokenPipeSignal();
-    fdWriter in(input_.get());
-    if (auto written = writeFull(in, *frame); !written) {
-      outcome.trySend(core::fail(written.error()));
-      return;
-    }
-    fdReader out(output_.get());
-    outcome.trySend(readFrame(out));
-  });
+  exchanges_.trySend(exchange{&*frame, &outcome});
 
   auto limit = core::withTimeout(ctx, timeout_);
   auto got = outcome.receive(limit.ctx);

@@ -84,9 +84,19 @@ class nativeProcess final : public stageProcess {
   const core::Clock::duration closeWait_;
   diagnosticTail diagnostic_;
   core::Event copied_;  // standard error has been read to its end
+
+  // One exchange handed to the exchange thread: it writes the frame, reads the reply and puts the
+  // outcome into the one-place channel, so it never blocks on a requester that has stopped waiting.
+  struct exchange {
+    const std::string* frame;
+    core::Channel<core::Result<Frame>>* outcome;
+  };
+  core::Channel<exchange> exchanges_{1};
+
   // Declared last, so that they end before the members they use go away.
   std::jthread copier_;
   std::jthread waiter_;
+  std::jthread exchanger_;
 };
 
 // Keeps, in order and unchanged, the entries of `environment` ("NAME=value") whose name is one of the
