@@ -28,7 +28,8 @@ struct ProcessSpec {
   Stdio err = Stdio::null;
   // Standard error goes wherever standard output goes (one pipe for both when `out` is a pipe).
   bool errToOut = false;
-  // The child leads a process group of its own, and kill() ends the whole group.
+  // The child leads a process group of its own: kill() ends the whole group, and whatever the child
+  // started is killed when the child itself ends (so nothing holds its pipes open after it is gone).
   bool ownProcessGroup = false;
   // The child is killed when the thread that started it ends (Linux's parent-death signal); only the
   // containment thread, which lives as long as the provider, starts children with it.

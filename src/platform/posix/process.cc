@@ -195,6 +195,8 @@ ExitStatus Process::wait() {
   while (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
   }
   std::lock_guard lock(mu_);
+  // The unreaped leader still reserves the group's id, so this reaches only what it left behind.
+  if (group_) ::kill(-pid_, SIGKILL);
   int status = 0;
   while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
   }
@@ -207,8 +209,13 @@ std::optional<ExitStatus> Process::tryWait() {
   if (!waitLock.owns_lock()) return std::nullopt;  // another thread is waiting for it right now
   std::lock_guard lock(mu_);
   if (reaped_) return status_;
+  siginfo_t info{};
+  if (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0) {
+    return std::nullopt;
+  }
+  if (group_) ::kill(-pid_, SIGKILL);
   int status = 0;
-  if (waitpid(pid_, &status, WNOHANG) != pid_) return std::nullopt;
+  waitpid(pid_, &status, 0);
   reap(status);
   return status_;
 }

@@ -1,0 +1,130 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "core/sync.h"
+#include "platform/fd.h"
+#include "platform/process.h"
+#include "residentclient/diagnostic_tail.h"
+#include "residentclient/frame.h"
+
+namespace residentclient {
+
+struct Config;
+
+// A running stage, as the rest of the package uses it.
+class stageProcess {
+ public:
+  virtual ~stageProcess() = default;
+  // Stops the process. Safe to call any number of times, from any thread; returns once it has stopped.
+  virtual void Close() = 0;
+  // Fires once the process has exited.
+  virtual core::Event& Done() = 0;
+  // One request and its reply.
+  virtual core::Result<Frame> Request(const core::Context& ctx, const Header& header, std::string_view payload) = 0;
+  // The process's last diagnostic output as printable text, for implementations that keep one.
+  virtual std::optional<std::string> Diagnostics() const { return std::nullopt; }
+};
+
+// The time limit of one request of the default launcher, and how long Close waits for the exit before
+// it stops the process again.
+inline constexpr std::chrono::seconds kNativeRequestLimit{120};
+inline constexpr std::chrono::seconds kNativeCloseWait{3};
+
+// The native stage runtime as a child process, speaking stage frames on its standard input and output.
+// Requests are exchanged strictly one at a time; a broken, late or missing reply stops the process, and
+// every later request then fails at once with nativeStageUnavailable().
+class nativeProcess final : public stageProcess {
+ public:
+  ~nativeProcess() override;
+  nativeProcess(const nativeProcess&) = delete;
+  nativeProcess& operator=(const nativeProcess&) = delete;
+
+  // Closes standard input, stops the process group, waits up to the close wait for the exit (stopping
+  // it again if it has not come) and then without limit.
+  void Close() override;
+  core::Event& Done() override { return done_; }
+  // Sends `header` (with "id" replaced by this process's own request id) and `payload`, and returns the
+  // reply with "id" set back to the caller's value (null when the caller's header had none). A refusal
+  // ("ok": false) is a nativeRequestError and leaves the process usable; an encoding failure is
+  // invalidStageFrame() and leaves it usable; a reply that is late (past the request limit or the end of
+  // `ctx`), malformed, for another id or without a boolean "ok" stops the process and is
+  // nativeStageUnavailable().
+  core::Result<Frame> Request(const core::Context& ctx, const Header& header, std::string_view payload) override;
+  std::optional<std::string> Diagnostics() const override { return diagnostic_.String(); }
+
+ private:
+  friend core::Result<std::unique_ptr<nativeProcess>> startNativeIn(const std::filesystem::path&,
+                                                                    const std::vector<std::string>&,
+                                                                    const std::vector<std::string>&,
+                                                                    core::Clock::duration, const std::filesystem::path&,
+                                                                    core::Clock::duration);
+  nativeProcess(std::unique_ptr<platform::Process> cmd, core::Clock::duration timeout, core::Clock::duration closeWait);
+
+  std::unique_ptr<platform::Process> cmd_;
+  platform::UniqueFd input_;
+  platform::UniqueFd output_;
+  platform::UniqueFd errors_;
+  core::Event done_;
+  std::once_flag closeOnce_;
+  std::mutex mu_;  // held for the whole of one exchange
+  uint64_t serial_ = 0;
+  const core::Clock::duration timeout_;
+  const core::Clock::duration closeWait_;
+  diagnosticTail diagnostic_;
+  core::Event copied_;  // standard error has been read to its end
+
+  // One exchange handed to the exchange thread: it writes the frame, reads the reply and puts the
+  // outcome into the one-place channel, so it never blocks on a requester that has stopped waiting.
+  struct exchange {
+    const std::string* frame;
+    core::Channel<core::Result<Frame>>* outcome;
+  };
+  core::Channel<exchange> exchanges_{1};
+
+  // Declared last, so that they end before the members they use go away.
+  std::jthread copier_;
+  std::jthread waiter_;
+  std::jthread exchanger_;
+};
+
+// Keeps, in order and unchanged, the entries of `environment` ("NAME=value") whose name is one of the
+// few a GPU runtime needs (compared in upper case), and appends the thread settings of the runtime.
+std::vector<std::string> nativeEnvironment(const std::vector<std::string>& environment, int64_t threads);
+
+// Starts `executable` with `args` and exactly `environment` in `workingDir`, contained in a job of its
+// own. Any failure is nativeStageUnavailable(), with nothing left running.
+core::Result<std::unique_ptr<nativeProcess>> startNativeIn(const std::filesystem::path& executable,
+                                                           const std::vector<std::string>& args,
+                                                           const std::vector<std::string>& environment,
+                                                           core::Clock::duration requestLimit,
+                                                           const std::filesystem::path& workingDir,
+                                                           core::Clock::duration closeWait = kNativeCloseWait);
+
+// startNativeIn in the executable's own folder.
+core::Result<std::unique_ptr<nativeProcess>> startNative(const std::filesystem::path& executable,
+                                                         const std::vector<std::string>& args,
+                                                         const std::vector<std::string>& environment,
+                                                         core::Clock::duration requestLimit,
+                                                         core::Clock::duration closeWait = kNativeCloseWait);
+
+// The default launcher of the stage worker: the configured runtime with the configured stage, context,
+// slots, threads and GPU layers, the filtered environment of this process and a 120-second limit.
+core::Result<std::unique_ptr<stageProcess>> launchNative(const Config& config);
+
+// `err` with the process's diagnostic output attached (the token replaced by "[redacted]"), when the
+// process keeps diagnostics and they are not empty; otherwise `err` itself.
+core::Error withDiagnostics(const core::Error& err, const stageProcess& process, std::string_view token);
+
+}  // namespace residentclient

@@ -1,0 +1,14 @@
+#pragma once
+
+#include <string_view>
+
+#include "residentclient/header.h"
+
+namespace residentclient {
+
+// Whether a request from the coordinator may reach the native runtime: a known operation with exactly
+// its fields, each well formed and within the limits of this stage as its "info" reply describes it
+// ("context", "start", "width", "vocab"). There is no reason given; a false result means a broken peer.
+bool validRequest(const Header& request, std::string_view payload, const Header& info);
+
+}  // namespace residentclient

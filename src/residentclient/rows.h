@@ -1,0 +1,10 @@
+#pragma once
+
+#include <string_view>
+
+namespace residentclient {
+
+// Whether every little-endian float32 of a hidden-state payload is finite (neither NaN nor infinite).
+bool finiteRows(std::string_view payload);
+
+}  // namespace residentclient

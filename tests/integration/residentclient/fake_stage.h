@@ -1,0 +1,38 @@
+#pragma once
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "residentclient/native.h"
+#include "support/temp_dir.h"
+
+namespace residentclient::testing {
+
+inline std::filesystem::path fakeRuntime() { return testsupport::binDir() / "tessaryn-stage"; }
+
+// The fake runtime's description of pinned stage `index` (the file the test release data pins).
+inline std::filesystem::path fakeStageFile(int index) {
+  const char* root = std::getenv("TESSARYN_SOURCE_DIR");
+  return std::filesystem::path(root != nullptr ? root : ".") / "tests/fakes/stage_runtime/stages" /
+         ("stage-" + std::to_string(index) + ".json");
+}
+
+inline std::vector<std::string> fakeArgs(int index, int64_t threads = 2) {
+  return {"--model", fakeStageFile(index).string(), "--context", "512",          "--slots",
+          "2",       "--threads",                   std::to_string(threads), "--gpu-layers", "999"};
+}
+
+// The fake runtime for stage `index` with the scripted faults `rules` (see its README).
+inline std::unique_ptr<nativeProcess> startFake(int index, const std::string& rules = "",
+                                                std::chrono::milliseconds requestLimit = std::chrono::seconds(30),
+                                                std::vector<std::string> environment = {}) {
+  if (!rules.empty()) environment.push_back("TESSARYN_FAKE_STAGE=" + rules);
+  auto proc = startNative(fakeRuntime(), fakeArgs(index), environment, requestLimit);
+  return proc ? std::move(*proc) : nullptr;
+}
+
+}  // namespace residentclient::testing

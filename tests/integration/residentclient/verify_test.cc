@@ -1,0 +1,144 @@
+#include "residentclient/verify.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <openssl/sha.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
+#include "core/hex.h"
+#include "residentclient/errors.h"
+#include "support/temp_dir.h"
+
+namespace residentclient {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string sha256(const std::string& bytes) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
+  return core::hex(std::span<const uint8_t>(digest, sizeof digest));
+}
+
+void writeFile(const fs::path& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
+
+// A stage file of a few MiB (several reads) and a runtime beside it, with a configuration pinning both.
+class ResidentVerifyModel : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    content_.resize(3 * 1024 * 1024 + 17);
+    for (std::size_t i = 0; i < content_.size(); ++i) content_[i] = static_cast<char>(i * 7 + i / 4096);
+    writeFile(stage(), content_);
+    writeFile(dir_.path() / "tessaryn-stage", "#!/bin/sh\n");
+    config_.Model = stage();
+    config_.Runtime = dir_.path() / "tessaryn-stage";
+    config_.StageSHA256 = sha256(content_);
+    config_.StageBytes = static_cast<int64_t>(content_.size());
+  }
+
+  fs::path stage() const { return dir_.path() / "stage.gguf"; }
+
+  const core::Error* outcome(const std::function<void()>& afterEachRead = {},
+                             const core::Context& ctx = core::Context::background()) {
+    auto r = verifyModel(ctx, config_, afterEachRead);
+    if (r) return nullptr;
+    for (const core::Error* e : {&pinnedStageFileMissing(), &stageFileUnreadable(), &stageFileIntegrityMismatch(),
+                                 &nativeStageBinaryMissing(), &core::canceled()}) {
+      if (r.error().is(*e)) return e;
+    }
+    ADD_FAILURE() << "unexpected error " << r.error().message();
+    return nullptr;
+  }
+
+  testsupport::TempDir dir_;
+  std::string content_;
+  Config config_;
+};
+
+TEST_F(ResidentVerifyModel, AcceptsThePinnedFile) {
+  EXPECT_EQ(outcome(), nullptr);
+  config_.StageBytes = 0;  // size not pinned
+  EXPECT_EQ(outcome(), nullptr);
+}
+
+TEST_F(ResidentVerifyModel, Missing) {
+  config_.Model = dir_.path() / "absent.gguf";
+  EXPECT_EQ(outcome(), &pinnedStageFileMissing());
+  config_.Model = stage() / "below-a-file";
+  EXPECT_EQ(outcome(), &pinnedStageFileMissing());
+}
+
+TEST_F(ResidentVerifyModel, WrongTypeSizeOrDigest) {
+  const core::Error* mismatch = &stageFileIntegrityMismatch();
+
+  config_.StageBytes = static_cast<int64_t>(content_.size()) + 1;
+  EXPECT_EQ(outcome(), mismatch) << "another size";
+  config_.StageBytes = static_cast<int64_t>(content_.size());
+
+  config_.StageSHA256 = sha256(content_ + "x");
+  EXPECT_EQ(outcome(), mismatch) << "another digest";
+  config_.StageSHA256 = sha256(content_);
+
+  fs::create_symlink(stage(), dir_.path() / "link.gguf");
+  config_.Model = dir_.path() / "link.gguf";
+  EXPECT_EQ(outcome(), mismatch) << "a link to the right file";
+
+  config_.Model = dir_.path();
+  EXPECT_EQ(outcome(), mismatch) << "a folder";
+
+  writeFile(dir_.path() / "empty.gguf", "");
+  config_.Model = dir_.path() / "empty.gguf";
+  config_.StageBytes = 0;
+  config_.StageSHA256 = sha256("");
+  EXPECT_EQ(outcome(), mismatch) << "zero bytes, even with the digest of nothing";
+}
+
+TEST_F(ResidentVerifyModel, FileChangedWhileHashed) {
+  int reads = 0;
+  // Only the modification time changes; the content stays the same.
+  EXPECT_EQ(outcome([&] {
+              if (++reads == 2) {
+                struct timespec times[2] = {{0, UTIME_OMIT}, {12345, 0}};
+                utimensat(AT_FDCWD, stage().c_str(), times, 0);
+              }
+            }),
+            &stageFileIntegrityMismatch());
+
+  writeFile(dir_.path() / "other.gguf", content_);
+  reads = 0;
+  EXPECT_EQ(outcome([&] {
+              if (++reads == 1) fs::rename(dir_.path() / "other.gguf", stage());
+            }),
+            &stageFileIntegrityMismatch())
+      << "replaced by an identical copy";
+}
+
+TEST_F(ResidentVerifyModel, Unreadable) {
+  if (geteuid() == 0) GTEST_SKIP() << "permissions do not bind the superuser";
+  chmod(stage().c_str(), 0);
+  EXPECT_EQ(outcome(), &stageFileUnreadable());
+}
+
+TEST_F(ResidentVerifyModel, RuntimeMissing) {
+  config_.Runtime = dir_.path() / "absent";
+  EXPECT_EQ(outcome(), &nativeStageBinaryMissing());
+  config_.Runtime = dir_.path();
+  EXPECT_EQ(outcome(), &nativeStageBinaryMissing()) << "a folder";
+  fs::create_symlink(dir_.path() / "tessaryn-stage", dir_.path() / "runtime-link");
+  config_.Runtime = dir_.path() / "runtime-link";
+  EXPECT_EQ(outcome(), &nativeStageBinaryMissing()) << "a link";
+}
+
+TEST_F(ResidentVerifyModel, StopsWhenCancelled) {
+  auto [ctx, cancel] = core::withCancel(core::Context::background());
+  EXPECT_EQ(outcome([&] { cancel(); }, ctx), &core::canceled());
+}
+
+}  // namespace
+}  // namespace residentclient

@@ -1,0 +1,111 @@
+#include <gtest/gtest.h>
+
+#include "residentclient/diagnostic_tail.h"
+#include "residentclient/errors.h"
+#include "residentclient/native.h"
+
+namespace residentclient {
+namespace {
+
+std::string numbered(std::size_t n, char base) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>(base + i % 26);
+  return s;
+}
+
+TEST(ResidentDiagnosticTail, KeepsTheLast8192Bytes) {
+  std::string big = numbered(10000, 'a');
+  diagnosticTail one;
+  one.Write(big);
+  EXPECT_EQ(one.String(), big.substr(10000 - 8192));
+
+  std::string first = numbered(5000, 'a'), second = numbered(5000, 'A');
+  diagnosticTail two;
+  two.Write(first);
+  two.Write(second);
+  EXPECT_EQ(two.String(), first.substr(5000 - 3192) + second);
+
+  diagnosticTail small;
+  small.Write("abc");
+  small.Write("def");
+  EXPECT_EQ(small.String(), "abcdef");
+}
+
+TEST(ResidentDiagnosticTail, SanitisesText) {
+  struct textCase {
+    std::string written, shown;
+  };
+  const textCase cases[] = {
+      {"line one\r\nline two\r\n", "line one\nline two\n"},
+      {"bad \xff byte", "bad ? byte"},
+      {"run \xff\xfe\xfd of three", "run ? of three"},
+      {"cut \xe2\x82", "cut ?"},
+      {"\xff\r\xff", "??"},
+      {"tab\tbell\x07" "del\x7f" "nul" + std::string(1, '\0') + "end", "tab\tbelldelnulend"},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
+      {"overlong \xc0\xaf", "overlong ?"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.written);
+    diagnosticTail tail;
+    tail.Write(c.written);
+    EXPECT_EQ(tail.String(), c.shown);
+  }
+}
+
+TEST(ResidentNativeEnvironment, KeepsOnlyWhatTheRuntimeNeeds) {
+  std::vector<std::string> env = {"Path=/bin", "USERPROFILE=/home/u", "HOME=/home/u", "NOEQUALS",
+                                  "=C:=C:\\", "tmp=/tmp", "SECRET_TOKEN=abc", "GGML_VK_VISIBLE_DEVICES=1",
+                                  "LD_LIBRARY_PATH=/lib", "PATHX=1"};
+  std::vector<std::string> expected = {"Path=/bin", "HOME=/home/u", "tmp=/tmp", "GGML_VK_VISIBLE_DEVICES=1",
+                                       "LD_LIBRARY_PATH=/lib", "CUDA_CACHE_DISABLE=1", "OMP_NUM_THREADS=3",
+                                       "OPENBLAS_NUM_THREADS=3"};
+  EXPECT_EQ(nativeEnvironment(env, 3), expected);
+}
+
+TEST(ResidentNativeErrors, RefusalsAndDiagnosticsKeepTheirCodes) {
+  core::Error refusal = makeNativeRequestError("session_busy");
+  EXPECT_EQ(refusal.message(), "session_busy");
+  EXPECT_TRUE(refusal.is(stageRequestFailed()));
+  ASSERT_NE(refusal.as<nativeRequestError>(), nullptr);
+  EXPECT_EQ(refusal.as<nativeRequestError>()->code, "session_busy");
+
+  core::Error withTail = makeDiagnosticError(nativeStageUnavailable(), "gpu lost");
+  EXPECT_EQ(withTail.message(), "native_stage_unavailable");
+  EXPECT_TRUE(withTail.is(nativeStageUnavailable()));
+  ASSERT_NE(withTail.as<diagnosticError>(), nullptr);
+  EXPECT_EQ(withTail.as<diagnosticError>()->tail, "gpu lost");
+}
+
+// A stage process with a fixed diagnostic text, for the rules of attaching it to an error.
+class quietProcess : public stageProcess {
+ public:
+  explicit quietProcess(std::optional<std::string> diagnostics) : diagnostics_(std::move(diagnostics)) {}
+  void Close() override {}
+  core::Event& Done() override { return done_; }
+  core::Result<Frame> Request(const core::Context&, const Header&, std::string_view) override {
+    return core::fail(nativeStageUnavailable());
+  }
+  std::optional<std::string> Diagnostics() const override { return diagnostics_; }
+
+ private:
+  std::optional<std::string> diagnostics_;
+  core::Event done_;
+};
+
+TEST(ResidentNativeErrors, DiagnosticsAreAttachedWithTheTokenRedacted) {
+  const std::string token(64, 'f');
+  core::Error err = withDiagnostics(startupProbeFailed(), quietProcess("auth " + token + " and " + token + "\n"), token);
+  ASSERT_NE(err.as<diagnosticError>(), nullptr);
+  EXPECT_EQ(err.message(), "startup_probe_failed");
+  EXPECT_EQ(err.as<diagnosticError>()->code, "startup_probe_failed");
+  EXPECT_EQ(err.as<diagnosticError>()->tail, "auth [redacted] and [redacted]\n");
+
+  EXPECT_EQ(withDiagnostics(startupProbeFailed(), quietProcess(""), token).as<diagnosticError>(), nullptr);
+  EXPECT_EQ(withDiagnostics(startupProbeFailed(), quietProcess(token), token).as<diagnosticError>()->tail, "[redacted]");
+  EXPECT_TRUE(withDiagnostics(startupProbeFailed(), quietProcess(std::nullopt), token).is(startupProbeFailed()));
+  EXPECT_EQ(withDiagnostics(startupProbeFailed(), quietProcess(std::nullopt), token).as<diagnosticError>(), nullptr);
+}
+
+}  // namespace
+}  // namespace residentclient
