@@ -166,17 +166,25 @@ int main(int argc, char** argv) {
                                  ? std::string("#!/bin/sh\necho 'tessaryn-stage: this devnet was built without the fake stage runtime' >&2\nexit 1\n")
                                  : readFile(o.stageRuntime);
   writeIfChanged(files / "tessaryn-stage", stageRuntime, true);
+  // Without stage files of its own the devnet describes its two stages in the fake stage runtime's format,
+  // which names the whole model's digest inside; that digest is then the pinned one.
+  const int bounds[3] = {0, 48, 64};
+  std::string sharedModelSha256 = fakes::Sha256::of("tessaryn local devnet shared model");
   std::vector<std::string> stages;
-  for (int i = 0; i < 2; ++i) stages.push_back(o.stageFiles.empty() ? filler(static_cast<std::size_t>(2 - i) << 20, static_cast<uint64_t>(10 + i)) : readFile(o.stageFiles[i]));
+  for (int i = 0; i < 2; ++i) {
+    stages.push_back(o.stageFiles.empty()
+                         ? Json{{"modelSHA256", sharedModelSha256}, {"start", bounds[i]}, {"end", bounds[i + 1]},
+                                {"final", i == 1}, {"width", 5120}, {"vocab", 151936}}.dump() + "\n"
+                         : readFile(o.stageFiles[i]));
+  }
   for (int i = 0; i < 2; ++i) writeIfChanged(files / ("stage-" + std::to_string(i) + ".gguf"), stages[i]);
-  std::string sharedModelSha256 = fakes::Sha256::of(stages[0] + stages[1]);
+  if (!o.stageFiles.empty()) sharedModelSha256 = fakes::Sha256::of(stages[0] + stages[1]);
 
   Json runtimeArtifact = artifact(origin + "/ai/downloads/runtime/llama-b10107-bin-devnet.zip", runtimeZip);
   Json modelArtifact = artifact(origin + "/ai/downloads/models/qwen2.5-1.5b-instruct-q4_k_m.gguf", model);
   Json stageRuntimeArtifact = artifact(origin + "/ai/downloads/shared/windows-runtime", stageRuntime);
   Json stageEntries = Json::array();
   std::vector<std::string> stageDigests;
-  const int bounds[3] = {0, 48, 64};
   for (int i = 0; i < 2; ++i) {
     std::string digest = fakes::Sha256::of(stages[i]);
     stageDigests.push_back(digest);
