@@ -41,6 +41,12 @@ std::string stageEndpoint(const Config& config) {
   return base + path + "/worker/" + config.WorkerID;
 }
 
+std::chrono::milliseconds reconnectBackoff::after(std::chrono::milliseconds heldFor) {
+  auto delay = heldFor < timing_.heldLink ? next_ : timing_.reconnectBase;
+  next_ = std::min(delay * 2, timing_.backoffCap);
+  return delay;
+}
+
 namespace {
 
 constexpr int kInFlight = 4;
@@ -109,9 +115,10 @@ class connection {
     auto onWelcome = wake.listen(welcome_);
     auto onRequest = wake.listen(queue_);
     auto welcomeBy = core::Clock::now() + run_.timing.welcomeWait;
+    // The worker's end closes the runtime too, so the link's end is checked before the runtime's.
     while (!welcome_.isSet()) {
-      if (run_.process.Done().isSet()) return core::fail(nativeStageUnavailable());
       if (conn_.ctx.done()) return {};
+      if (run_.process.Done().isSet()) return core::fail(nativeStageUnavailable());
       if (core::Clock::now() >= welcomeBy) return core::fail(coordinatorWelcomeTimeout());
       wake.waitUntil(welcomeBy);
     }
@@ -122,8 +129,8 @@ class connection {
         if (auto handled = handle(*request); !handled || conn_.ctx.done()) return handled;
         continue;
       }
-      if (run_.process.Done().isSet()) return core::fail(nativeStageUnavailable());
       if (conn_.ctx.done()) return {};
+      if (run_.process.Done().isSet()) return core::fail(nativeStageUnavailable());
       wake.wait();
     }
   }
@@ -133,6 +140,7 @@ class connection {
     // Under the worker's context: a dropped link does not abort a step the runtime is computing.
     auto reply = run_.process.Request(workerCtx_, request.Header, request.Payload);
     ++freeTokens_;
+    if (workerCtx_.done()) return {};
     if (!reply && reply.error().is(nativeStageUnavailable())) return core::fail(reply.error());
     if (reply) {
       std::string session(text(request.Header, "session"));
@@ -201,7 +209,7 @@ class connection {
 // Loops over connections until the context ends, the runtime is lost or the coordinator refuses us.
 core::Result<void> keepLink(const core::Context& ctx, const workerRun& run) {
   const std::string endpoint = stageEndpoint(run.config);
-  auto backoff = run.timing.reconnectBase;
+  reconnectBackoff backoff(run.timing);
   core::Selector wake;
   auto onExit = wake.listen(run.process.Done());
   auto onEnd = wake.listen(ctx);
@@ -227,6 +235,7 @@ core::Result<void> keepLink(const core::Context& ctx, const workerRun& run) {
     } else {
       run.emit("connected", run.boot);
       auto served = connection(ctx, **ws, run).serve();
+      if (ctx.done()) return stopped();
       if (!served && (served.error().is(nativeStageUnavailable()) ||
                       served.error().is(sharedStageAuthorizationRejected()))) {
         return served;
@@ -235,9 +244,8 @@ core::Result<void> keepLink(const core::Context& ctx, const workerRun& run) {
     if (ctx.done()) return stopped();
     if (run.process.Done().isSet()) return core::fail(nativeStageUnavailable());
     run.emit("reconnecting", run.boot);
-    auto delay = core::Clock::now() - started < run.timing.heldLink ? backoff : run.timing.reconnectBase;
-    backoff = std::min(delay * 2, run.timing.backoffCap);
-    auto until = core::Clock::now() + delay;
+    auto heldFor = std::chrono::duration_cast<std::chrono::milliseconds>(core::Clock::now() - started);
+    auto until = core::Clock::now() + backoff.after(heldFor);
     while (core::Clock::now() < until) {
       if (ctx.done()) return stopped();
       if (run.process.Done().isSet()) return core::fail(nativeStageUnavailable());

@@ -30,6 +30,19 @@ struct workerTiming {
   std::chrono::milliseconds sessionClose{5000};   // closing one session left open by a dropped link
 };
 
+// The waits between connections: doubling from the base up to the cap, back to the base after a link
+// that held long enough.
+class reconnectBackoff {
+ public:
+  explicit reconnectBackoff(const workerTiming& timing) : timing_(timing), next_(timing.reconnectBase) {}
+  // The wait after a connection attempt that began `heldFor` ago.
+  std::chrono::milliseconds after(std::chrono::milliseconds heldFor);
+
+ private:
+  const workerTiming& timing_;
+  std::chrono::milliseconds next_;
+};
+
 // The stage worker's own codes.
 const core::Error& sharedStageAuthorizationRejected();  // "shared_stage_authorization_rejected"
 const core::Error& coordinatorWelcomeTimeout();          // "coordinator_welcome_timeout"

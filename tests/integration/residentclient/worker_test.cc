@@ -1,0 +1,279 @@
+// The stage worker against the fake coordinator's stage link and the fake stage runtime.
+#include "residentclient/worker.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "fakes/coordinator/fake_coordinator.h"
+#include "integration/residentclient/fake_stage.h"
+#include "residentclient/errors.h"
+#include "residentclient/profiles.h"
+
+namespace residentclient {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using json = nlohmann::ordered_json;
+
+const std::string kToken(64, 'b');
+
+// Events as the worker reports them.
+class eventLog {
+ public:
+  Notify notify() {
+    return [this](const std::string&, int64_t, const std::string& event, const std::string&) {
+      std::lock_guard lock(mu_);
+      events_.push_back(event);
+      cv_.notify_all();
+    };
+  }
+  std::vector<std::string> events() {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+  // Waits until `event` has been seen `count` times.
+  bool waitFor(const std::string& event, std::size_t count = 1, std::chrono::milliseconds bound = 20s) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, bound, [&] { return std::count(events_.begin(), events_.end(), event) >= long(count); });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> events_;
+};
+
+class StageWorker : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto started = fakes::FakeCoordinator::start();
+    ASSERT_TRUE(started);
+    coordinator = std::move(*started);
+    workerID = coordinator->addProvider(kToken, "0x" + std::string(40, 'a'));
+  }
+  void TearDown() override {
+    stopWorker();
+    coordinator->stop();
+  }
+
+  Config config(int64_t index = 0) {
+    StageProfile stage = *PinnedStage(index);
+    fs::path model = dir.path() / stage.Filename();
+    fs::copy_file(testing::fakeStageFile(static_cast<int>(index)), model, fs::copy_options::overwrite_existing);
+    Config c;
+    c.Coordinator = coordinator->wsOrigin() + "/api/ai/shared";
+    c.WorkerID = workerID;
+    c.Token = kToken;
+    c.Runtime = fs::absolute(testing::fakeRuntime());
+    c.Model = model;
+    c.StageSHA256 = stage.SHA256;
+    c.Stage = stage.Index;
+    c.Context = kPinnedContext;
+    c.Slots = kPinnedSlots;
+    c.Threads = kPinnedThreads;
+    c.GPULayers = kPinnedGPULayers;
+    c.RequireGPU = true;
+    c.StageBytes = stage.Bytes;
+    c.ModelSHA256 = pinned().modelSHA256;
+    c.Start = stage.Start;
+    c.End = stage.End;
+    c.Width = pinned().width;
+    c.Final = stage.Final;
+    return c;
+  }
+
+  // Starts the worker on its own thread with the fake runtime scripted by `rules`.
+  void startWorker(const std::string& rules = "", workerTiming timing = fastTiming()) {
+    Launcher launch = [rules](const Config& c) -> core::Result<std::unique_ptr<stageProcess>> {
+      std::vector<std::string> env;
+      if (!rules.empty()) env.push_back("TESSARYN_FAKE_STAGE=" + rules);
+      auto proc = startNative(c.Runtime, testing::fakeArgs(static_cast<int>(c.Stage)), env, 10s);
+      if (!proc) return core::fail(proc.error());
+      return std::unique_ptr<stageProcess>(std::move(*proc));
+    };
+    worker = std::jthread([this, launch, timing] {
+      result = runWorker(run.ctx, config(), launch, events.notify(), timing);
+      finished.set();
+    });
+  }
+
+  static workerTiming fastTiming() {
+    workerTiming t;
+    t.reconnectBase = 20ms;
+    t.backoffCap = 100ms;
+    t.welcomeWait = 500ms;
+    return t;
+  }
+
+  void stopWorker() {
+    run.cancel();
+    if (worker.joinable()) worker.join();
+  }
+
+  std::unique_ptr<fakes::FakeCoordinator> coordinator;
+  std::string workerID;
+  testsupport::TempDir dir;
+  core::ContextAndCancel run = core::withCancel(core::Context::background());
+  eventLog events;
+  std::jthread worker;
+  core::Result<void> result;
+  core::Event finished;
+};
+
+TEST_F(StageWorker, GreetsServesSessionsAndRelaysRepliesExactly) {
+  startWorker();
+  auto link = coordinator->waitStageLink(20s);
+  ASSERT_TRUE(link);
+  const auto& hello = link->hello().header;
+  EXPECT_EQ(hello["stage"], 0);
+  EXPECT_EQ(hello["modelHash"], PinnedStage(0)->SHA256);
+  EXPECT_EQ(hello["probePassed"], true);
+  EXPECT_TRUE(hello["info"]["id"].is_null());
+  ASSERT_TRUE(events.waitFor("ready"));
+
+  ASSERT_TRUE(link->open("s1"));
+  ASSERT_TRUE(link->open("s2"));
+  auto step = link->forwardTokens("s1", 0, {11, 12});
+  ASSERT_TRUE(step) << step.error().message();
+  EXPECT_EQ(step->header["kind"], "hidden");
+  EXPECT_EQ(step->payload.size(), 2u * 5120 * 4);
+  ASSERT_TRUE(link->close("s1"));
+  ASSERT_TRUE(link->close("s2"));
+  ASSERT_TRUE(events.waitFor("ready", 2));
+  auto seen = events.events();
+  std::vector<std::string> expected = {"verifying_stage", "loading_stage", "stage_verified", "connected",
+                                       "ready",           "computing",     "computing",      "ready"};
+  EXPECT_EQ(seen, expected);
+
+  // A refusal travels back as an error reply and the link stays up.
+  auto refused = link->call({{"op", "close"}, {"session", "nobody"}});
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->header["ok"], false);
+  EXPECT_EQ(refused->header["error"], "unknown_session");
+  EXPECT_FALSE(link->closed());
+
+  stopWorker();
+  EXPECT_TRUE(result) << result.error().message();
+  EXPECT_EQ(events.events().back(), "stopped");
+}
+
+TEST_F(StageWorker, MalformedRequestDropsTheLinkBeforeTheRuntimeSeesIt) {
+  // The runtime crashes on the first open after the startup probe's: seeing the malformed one would end
+  // the worker.
+  startWorker("open:crash@2");
+  auto link = coordinator->waitStageLink(20s);
+  ASSERT_TRUE(link);
+  link->send({{"id", "r1"}, {"op", "open"}, {"session", "s"}, {"extra", 1}});
+  EXPECT_TRUE(link->waitClosed(10s));
+  auto again = coordinator->waitStageLink(20s);
+  ASSERT_TRUE(again) << "the worker should reconnect after a dropped link";
+  EXPECT_TRUE(again->tokenize("Hi"));
+}
+
+TEST_F(StageWorker, WelcomeMustComeAndBeExact) {
+  coordinator->configure([](fakes::CoordinatorSettings& s) { s.sendWelcome = false; });
+  startWorker();
+  auto silent = coordinator->waitStageLink(20s);
+  ASSERT_TRUE(silent);
+  EXPECT_TRUE(silent->waitClosed(10s)) << "no welcome: the link is dropped after the wait";
+
+  auto wrong = coordinator->waitStageLink(20s);
+  ASSERT_TRUE(wrong) << "and the worker reconnects";
+  wrong->send({{"id", "welcome"}, {"op", "welcome"}, {"ok", false}});
+  EXPECT_TRUE(wrong->waitClosed(2s));
+
+  auto right = coordinator->waitStageLink(20s);
+  ASSERT_TRUE(right);
+  right->sendWelcome();
+  EXPECT_TRUE(events.waitFor("ready"));
+}
+
+TEST_F(StageWorker, AFifthRequestInFlightDropsTheLink) {
+  startWorker("forward:delay=300");
+  auto link = coordinator->waitStageLink(20s);
+  ASSERT_TRUE(link);
+  ASSERT_TRUE(link->open("s"));
+  for (int i = 0; i < 6; ++i) {
+    link->send({{"id", "f" + std::to_string(i)}, {"op", "forward"}, {"session", "s"}, {"position", 0}, {"tokens", {1}}});
+  }
+  EXPECT_TRUE(link->waitClosed(10s));
+  EXPECT_TRUE(coordinator->waitStageLink(20s));
+}
+
+TEST_F(StageWorker, SessionsLeftOpenByADroppedLinkAreClosedOnTheRuntime) {
+  startWorker();
+  auto link = coordinator->waitStageLink(20s);
+  ASSERT_TRUE(link);
+  ASSERT_TRUE(link->open("s1"));
+  ASSERT_TRUE(link->open("s2"));
+  link->drop();
+  auto again = coordinator->waitStageLink(20s);
+  ASSERT_TRUE(again);
+  // Both slots are free again, so the old sessions were closed before the new link.
+  auto reopened = again->open("s1");
+  ASSERT_TRUE(reopened);
+  EXPECT_EQ(reopened->header["ok"], true);
+  EXPECT_EQ(again->open("s3")->header["ok"], true);
+}
+
+TEST_F(StageWorker, AuthorizationRefusalsEndTheWorkerOtherRefusalsAreRetried) {
+  const std::string path = "/api/ai/shared/worker/" + workerID;
+  coordinator->once(path, fakes::Reply::error(500, "busy"));
+  coordinator->once(path, fakes::Reply::error(404, "no such worker"));
+  startWorker();
+  auto link = coordinator->waitStageLink(20s);
+  ASSERT_TRUE(link) << "500 and 404 are retried";
+  link->closeLink(1008, "policy");
+  ASSERT_TRUE(finished.waitFor(20s));
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().is(sharedStageAuthorizationRejected()));
+}
+
+TEST_F(StageWorker, AHandshakeRefusedWith401StopsAtOnce) {
+  const std::string path = "/api/ai/shared/worker/" + workerID;
+  coordinator->once(path, fakes::Reply::error(401, "unknown token"));
+  startWorker();
+  ASSERT_TRUE(finished.waitFor(20s));
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().is(sharedStageAuthorizationRejected()));
+  EXPECT_EQ(coordinator->requests(path).size(), 1u);
+}
+
+TEST_F(StageWorker, ARuntimeThatDiesEndsTheWorker) {
+  startWorker("tokenize:crash@2");  // the first is the startup probe's
+  auto link = coordinator->waitStageLink(20s);
+  ASSERT_TRUE(link);
+  (void)link->tokenize("Hi");
+  ASSERT_TRUE(finished.waitFor(20s));
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().is(nativeStageUnavailable()));
+}
+
+TEST(ReconnectBackoff, DoublesToTheCapAndResetsAfterAHeldLink) {
+  workerTiming t;
+  reconnectBackoff backoff(t);
+  std::vector<long> waits;
+  for (int i = 0; i < 6; ++i) waits.push_back(backoff.after(0ms).count());
+  EXPECT_EQ(waits, (std::vector<long>{1000, 2000, 4000, 8000, 15000, 15000}));
+  EXPECT_EQ(backoff.after(40s).count(), 1000);
+  EXPECT_EQ(backoff.after(0ms).count(), 2000);
+}
+
+TEST(StageEndpoint, AppendsTheWorkerToThePath) {
+  Config c;
+  c.WorkerID = "community-1";
+  for (auto [url, want] : {std::pair{"wss://c.example/api/ai/shared", "wss://c.example/api/ai/shared/worker/community-1"},
+                           std::pair{"wss://c.example/api/ai/shared/", "wss://c.example/api/ai/shared/worker/community-1"},
+                           std::pair{"ws://127.0.0.1:8/", "ws://127.0.0.1:8/worker/community-1"},
+                           std::pair{"ws://127.0.0.1:8", "ws://127.0.0.1:8/worker/community-1"}}) {
+    c.Coordinator = url;
+    EXPECT_EQ(stageEndpoint(c), want);
+  }
+}
+
+}  // namespace
+}  // namespace residentclient
