@@ -18,6 +18,7 @@
 #include "provider/patterns.h"
 #include "provider/release.h"
 #include "provider/token.h"
+#include "residentclient/profiles.h"
 
 namespace provider {
 
@@ -34,8 +35,10 @@ constexpr auto kBrowserDelay = std::chrono::milliseconds(300);
 }  // namespace
 
 int runProvider() {
+  // Malformed release data is a fault of the build: stop before anything starts.
   compilePatterns();
   settings();
+  residentclient::pinned();
   platform::ignoreBrokenPipes();
   platform::catchInterrupts();
 

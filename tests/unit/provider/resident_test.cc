@@ -1,0 +1,147 @@
+#include "provider/resident.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "provider/coordinator.h"
+
+namespace provider {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ResidentCapacity, ReadsTheDevicesMemory) {
+  auto report = residentCapacity("Vulkan0", "Radeon RX 7800 XT (16368 MiB, 15000 MiB free)");
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->dump(),
+            R"({"backend":"Vulkan","device":"Vulkan0","freeMiB":15000,"protocol":"resident-blocks-v1","runtime":"b10107","totalMiB":16368})");
+  struct Case {
+    std::string id, name, error;
+  } refused[] = {
+      {"Vulkan0", "GPU without reading", "A measured Vulkan GPU is required"},
+      {"vulkan0", "GPU (8192 MiB, 8000 MiB free)", "A measured Vulkan GPU is required"},
+      {"Vulkan1000", "GPU (8192 MiB, 8000 MiB free)", "A measured Vulkan GPU is required"},
+      {"Vulkan0", "GPU (3800 MiB, 3000 MiB free)", "GPU memory readings are unavailable"},
+      {"Vulkan0", "GPU (8192 MiB, 9000 MiB free)", "GPU memory readings are unavailable"},
+      {"Vulkan0", "GPU (99999999999999999999 MiB, 1 MiB free)", "GPU memory readings are unavailable"},
+  };
+  for (const auto& c : refused) {
+    auto r = residentCapacity(c.id, c.name);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().message(), c.error) << c.name;
+  }
+}
+
+TEST(ResidentEnvironment, KeepsOnlyWhatTheRuntimeNeedsAndSelectsTheDevice) {
+  auto env = residentEnvironment({"PATH=/usr/bin", "UserProfile=C:\\Users\\a", "HOME=/home/a", "LLAMA_ARG_X=1",
+                                  "TEMP=/tmp", "SECRET=1"},
+                                 "Vulkan12");
+  ASSERT_TRUE(env);
+  EXPECT_EQ(*env, (std::vector<std::string>{"UserProfile=C:\\Users\\a", "HOME=/home/a", "TEMP=/tmp",
+                                            "GGML_VK_VISIBLE_DEVICES=12", "OMP_NUM_THREADS=2",
+                                            "OPENBLAS_NUM_THREADS=2"}));
+  for (const char* bad : {"Vulkan1234", "vulkan1", "Vulkan", ""}) {
+    auto r = residentEnvironment({}, bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().message(), "Invalid Vulkan device selection");
+  }
+}
+
+TEST(ResidentFailureReason, NamesTheWorkersFailure) {
+  struct Case {
+    const char* code;
+    const char* reason;
+  } cases[] = {{"startup_probe_failed", "gpu-probe-failed"},
+               {"stage_file_integrity_mismatch", "stage-integrity"},
+               {"shared_runtime_integrity_mismatch", "runtime-integrity"},
+               {"native_stage_configuration_or_gpu_mismatch", "gpu-or-stage-mismatch"},
+               {"native_stage_unavailable", "native-or-transport-failure"},
+               {"coordinator_requires_wss_or_loopback_ws", "native-or-transport-failure"}};
+  for (const auto& c : cases) EXPECT_EQ(residentFailureReason(core::Error(c.code)), c.reason);
+}
+
+TEST(ResidentAPIError, TurnsCoordinatorFailuresIntoSentences) {
+  struct Case {
+    core::Error err;
+    std::string message;
+  } cases[] = {
+      {makePermanentConnectionError("Invalid shared-model assignment"), "Invalid shared-model assignment"},
+      {makeCoordinatorHTTPError(401, ""), "Shared contribution authorization was rejected. Your saved identity was kept."},
+      {makeCoordinatorHTTPError(403, "no"), "Shared contribution authorization was rejected. Your saved identity was kept."},
+      {makeCoordinatorHTTPError(409, "busy"),
+       "Previous work still reserves this provider. Finish that work before changing contribution mode."},
+      {makeCoordinatorHTTPError(404, ""), "Shared-model coordinator rejected the request (HTTP 404)"},
+      {connectionFailed(),
+       "Shared-model contact stayed unavailable. Stopped to avoid advertising stale capacity; Start reconnects."},
+  };
+  for (const auto& c : cases) {
+    core::Error wrapped = core::wrap("check: ", c.err);
+    EXPECT_EQ(residentAPIError(wrapped).message(), c.message);
+    EXPECT_TRUE(residentAPIError(wrapped).is(c.err));
+  }
+}
+
+// A stage run that lasts until its context ends, and notes that it has ended.
+struct fakeStage {
+  std::atomic<bool> ended{false};
+  std::function<core::Result<void>(const core::Context&)> fn() {
+    return [this](const core::Context& ctx) -> core::Result<void> {
+      ctx.wait();
+      ended = true;
+      return core::fail(*ctx.err());
+    };
+  }
+};
+
+TEST(SuperviseResident, AChangedAssignmentEndsItWithTheStageAlreadyStopped) {
+  fakeStage stage;
+  int checks = 0;
+  auto check = [&](const core::Context&) -> core::Result<void> {
+    if (++checks < 3) return {};
+    return core::fail(
+        makePermanentConnectionError("Shared-model assignment changed. Stop and Start to verify the new assignment."));
+  };
+  auto r = superviseResident(core::Context::background(), stage.fn(), check, 5ms, 10s);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "Shared-model assignment changed. Stop and Start to verify the new assignment.");
+  EXPECT_TRUE(stage.ended);
+  EXPECT_EQ(checks, 3);
+}
+
+TEST(SuperviseResident, PassingFailuresWithinTheGraceKeepTheStageRunning) {
+  fakeStage stage;
+  std::atomic<int> checks{0};
+  auto [ctx, cancel] = core::withCancel(core::Context::background());
+  auto check = [&](const core::Context&) -> core::Result<void> {
+    // Fails a few times, then recovers; the grace is far longer than these failures last.
+    if (++checks == 8) cancel();
+    if (checks % 4 != 0) return core::fail(connectionFailed());
+    return {};
+  };
+  auto r = superviseResident(ctx, stage.fn(), check, 5ms, 10s);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(core::canceled()));
+  EXPECT_TRUE(stage.ended);
+}
+
+TEST(SuperviseResident, FailuresPastTheGraceEndIt) {
+  fakeStage stage;
+  auto check = [](const core::Context&) -> core::Result<void> { return core::fail(makeCoordinatorHTTPError(503, "")); };
+  auto r = superviseResident(core::Context::background(), stage.fn(), check, 5ms, 50ms);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "Shared-model coordinator rejected the request (HTTP 503)");
+  EXPECT_TRUE(stage.ended);
+}
+
+TEST(SuperviseResident, TheStagesOwnEndIsTheResult) {
+  auto stage = [](const core::Context&) -> core::Result<void> { return core::fail("Shared-stage runtime stopped"); };
+  auto check = [](const core::Context&) -> core::Result<void> { return {}; };
+  auto r = superviseResident(core::Context::background(), stage, check, 1h, 1h);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "Shared-stage runtime stopped");
+}
+
+}  // namespace
+}  // namespace provider
