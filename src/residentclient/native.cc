@@ -74,9 +74,9 @@ nativeProcess::nativeProcess(std::unique_ptr<platform::Process> cmd, core::Clock
     blockBrokenPipeSignal();
     fdWriter in(input_.get());
     fdReader out(output_.get());
-    while (auto job = exchanges_.receive()) {
-      auto written = writeFull(in, *job->frame);
-      job->outcome->trySend(written ? readFrame(out) : core::fail(written.error()));
+    while (auto frame = exchanges_.receive()) {
+      auto written = writeFull(in, **frame);
+      outcomes_.trySend(written ? readFrame(out) : core::fail(written.error()));
     }
   });
 }
@@ -107,17 +107,16 @@ core::Result<Frame> nativeProcess::Request(const core::Context& ctx, const Heade
   auto frame = encodeFrame(request, payload);
   if (!frame) return core::fail(frame.error());
 
-  // Every exchange ends with an outcome before the next one starts (each path below waits for it), so
-  // the exchange thread is always free to take this one.
-  core::Channel<core::Result<Frame>> outcome(1);
-  exchanges_.trySend(exchange{&*frame, &outcome});
+  // Every exchange's outcome is taken before the next exchange starts (each path below waits for it),
+  // so the exchange thread is free and both channels are empty here.
+  exchanges_.trySend(&*frame);
 
   auto limit = core::withTimeout(ctx, timeout_);
-  auto got = outcome.receive(limit.ctx);
+  auto got = outcomes_.receive(limit.ctx);
   if (!got) {
     // Too late, or the caller gave up: only stopping the process ends the exchange.
     Close();
-    outcome.receive();
+    outcomes_.receive();
     return core::fail(nativeStageUnavailable());
   }
   if (!*got) {

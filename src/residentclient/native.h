@@ -85,13 +85,11 @@ class nativeProcess final : public stageProcess {
   diagnosticTail diagnostic_;
   core::Event copied_;  // standard error has been read to its end
 
-  // One exchange handed to the exchange thread: it writes the frame, reads the reply and puts the
-  // outcome into the one-place channel, so it never blocks on a requester that has stopped waiting.
-  struct exchange {
-    const std::string* frame;
-    core::Channel<core::Result<Frame>>* outcome;
-  };
-  core::Channel<exchange> exchanges_{1};
+  // The exchange thread takes one encoded request at a time, writes it, reads the reply and puts the
+  // outcome into a one-place channel, so it never blocks on a requester that has stopped waiting. Both
+  // channels live as long as the thread, which may still be signalling one when a requester returns.
+  core::Channel<const std::string*> exchanges_{1};
+  core::Channel<core::Result<Frame>> outcomes_{1};
 
   // Declared last, so that they end before the members they use go away.
   std::jthread copier_;

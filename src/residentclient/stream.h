@@ -56,7 +56,7 @@ class fdWriter final : public ByteWriter {
   int fd_;
 };
 
-// Reads from bytes in memory.
+// Reads from bytes in memory, which must outlive the reader.
 class memoryReader final : public ByteReader {
  public:
   explicit memoryReader(std::string_view bytes) : rest_(bytes) {}

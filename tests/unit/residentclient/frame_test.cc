@@ -91,7 +91,8 @@ TEST(ResidentFrame, DecodedPayloadIsTheBytesAfterTheHeader) {
 TEST(ResidentFrame, BadHeaderLengthStopsReadingAtOnce) {
   for (std::size_t h : {std::size_t(0), std::size_t(1), std::size_t(65537), std::size_t(0xFFFFFFFF)}) {
     SCOPED_TRACE(h);
-    countingReader in(lengthPrefix(h) + std::string(70000, ' '));
+    const std::string bytes = lengthPrefix(h) + std::string(70000, ' ');
+    countingReader in(bytes);
     auto frame = readFrame(in);
     ASSERT_FALSE(frame);
     EXPECT_TRUE(frame.error().is(invalidStageFrame()));
