@@ -113,6 +113,9 @@ class app {
                                       const residentclient::StageProfile& profile, const residentPolicy& policy);
   void residentNotification(const std::string& workerID, int64_t stage, const std::string& event,
                             const std::string& detail);
+  // After registration: asks for a stage until one is assigned, then runs it under supervision.
+  core::Result<void> allocateStage(const core::Context& ctx, const struct identity& id, struct device gpu,
+                                   const residentPolicy& policy);
 
  private:
   core::Result<void> superviseAssignment(const core::Context& ctx, const struct identity& id, const struct device& gpu,

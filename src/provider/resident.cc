@@ -182,10 +182,14 @@ core::Result<void> app::startResidentContribution(const core::Context& ctx, cons
   device gpu = *chosen;
   enrollment shared{kSharedModelAlias, residentclient::pinned().modelSHA256, "shared"};
   if (auto enrolled = enrollProfile(ctx, origin(), gpu.Name, *id, shared); !enrolled) return enrolled;
+  return allocateStage(ctx, *id, gpu, policy);
+}
 
+core::Result<void> app::allocateStage(const core::Context& ctx, const identity& id, device gpu,
+                                      const residentPolicy& policy) {
   auto lastContact = core::Clock::now();
   for (;;) {
-    auto reply = requestResidentAssignment(ctx, origin(), id->token, gpu.ID, gpu.Name);
+    auto reply = requestResidentAssignment(ctx, origin(), id.token, gpu.ID, gpu.Name);
     if (auto err = ctx.err()) return core::fail(*err);
     if (!reply) {
       if (permanentConnectionFailure(reply.error())) return core::fail(residentAPIError(reply.error()));
@@ -198,7 +202,7 @@ core::Result<void> app::startResidentContribution(const core::Context& ctx, cons
       if (reply->assignment) {
         auto profile = residentclient::ValidateAssignment(*reply->assignment);
         if (!profile) return core::fail(profile.error());
-        return superviseAssignment(ctx, *id, gpu, *reply->assignment, *profile, policy);
+        return superviseAssignment(ctx, id, gpu, *reply->assignment, *profile, policy);
       }
       update("Waiting for stage",
              "Connected. Waiting for a compatible part of the shared Qwen3 32B model; no inference reward accrues "
