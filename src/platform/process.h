@@ -54,7 +54,7 @@ class Process {
 
   pid_t pid() const { return pid_; }
 
-  // The parent's ends of the pipes asked for in the spec (invalid when not piped). Take them once.
+  // The parent's ends of the pipes asked for in the ProcessSpec (invalid when not piped). Take them once.
   UniqueFd takeStdin() { return std::move(stdin_); }
   UniqueFd takeStdout() { return std::move(stdout_); }
   UniqueFd takeStderr() { return std::move(stderr_); }
