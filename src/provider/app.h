@@ -108,6 +108,10 @@ class app {
   core::Result<struct device> residentDevice(const core::Context& ctx, const std::string& preferred,
                                              std::chrono::milliseconds listingLimit);
   core::Result<std::filesystem::path> residentRuntime(const core::Context& ctx);
+  // The same for a provider installed in `installation`, with the runtime pinned as `pin`.
+  core::Result<std::filesystem::path> residentRuntime(const core::Context& ctx,
+                                                      const std::filesystem::path& installation,
+                                                      const struct artifact& pin);
   core::Result<void> runResidentStage(const core::Context& ctx, const struct identity& id, const std::string& deviceID,
                                       const std::string& deviceName, const residentclient::Assignment& assignment,
                                       const residentclient::StageProfile& profile, const residentPolicy& policy);

@@ -104,10 +104,15 @@ std::string residentFailureReason(const core::Error& err) {
 }
 
 core::Result<std::filesystem::path> app::residentRuntime(const core::Context& ctx) {
-  artifact pin = residentRuntimeArtifact();
   auto exe = ownExecutable();
   if (exe.empty()) return core::fail("Cannot locate the provider installation");
-  auto bundled = exe.parent_path() / "shared-runtime" / kStageRuntimeExe;
+  return residentRuntime(ctx, exe.parent_path(), residentRuntimeArtifact());
+}
+
+core::Result<std::filesystem::path> app::residentRuntime(const core::Context& ctx,
+                                                         const std::filesystem::path& installation,
+                                                         const artifact& pin) {
+  auto bundled = installation / "shared-runtime" / kStageRuntimeExe;
   std::error_code ec;
   auto status = std::filesystem::symlink_status(bundled, ec);
   if (!ec && std::filesystem::exists(status)) {
