@@ -2,7 +2,10 @@
 # Builds everything and runs every test (unit, integration, end-to-end and the browser tests).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh chromium nodejs npm
+extra=(chromium)
+# The machine's own Node.js serves when present; Debian's is the fallback.
+command -v node >/dev/null && command -v npm >/dev/null || extra+=(nodejs npm)
+scripts/install-deps.sh "${extra[@]}"
 if [[ -f tests/browser/package-lock.json ]]; then
   (cd tests/browser && npm ci --no-audit --no-fund --loglevel=error)
 fi
