@@ -13,6 +13,10 @@
 #include "core/sync.h"
 #include "provider/state.h"
 
+namespace weightcache {
+class Cache;
+}
+
 namespace provider {
 
 // An operation: the long work behind install, detect and start. It runs on a thread of its own and
@@ -93,6 +97,19 @@ class app {
   core::Result<void> install(const core::Context& ctx, const struct installManifest& pins);
   core::Result<void> prepareProfile(const core::Context& ctx, const struct localProfile& profile);
   core::Result<struct capabilityProfile> collectiveProfile(const std::string& deviceID);
+
+  // Collective mode.
+  // The collective session on the device `deviceID` with a weight cache of `cacheGiB` (0 for none); returns
+  // the error that ended it. `options` shortens its timings or stands in for its GPU proof.
+  core::Result<void> serveShared(const core::Context& ctx, const struct identity& id, const std::string& deviceID,
+                                 int64_t cacheGiB);
+  core::Result<void> serveShared(const core::Context& ctx, const struct identity& id, const std::string& deviceID,
+                                 int64_t cacheGiB, const struct collectiveOptions& options);
+  // Reports the device's capability record; a reply with `accepted` false is a permanent failure.
+  core::Result<void> sendCapabilities(const core::Context& ctx, const struct identity& id,
+                                      const struct capabilityProfile& profile);
+  // Publishes the cache's figures (the zero record for none) as the status's weightCache.
+  void setCache(const weightcache::Cache* cache);
 
  private:
   std::mutex mu_;
