@@ -8,6 +8,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -174,23 +175,32 @@ class Link final : public WebSocket::Impl {
     asio::post(ioc_, [this, bytes] { ws_.read_message_max(bytes); });
   }
 
+  // Messages are read ahead on the I/O thread, up to kInboxBytes, so that a stream of messages flows
+  // without a round trip between the threads for each one.
   core::Result<Message> read(const core::Context& ctx) override {
-    beast::flat_buffer buffer;
-    bool binary = true;
-    beast::error_code ec = step(ctx, [&](Waiter& w) {
-      ws_.async_read(buffer, [&, wp = &w](beast::error_code e, std::size_t) {
-        binary = ws_.got_binary();
-        wp->done(e);
-      });
+    // The context's end closes the link, which ends the read loop with an error.
+    auto reg = ctx.onDone([this] {
+      { std::lock_guard lock(readMu_); }
+      readReady_.notify_all();
+      closeNow();
     });
-    if (ec) {
-      if (ec == websocket::error::closed) {
-        int code = static_cast<int>(ws_.reason().code);
-        return core::fail(core::Error::typed(PeerClosed{code}, "websocket closed with status " + std::to_string(code)));
+    std::unique_lock lock(readMu_);
+    for (;;) {
+      if (!inbox_.empty()) {
+        Message m = std::move(inbox_.front());
+        inbox_.pop_front();
+        inboxBytes_ -= m.data.size();
+        startReading();
+        return m;
       }
-      return failure(ctx, "websocket read: " + ec.message());
+      if (readError_) {
+        if (auto err = ctx.err()) return core::fail(*err);
+        return core::fail(*readError_);
+      }
+      if (auto err = ctx.err()) return core::fail(*err);
+      startReading();
+      readReady_.wait(lock);
     }
-    return Message{binary, beast::buffers_to_string(buffer.data())};
   }
 
   core::Result<void> write(const core::Context& ctx, std::string_view data, bool binary) override {
@@ -201,6 +211,38 @@ class Link final : public WebSocket::Impl {
     });
     if (ec) return failure(ctx, "websocket write: " + ec.message());
     return {};
+  }
+
+  // Starts the read loop unless it runs, has failed, or the inbox is full. Called with `readMu_` held.
+  void startReading() {
+    if (reading_ || readError_ || inboxBytes_ >= kInboxBytes) return;
+    reading_ = true;
+    asio::post(ioc_, [this] { readNext(); });
+  }
+
+  // One message into the inbox, then the next while there is room. On the I/O thread.
+  void readNext() {
+    readBuffer_.clear();
+    if (readBuffer_.capacity() < kReadChunk) readBuffer_.reserve(kReadChunk);
+    ws_.async_read(readBuffer_, [this](beast::error_code ec, std::size_t) {
+      std::unique_lock lock(readMu_);
+      if (ec) {
+        if (ec == websocket::error::closed) {
+          int code = static_cast<int>(ws_.reason().code);
+          readError_ = core::Error::typed(PeerClosed{code}, "websocket closed with status " + std::to_string(code));
+        } else {
+          readError_ = core::Error("websocket read: " + ec.message());
+        }
+      } else {
+        inboxBytes_ += readBuffer_.size();
+        inbox_.push_back(Message{ws_.got_binary(), beast::buffers_to_string(readBuffer_.data())});
+      }
+      reading_ = false;
+      lock.unlock();
+      readReady_.notify_all();
+      lock.lock();
+      startReading();
+    });
   }
 
   void closeNow() override {
@@ -232,6 +274,18 @@ class Link final : public WebSocket::Impl {
   asio::executor_work_guard<asio::io_context::executor_type> work_{ioc_.get_executor()};
   Stream ws_;
   std::mutex writeMu_;
+
+  // The read loop's state. The buffer is the I/O thread's; its capacity carries over between messages, so
+  // a large message arrives in a few large socket reads.
+  static constexpr std::size_t kInboxBytes = 1 << 20;
+  static constexpr std::size_t kReadChunk = 64 * 1024;
+  beast::flat_buffer readBuffer_;
+  std::mutex readMu_;
+  std::condition_variable readReady_;
+  std::deque<Message> inbox_;
+  std::size_t inboxBytes_ = 0;
+  bool reading_ = false;
+  std::optional<core::Error> readError_;
   std::jthread thread_;
 };
 

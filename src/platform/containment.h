@@ -19,6 +19,9 @@ namespace platform {
 // Creates the job; returns the function that closes it (ending every contained child still running).
 core::Result<std::function<void()>> protectChildren();
 
+// Why a child could not be placed in the job (reachable with is() in protectCommand's error).
+const core::Error& jobClosed();  // "the process cleanup job is closed"
+
 // Starts a child inside the job. A child that cannot be placed there is killed and waited for, and the
 // error is "Cannot protect model process: %w".
 core::Result<std::unique_ptr<Process>> protectCommand(ProcessSpec spec);

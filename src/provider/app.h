@@ -18,6 +18,9 @@ namespace residentclient {
 struct Assignment;
 struct StageProfile;
 }  // namespace residentclient
+namespace weightcache {
+class Cache;
+}
 
 namespace provider {
 
@@ -120,6 +123,18 @@ class app {
   // After registration: asks for a stage until one is assigned, then runs it under supervision.
   core::Result<void> allocateStage(const core::Context& ctx, const struct identity& id, struct device gpu,
                                    const residentPolicy& policy);
+  // Collective mode.
+  // The collective session on the device `deviceID` with a weight cache of `cacheGiB` (0 for none); returns
+  // the error that ended it. `options` shortens its timings or stands in for its GPU proof.
+  core::Result<void> serveShared(const core::Context& ctx, const struct identity& id, const std::string& deviceID,
+                                 int64_t cacheGiB);
+  core::Result<void> serveShared(const core::Context& ctx, const struct identity& id, const std::string& deviceID,
+                                 int64_t cacheGiB, const struct collectiveOptions& options);
+  // Reports the device's capability record; a reply with `accepted` false is a permanent failure.
+  core::Result<void> sendCapabilities(const core::Context& ctx, const struct identity& id,
+                                      const struct capabilityProfile& profile);
+  // Publishes the cache's figures (the zero record for none) as the status's weightCache.
+  void setCache(const weightcache::Cache* cache);
 
  private:
   core::Result<void> superviseAssignment(const core::Context& ctx, const struct identity& id, const struct device& gpu,

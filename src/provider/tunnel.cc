@@ -1,13 +1,13 @@
 #include "provider/tunnel.h"
 
-#include <sys/socket.h>
-
 #include <thread>
 
 #include "core/sync.h"
 #include "net/tcp.h"
 #include "net/websocket.h"
 #include "provider/coordinator.h"
+#include "weightcache/byte_stream.h"
+#include "weightcache/proxy.h"
 
 namespace provider {
 
@@ -15,24 +15,31 @@ namespace {
 
 constexpr std::size_t kCopyBuffer = 64 * 1024;
 
-// The coordinator's bytes into the local connection.
-core::Result<void> copyToLocal(net::WebSocketByteStream& link, int local) {
-  std::string buf(kCopyBuffer, '\0');
-  for (;;) {
-    auto n = link.read(buf);
-    if (!n) return core::fail(n.error());
-    if (auto w = net::writeAll(local, std::string_view(buf.data(), *n)); !w) return w;
-  }
-}
+// The coordinator's link as one side of the relay. A close from the coordinator is the stream's normal end.
+class LinkStream final : public weightcache::ByteStream {
+ public:
+  explicit LinkStream(net::WebSocketByteStream& link) : link_(link) {}
 
-// The local server's bytes onto the link, one message per read.
-core::Result<void> copyToLink(int local, net::WebSocketByteStream& link) {
+  core::Result<std::size_t> read(std::span<char> buf) override {
+    if (buf.empty()) return 0;
+    auto n = link_.read(buf);
+    if (!n && n.error().as<net::PeerClosed>()) return core::fail(weightcache::endOfStream());
+    return n;
+  }
+  core::Result<void> write(std::string_view data) override { return link_.write(data); }
+  void close() override { link_.close(); }
+
+ private:
+  net::WebSocketByteStream& link_;
+};
+
+// Moves bytes one way until either side fails or ends.
+core::Result<void> copy(weightcache::ByteStream& from, weightcache::ByteStream& to) {
   std::string buf(kCopyBuffer, '\0');
   for (;;) {
-    ssize_t n = recv(local, buf.data(), buf.size(), 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return core::fail("local connection closed");
-    if (auto w = link.write(std::string_view(buf.data(), static_cast<std::size_t>(n))); !w) return w;
+    auto n = from.read(buf);
+    if (!n) return core::fail(n.error());
+    if (auto w = to.write(std::string_view(buf.data(), *n)); !w) return w;
   }
 }
 
@@ -64,41 +71,48 @@ core::Result<void> tunnel(const core::Context& ctx, const std::string& url, cons
   } closeLink{*link};
 
   auto rpc = net::splitHostPort(rpcAddress);
-  core::Result<platform::UniqueFd> local = core::fail("invalid local address");
-  if (rpc) local = net::dialTCP(ctx, rpc->first, rpc->second, policy.connectLimit);
-  if (!local) {
+  core::Result<platform::UniqueFd> dialledLocal = core::fail("invalid local address");
+  if (rpc) dialledLocal = net::dialTCP(ctx, rpc->first, rpc->second, policy.connectLimit);
+  if (!dialledLocal) {
     if (auto err = ctx.err()) return core::fail(*err);
     return core::fail(makePermanentConnectionError("Local GPU service unavailable"));
   }
-  platform::UniqueFd localConn = std::move(*local);
-  const int fd = localConn.get();
-  // Shutting the socket down wakes a thread blocked on it; the descriptor closes after the threads end.
-  struct ShutLocal {
-    int fd;
-    ~ShutLocal() { shutdown(fd, SHUT_RDWR); }
-  } shutLocal{fd};
+  // Closing shuts the socket down, which wakes a thread blocked on it; the descriptor goes with the object,
+  // after every thread that uses it has ended.
+  weightcache::SocketStream local(std::move(*dialledLocal));
+  struct CloseLocal {
+    weightcache::SocketStream& s;
+    ~CloseLocal() { s.close(); }
+  } closeLocal{local};
 
+  net::WebSocketByteStream byteStream(*link, ctx);
   link->setReadLimit(policy.readLimit);
-  net::WebSocketByteStream stream(*link, ctx);
+  LinkStream stream(byteStream);
+  struct CloseStream {
+    LinkStream& s;
+    ~CloseStream() { s.close(); }
+  } closeStream{stream};
   auto closeAll = ctx.onDone([&] {
-    shutdown(fd, SHUT_RDWR);
+    local.close();
     link->closeNow();
   });
 
   if (cache != nullptr) {
-    return core::fail("Collective weight cache is not available in this build yet.");
+    // How an established connection ended is not reported, only whether it was stopped.
+    (void)weightcache::Relay(ctx, stream, local, cache);
+    if (auto err = ctx.err()) return core::fail(*err);
+    return {};
   }
 
   core::Channel<core::Result<void>> results(2);
-  std::jthread toLocal([&] { results.trySend(copyToLocal(stream, fd)); });
-  std::jthread toLink([&] { results.trySend(copyToLink(fd, stream)); });
-  auto first = results.receive(ctx);
-  shutdown(fd, SHUT_RDWR);
+  std::jthread toLocal([&] { results.trySend(copy(stream, local)); });
+  std::jthread toLink([&] { results.trySend(copy(local, stream)); });
+  (void)results.receive(ctx);  // how an established connection ended is not reported
+  local.close();
   link->closeNow();
   toLocal.join();
   toLink.join();
   if (auto err = ctx.err()) return core::fail(*err);
-  (void)first;  // how an established connection ended is not reported
   return {};
 }
 

@@ -32,17 +32,20 @@ DevnetRun::DevnetRun() : home_(binDir().parent_path() / "devnet" / "home") {
     token_ = rest.substr(hash + 2);
     break;
   }
-  // The devnet keeps logging; drain it so it never blocks on a full pipe.
-  drain_ = std::jthread([this] {
-    char buf[4096];
-    while (read(out_.get(), buf, sizeof buf) > 0) {
+  // The devnet keeps logging; its lines are kept for the tests and it never blocks on a full pipe.
+  reader_ = std::jthread([this] {
+    for (;;) {
+      std::string line = readLine(out_);
+      if (line.empty() && proc_->tryWait()) return;
+      std::lock_guard lock(mu_);
+      lines_.push_back(std::move(line));
     }
   });
 }
 
 DevnetRun::~DevnetRun() {
   if (proc_ && !proc_->tryWait()) interrupt();
-  if (drain_.joinable()) drain_.join();  // ends with the devnet's output
+  if (reader_.joinable()) reader_.join();  // ends with the devnet's output
 }
 
 std::string DevnetRun::post(const std::string& path, const std::string& body) {
@@ -75,6 +78,26 @@ int DevnetRun::childProcesses() const {
     if (!linkError && exe.string().rfind(home_.string(), 0) == 0) ++count;
   }
   return count;
+}
+
+std::size_t DevnetRun::lineCount() {
+  std::lock_guard lock(mu_);
+  return lines_.size();
+}
+
+std::optional<DevnetRun::lineMatch> DevnetRun::waitLine(const std::regex& pattern, std::size_t from,
+                                                        std::chrono::milliseconds bound) {
+  for (auto end = std::chrono::steady_clock::now() + bound; std::chrono::steady_clock::now() < end;) {
+    {
+      std::lock_guard lock(mu_);
+      for (std::size_t i = from; i < lines_.size(); ++i) {
+        std::smatch m;
+        if (std::regex_search(lines_[i], m, pattern)) return lineMatch{i, {m.begin(), m.end()}};
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return std::nullopt;
 }
 
 int DevnetRun::interrupt() {

@@ -6,7 +6,11 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <mutex>
+#include <optional>
+#include <regex>
 #include <thread>
+#include <vector>
 
 #include "platform/process.h"
 
@@ -26,8 +30,17 @@ class DevnetRun {
   nlohmann::json waitStatus(const std::function<bool(const nlohmann::json&)>& done,
                             std::chrono::milliseconds bound = std::chrono::seconds(90),
                             std::chrono::milliseconds every = std::chrono::milliseconds(100));
-  // Processes running a program from the devnet provider's data folder (its runtime, stage runtime).
+  // Processes running a program from the devnet provider's data folder (its runtimes and servers).
   int childProcesses() const;
+  // The devnet's console lines so far, and the first line from `from` on that matches `pattern` (with its
+  // index), waiting up to `bound`.
+  std::size_t lineCount();
+  struct lineMatch {
+    std::size_t index;
+    std::vector<std::string> groups;  // the whole match first
+  };
+  std::optional<lineMatch> waitLine(const std::regex& pattern, std::size_t from,
+                                    std::chrono::milliseconds bound = std::chrono::seconds(120));
   // Interrupts the devnet and waits for its end; its exit code.
   int interrupt();
 
@@ -36,7 +49,9 @@ class DevnetRun {
   platform::UniqueFd out_;
   std::filesystem::path home_;
   std::string host_, token_;
-  std::jthread drain_;
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+  std::jthread reader_;
 };
 
 }  // namespace testsupport

@@ -7,12 +7,12 @@
 
 namespace platform {
 
-namespace {
-
 const core::Error& jobClosed() {
   static const core::Error err("the process cleanup job is closed");
   return err;
 }
+
+namespace {
 
 struct StartRequest {
   ProcessSpec spec;

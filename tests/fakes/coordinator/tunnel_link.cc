@@ -7,7 +7,14 @@ using namespace rpc;
 TunnelLink::TunnelLink(std::shared_ptr<WsLink> link, Violation violation)
     : link_(std::move(link)), violation_(std::move(violation)) {}
 
-void TunnelLink::command(uint8_t cmd, std::string_view payload) { link_->send(commandFrame(cmd, payload), true); }
+// A command larger than the provider's per-message read limit (131,072 bytes) is split over several
+// messages: the stream's message boundaries carry no meaning, and a real coordinator streams large tensors.
+void TunnelLink::command(uint8_t cmd, std::string_view payload) {
+  constexpr std::size_t kMessage = 64 * 1024;
+  std::string frame = commandFrame(cmd, payload);
+  if (frame.size() <= kMessage) return link_->send(std::move(frame), true);
+  for (std::size_t at = 0; at < frame.size(); at += kMessage) link_->send(frame.substr(at, kMessage), true);
+}
 
 core::Result<std::string> TunnelLink::read(std::size_t n, std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;

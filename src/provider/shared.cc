@@ -1,0 +1,245 @@
+#include "provider/shared.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "core/json_raw.h"
+#include "core/sync.h"
+#include "net/tcp.h"
+#include "platform/containment.h"
+#include "platform/fd.h"
+#include "provider/app.h"
+#include "provider/coordinator.h"
+#include "provider/gpu.h"
+#include "provider/identity.h"
+#include "provider/json_fields.h"
+#include "provider/manifest.h"
+#include "provider/profiles.h"
+#include "provider/registration.h"
+#include "provider/tools.h"
+#include "weightcache/cache.h"
+#include "weightcache/catalog.h"
+
+namespace provider {
+
+namespace {
+
+constexpr auto kStatusLimit = std::chrono::seconds(15);
+constexpr int64_t kGiB = int64_t{1} << 30;
+
+// The network check: the coordinator must be the test network this release is for.
+core::Result<void> checkNetwork(const core::Context& ctx, const std::string& origin) {
+  auto bounded = core::withTimeout(ctx, kStatusLimit);
+  std::string network;
+  int64_t chainId = 0;
+  auto asked = requestJSON(bounded.ctx, "GET", origin + "/api/ai/status", "", requestValue(),
+                           [&](std::string_view json) -> core::Result<void> {
+                             auto v = nlohmann::json::parse(json, nullptr, false);
+                             if (!v.is_object()) return core::fail("status reply is not an object");
+                             if (auto r = readString(v.value("network", nlohmann::json()), network); !r) return r;
+                             return readInt(v.value("chainId", nlohmann::json()), chainId);
+                           });
+  if (!asked || network != "testnet" || chainId != 10777) return core::fail(kCollectiveNetworkRequired);
+  return {};
+}
+
+// The members of a capability or heartbeat reply that the session uses; `accepted` only when asked for.
+core::Result<void> readReply(std::string_view json, std::optional<providerStats>& stats, bool* accepted) {
+  auto members = core::rawMembers(json);
+  if (!members) return core::fail(members.error());
+  for (const auto& [name, raw] : *members) {
+    if (name == "accepted" && accepted != nullptr) {
+      if (auto r = readBool(nlohmann::json::parse(raw, nullptr, false), *accepted); !r) return r;
+    } else if (name == "stats") {
+      auto decoded = decodeStatsMember(raw);
+      if (!decoded) return core::fail(decoded.error());
+      stats = std::move(*decoded);
+    }
+  }
+  return {};
+}
+
+// A loopback port that nothing listens on right now, chosen by the system.
+core::Result<uint16_t> freeLoopbackPort() {
+  platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return core::fail(std::string("listen tcp 127.0.0.1:0: ") + std::strerror(errno));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd.get(), 1) != 0 ||
+      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    return core::fail(std::string("listen tcp 127.0.0.1:0: ") + std::strerror(errno));
+  }
+  return ntohs(addr.sin_port);
+}
+
+// The RPC server's process: killed and waited for when the session ends, however it ends. The waiter
+// thread posts the exit into a queue of one, so its post never blocks.
+class rpcServer {
+ public:
+  explicit rpcServer(std::unique_ptr<platform::Process> process) : process_(std::move(process)) {
+    waiter_ = std::jthread([this] { exited_.trySend(process_->wait()); });
+  }
+  ~rpcServer() {
+    process_->kill();
+    (void)exited_.receive();
+    waiter_.join();
+  }
+
+ private:
+  std::unique_ptr<platform::Process> process_;
+  core::Channel<platform::ExitStatus> exited_{1};
+  std::jthread waiter_;
+};
+
+core::Result<std::unique_ptr<rpcServer>> startRPCServer(const core::Context& ctx, const std::filesystem::path& dir,
+                                                        uint16_t port, const std::string& deviceID) {
+  platform::ProcessSpec spec;
+  spec.program = dir / "runtime" / kRpcServerExe;
+  spec.args = {"--host", "127.0.0.1", "--port", std::to_string(port), "--device", deviceID, "--threads", "2"};
+  spec.environment = modelEnvironment(processEnvironment());
+  auto started = platform::protectCommand(std::move(spec));
+  if (!started) {
+    if (started.error().is(platform::jobClosed())) return core::fail(started.error());
+    return core::fail(kSharingRuntimeUnavailable);
+  }
+  (*started)->killWhenDone(ctx);
+  return std::make_unique<rpcServer>(std::move(*started));
+}
+
+core::Result<void> waitReady(const core::Context& ctx, uint16_t port, const collectiveOptions& options) {
+  for (int attempt = 0; attempt < options.readinessAttempts; ++attempt) {
+    if (net::dialTCP(ctx, "127.0.0.1", port, options.readinessDial)) return {};
+    if (!core::pause(ctx, options.readinessWait)) return core::fail(*ctx.err());
+  }
+  return core::fail(kSharingNotStarted);
+}
+
+struct closeCache {
+  void operator()(weightcache::Cache* cache) const {
+    (void)weightcache::Close(cache);
+    delete cache;
+  }
+};
+using cacheHandle = std::unique_ptr<weightcache::Cache, closeCache>;
+
+// The session's cache: none for a limit of 0, and none (with a console notice) when it cannot be opened,
+// for example because another provider on this data directory holds it.
+cacheHandle openCache(const std::filesystem::path& dir, int64_t cacheGiB, const std::vector<weightcache::Model>& models) {
+  auto opened = weightcache::Open(dir / "weight-cache", cacheGiB * kGiB, models);
+  if (!opened) {
+    std::printf("%s\n", kDiskCacheUnavailable);
+    std::fflush(stdout);
+    return nullptr;
+  }
+  return cacheHandle(opened->release());
+}
+
+}  // namespace
+
+std::string tunnelURL(const std::string& origin) {
+  std::string rest = origin;
+  std::string scheme = "wss://";
+  if (rest.starts_with("https://")) {
+    rest.erase(0, 8);
+  } else if (rest.starts_with("http://")) {
+    rest.erase(0, 7);
+    scheme = "ws://";
+  }
+  while (rest.ends_with("/")) rest.pop_back();
+  return scheme + rest + "/api/ai/worker/tunnel";
+}
+
+void app::setCache(const weightcache::Cache* cache) {
+  auto snapshot = std::make_shared<const weightcache::Stats>(weightcache::Snapshot(cache));
+  withState([&](state& s) { s.WeightCache = std::move(snapshot); });
+}
+
+core::Result<void> app::sendCapabilities(const core::Context& ctx, const identity& id,
+                                         const capabilityProfile& profile) {
+  bool accepted = false;
+  std::optional<providerStats> stats;
+  auto sent = api(ctx, origin(), id.token, "capabilities", profile.record,
+                  [&](std::string_view json) { return readReply(json, stats, &accepted); });
+  if (!sent) return core::fail(core::wrap("Collective GPU check: ", sent.error()));
+  if (!accepted) return core::fail(makePermanentConnectionError(kCompatibilityNotAccepted));
+  setStats(std::move(stats));
+  return {};
+}
+
+core::Result<void> app::serveShared(const core::Context& ctx, const identity& id, const std::string& deviceID,
+                                    int64_t cacheGiB) {
+  return serveShared(ctx, id, deviceID, cacheGiB, collectiveOptions{});
+}
+
+core::Result<void> app::serveShared(const core::Context& ctx, const identity& id, const std::string& deviceID,
+                                    int64_t cacheGiB, const collectiveOptions& options) {
+  if (auto checked = checkNetwork(ctx, origin()); !checked) return checked;
+
+  auto proved = options.proof ? options.proof(ctx, id, deviceID) : serveModel(ctx, id, deviceID, /*proofOnly=*/true);
+  if (!proved) return proved;
+  if (auto detected = detect(ctx); !detected) return detected;
+  auto profile = collectiveProfile(deviceID);
+  if (!profile) return core::fail(profile.error());
+
+  const localProfile demo = localProfiles().back();
+  if (auto enrolled = enrollProfile(ctx, origin(), profile->name, id, {demo.Alias, demo.Artifact.sha256, "collective"});
+      !enrolled) {
+    return enrolled;
+  }
+  if (auto sent = sendCapabilities(ctx, id, *profile); !sent) return sent;
+  const core::Clock::time_point start = core::Clock::now();
+
+  auto port = freeLoopbackPort();
+  if (!port) return core::fail(port.error());
+  const std::string rpcAddress = "127.0.0.1:" + std::to_string(*port);
+  auto server = startRPCServer(ctx, dir(), *port, deviceID);
+  if (!server) return core::fail(server.error());
+  if (auto ready = waitReady(ctx, *port, options); !ready) return ready;
+
+  auto models = weightcache::EmbeddedCatalog();
+  if (!models) return core::fail(models.error());
+  cacheHandle cache = cacheGiB > 0 ? openCache(dir(), cacheGiB, *models) : nullptr;
+
+  setCache(cache.get());
+  update("Sharing GPU",
+         "GPU check passed. Connected for automatic AI work; the coordinator prepares a model that fits available "
+         "capacity.");
+
+  const std::string url = tunnelURL(origin());
+  auto connect = [&](const core::Context& c) { return tunnel(c, url, id.token, rpcAddress, cache.get(), options.tunnel); };
+  auto refresh = [&](const core::Context& c) -> core::Result<void> {
+    setCache(cache.get());
+    if (auto detected = detect(c); !detected) return detected;
+    auto current = collectiveProfile(deviceID);
+    if (!current) return core::fail(makePermanentConnectionError(current.error().message()));
+    if (auto sent = sendCapabilities(c, id, *current); !sent) return sent;
+    std::optional<providerStats> stats;
+    auto beat = api(c, origin(), id.token, "heartbeat", nlohmann::json::object(),
+                    [&](std::string_view json) { return readReply(json, stats, nullptr); });
+    if (!beat) return beat;
+    setStats(std::move(stats));
+    return {};
+  };
+  auto show = [&](bool reconnecting) {
+    if (reconnecting) {
+      update("Reconnecting",
+             "Connection interrupted. Retrying with your saved identity; GPU sharing stops if reports stay stale.");
+    } else {
+      update("Sharing GPU", "Connected for automatic AI work. Model preparation and accepted work appear below.");
+    }
+  };
+  return maintainCollective(ctx, start, connect, refresh, show, options.policy);
+}
+
+}  // namespace provider

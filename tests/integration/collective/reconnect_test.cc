@@ -1,0 +1,169 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+#include "provider/coordinator.h"
+#include "provider/reconnect.h"
+
+namespace provider {
+namespace {
+
+using namespace std::chrono_literals;
+using core::Clock;
+
+// Records when connect ran and answers from a script.
+struct ScriptedConnect {
+  explicit ScriptedConnect(std::function<core::Result<void>(int call, Clock::time_point now)> fn) : answer(std::move(fn)) {}
+  std::function<core::Result<void>(int call, Clock::time_point now)> answer;
+  std::mutex mu;
+  std::vector<Clock::time_point> calls;
+
+  collectiveAction action() {
+    return [this](const core::Context&) {
+      auto now = Clock::now();
+      int n;
+      {
+        std::lock_guard lock(mu);
+        calls.push_back(now);
+        n = static_cast<int>(calls.size());
+      }
+      return answer(n, now);
+    };
+  }
+};
+
+core::Result<void> refused(int status) { return core::fail(makeCoordinatorHTTPError(status, "")); }
+
+struct Shown {
+  std::atomic<int> reconnecting{0};
+  std::atomic<int> sharing{0};
+  collectiveShow action() {
+    return [this](bool r) { (r ? reconnecting : sharing)++; };
+  }
+};
+
+TEST(ReconnectCollective, RefusalsWith403AreRetriedUntilTheGraceEndsAndNoWaitRunsPastIt) {
+  collectiveRetryPolicy policy{.initialDelay = 400ms, .maxDelay = 5s, .forbiddenGrace = 600ms};
+  ScriptedConnect connect{[](int, Clock::time_point) { return refused(403); }};
+  Shown shown;
+  auto r = reconnectCollective(core::Context::background(), connect.action(), shown.action(), policy);
+  auto ended = Clock::now();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), kAuthorizationUnavailable);
+  ASSERT_EQ(connect.calls.size(), 2u) << "a wait of 400 ms, then one of 800 ms cut short at the grace's end";
+  EXPECT_GE(ended - connect.calls.front(), policy.forbiddenGrace);
+  // Without the cut the second wait would have ended 1.2 s after the first refusal.
+  EXPECT_LT(ended - connect.calls.front(), 1100ms);
+  EXPECT_EQ(shown.reconnecting, static_cast<int>(connect.calls.size()));
+}
+
+TEST(ReconnectCollective, ANormalConnectionRestartsTheGrace) {
+  collectiveRetryPolicy policy{.initialDelay = 50ms, .maxDelay = 100ms, .forbiddenGrace = 500ms};
+  Clock::time_point first{};
+  ScriptedConnect connect{[&](int call, Clock::time_point now) -> core::Result<void> {
+    if (call == 1) first = now;
+    if (call == 4) return {};  // a connection that ended normally
+    if (call == 5 || call == 6) return core::fail("Collective connection unavailable");  // keeps no refusal time
+    return refused(403);
+  }};
+  Shown shown;
+  auto r = reconnectCollective(core::Context::background(), connect.action(), shown.action(), policy);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), kAuthorizationUnavailable);
+  ASSERT_GE(connect.calls.size(), 8u);
+  // The grace counts from the first refusal after the normal connection, not from the first of all.
+  EXPECT_GE(Clock::now() - connect.calls[6], policy.forbiddenGrace);
+}
+
+TEST(ReconnectCollective, PermanentFailuresEndAtOnceAndOthersAreRetriedWithDoublingWaits) {
+  collectiveRetryPolicy policy{.initialDelay = 20ms, .maxDelay = 80ms};
+  ScriptedConnect permanent{[](int, Clock::time_point) { return refused(401); }};
+  Shown shown;
+  auto r = reconnectCollective(core::Context::background(), permanent.action(), shown.action(), policy);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "Coordinator HTTP 401");
+  EXPECT_EQ(permanent.calls.size(), 1u);
+  EXPECT_EQ(shown.reconnecting, 0);
+
+  auto scope = core::withCancel(core::Context::background());
+  ScriptedConnect flaky{[&](int call, Clock::time_point) -> core::Result<void> {
+    if (call == 6) scope.cancel();
+    return core::fail("Collective connection unavailable");
+  }};
+  auto stopped = reconnectCollective(scope.ctx, flaky.action(), shown.action(), policy);
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_TRUE(stopped.error().is(core::canceled()));
+  ASSERT_EQ(flaky.calls.size(), 6u);
+  const std::vector<Clock::duration> least{20ms, 40ms, 80ms, 80ms, 80ms};
+  for (std::size_t i = 0; i < least.size(); ++i) EXPECT_GE(flaky.calls[i + 1] - flaky.calls[i], least[i]) << i;
+}
+
+// The tunnel loop idles until the session ends, as a live tunnel does.
+core::Result<void> holdConnection(const core::Context& ctx) {
+  ctx.wait();
+  return {};
+}
+
+TEST(MaintainCollective, FailingReportsShowReconnectingAndEndAfterStaleAfter) {
+  collectiveRetryPolicy policy{.refreshInterval = 50ms, .staleAfter = 400ms};
+  std::atomic<int> refreshes{0};
+  Shown shown;
+  auto start = Clock::now();
+  auto r = maintainCollective(core::Context::background(), start, holdConnection,
+                              [&](const core::Context&) -> core::Result<void> {
+                                refreshes++;
+                                return refused(503);
+                              },
+                              shown.action(), policy);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), kReportsStale);
+  EXPECT_GE(Clock::now() - start, policy.staleAfter);
+  EXPECT_GE(refreshes, 2);
+  EXPECT_GE(shown.reconnecting, 1);
+  EXPECT_EQ(shown.sharing, 0);
+}
+
+TEST(MaintainCollective, SuccessfulReportsKeepTheSessionAndAPermanentOneEndsIt) {
+  collectiveRetryPolicy policy{.refreshInterval = 50ms, .staleAfter = 300ms};
+  std::atomic<int> refreshes{0};
+  Shown shown;
+  auto start = Clock::now();
+  auto r = maintainCollective(core::Context::background(), start, holdConnection,
+                              [&](const core::Context&) -> core::Result<void> {
+                                // Well past staleAfter of successes, then a 403, which is permanent here.
+                                if (++refreshes < 15) return {};
+                                return refused(403);
+                              },
+                              shown.action(), policy);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "Coordinator HTTP 403");
+  EXPECT_EQ(refreshes, 15);
+  EXPECT_EQ(shown.sharing, 14);
+}
+
+TEST(MaintainCollective, EndsWithTheTunnelLoopsResultTheContextOrAnOldStart) {
+  collectiveRetryPolicy policy{.initialDelay = 10ms, .refreshInterval = 10s, .staleAfter = 20s};
+  Shown shown;
+  auto ok = [](const core::Context&) -> core::Result<void> { return {}; };
+  auto local = [](const core::Context&) -> core::Result<void> {
+    return core::fail(makePermanentConnectionError("Local GPU service unavailable"));
+  };
+  auto r = maintainCollective(core::Context::background(), Clock::now(), local, ok, shown.action(), policy);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "Local GPU service unavailable");
+
+  auto stale = maintainCollective(core::Context::background(), Clock::now() - policy.staleAfter, holdConnection, ok,
+                                  shown.action(), policy);
+  ASSERT_FALSE(stale.has_value());
+  EXPECT_EQ(stale.error().message(), kReportsStale) << "the stale timer fires before the first report";
+
+  auto scope = core::withTimeout(core::Context::background(), 100ms);
+  auto stopped = maintainCollective(scope.ctx, Clock::now(), holdConnection, ok, shown.action(), policy);
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_TRUE(stopped.error().is(core::deadlineExceeded()));
+}
+
+}  // namespace
+}  // namespace provider

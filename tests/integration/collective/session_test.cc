@@ -1,0 +1,256 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "fakes/coordinator/fake_coordinator.h"
+#include "peers.h"
+#include "platform/containment.h"
+#include "provider/app.h"
+#include "provider/coordinator.h"
+#include "provider/identity.h"
+#include "provider/manifest.h"
+#include "provider/shared.h"
+#include "provider/tools.h"
+#include "running.h"
+#include "support/temp_dir.h"
+#include "support/test_tensors.h"
+#include "weightcache/cache.h"
+
+namespace provider {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using collectivetest::kPayout;
+using collectivetest::kToken;
+
+class CollectiveSession : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto job = platform::protectChildren();
+    ASSERT_TRUE(job.has_value());
+    closeJob = *job;
+  }
+  static void TearDownTestSuite() { closeJob(); }
+
+  void SetUp() override {
+    coord = std::move(*fakes::FakeCoordinator::start());
+    a = std::make_unique<app>(tmp.path(), "session", "127.0.0.1:0", coord->origin());
+    fs::create_directories(tmp.path() / "runtime");
+    fs::copy_file(testsupport::binDir() / kLlamaServerExe, tmp.path() / "runtime" / kLlamaServerExe);
+    fs::copy_file(testsupport::binDir() / kRpcServerExe, rpcProgram());
+    options.proof = [this](const core::Context&, const identity& id, const std::string& device) -> core::Result<void> {
+      EXPECT_EQ(id.token, kToken);
+      EXPECT_EQ(device, "Vulkan0");
+      proofs++;
+      return {};
+    };
+    options.policy = {.initialDelay = 50ms, .maxDelay = 200ms, .forbiddenGrace = 2s, .refreshInterval = 300ms,
+                      .staleAfter = 2s};
+    options.readinessWait = 100ms;
+  }
+  void TearDown() override {
+    EXPECT_TRUE(coord->violations().empty());
+    EXPECT_FALSE(collectivetest::running(rpcProgram())) << "the RPC server is killed on every end";
+  }
+
+  fs::path rpcProgram() const { return tmp.path() / "runtime" / kRpcServerExe; }
+
+  collectivetest::Running serve(int64_t cacheGiB = 1) {
+    return collectivetest::Running([this, cacheGiB](const core::Context& ctx) {
+      return a->serveShared(ctx, identity{1, kToken, kPayout}, "Vulkan0", cacheGiB, options);
+    });
+  }
+
+  std::string phase() { return a->withState([](const state& s) { return s.Phase; }); }
+  bool waitPhase(const std::string& want, std::chrono::milliseconds timeout = 30s) {
+    for (auto end = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < end;) {
+      if (phase() == want) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+  weightcache::Stats cacheStats() {
+    return a->withState([](const state& s) { return s.WeightCache ? *s.WeightCache : weightcache::Stats{}; });
+  }
+
+  static inline std::function<void()> closeJob;
+  testsupport::TempDir tmp;
+  std::unique_ptr<fakes::FakeCoordinator> coord;
+  std::unique_ptr<app> a;
+  collectiveOptions options;
+  std::atomic<int> proofs{0};
+};
+
+TEST_F(CollectiveSession, OnlyTheTestNetworkIsServed) {
+  struct Case {
+    const char* name;
+    std::function<void()> script;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"another network", [&] { coord->configure([](auto& s) { s.network = "mainnet"; }); }},
+           {"another chain", [&] { coord->configure([](auto& s) { s.network = "testnet", s.chainId = 1; }); }},
+           {"a failed status request", [&] {
+              coord->configure([](auto& s) { s.chainId = 10777; });
+              coord->once("/api/ai/status", fakes::Reply::error(500, "down"));
+            }},
+       }) {
+    SCOPED_TRACE(c.name);
+    c.script();
+    auto r = a->serveShared(core::Context::background(), identity{1, kToken, kPayout}, "Vulkan0", 1, options);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), kCollectiveNetworkRequired);
+  }
+  EXPECT_EQ(proofs, 0);
+  EXPECT_TRUE(coord->requests("/api/ai/worker/register").empty());
+}
+
+TEST_F(CollectiveSession, SharesTheGPUAndServesATensorFromTheCacheOnTheNextConnection) {
+  auto session = serve();
+  ASSERT_TRUE(waitPhase("Sharing GPU"));
+  EXPECT_EQ(proofs, 1);
+  auto registered = coord->requests("/api/ai/worker/register");
+  ASSERT_EQ(registered.size(), 1u);
+  EXPECT_EQ(registered[0].json()["execution"], "collective");
+  EXPECT_EQ(registered[0].json()["model"], "tessaryn-demo-qwen");
+  EXPECT_EQ(registered[0].json()["modelSha256"], manifest().model.sha256);
+  auto capabilities = coord->requests("/api/ai/worker/capabilities");
+  ASSERT_GE(capabilities.size(), 1u);
+  EXPECT_EQ(capabilities[0].json()["device"], "Vulkan0");
+  EXPECT_TRUE(cacheStats().Enabled);
+
+  // Small enough for the fake coordinator, which sends each command as one message.
+  const std::string name = "blk.0.ffn_down.weight";
+  const std::string data = testsupport::testTensor(name, 65536);
+  for (bool second : {false, true}) {
+    SCOPED_TRACE(second ? "second connection" : "first connection");
+    auto link = coord->waitTunnel(20s);
+    ASSERT_TRUE(link);
+    ASSERT_TRUE(link->hello());
+    auto buffer = link->allocBuffer(0, data.size());
+    ASSERT_TRUE(buffer) << buffer.error().message();
+    auto tensor = fakes::rpc::Tensor::bytes(1, buffer->remote, buffer->base, data.size(), name);
+    auto known = link->upload(tensor, 0, data);
+    ASSERT_TRUE(known) << known.error().message();
+    EXPECT_EQ(*known, second);
+    EXPECT_EQ(link->getTensor(tensor, 0, data.size()), data);
+    link->close();
+  }
+  // The next report publishes the hit.
+  for (auto end = std::chrono::steady_clock::now() + 20s; cacheStats().Hits == 0 && std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(cacheStats().Hits, 1u);
+  EXPECT_TRUE(coord->waitForRequests("/api/ai/worker/heartbeat", 1, 20s));
+
+  session.cancel();
+  auto r = session.wait();
+  ASSERT_TRUE(r);
+  ASSERT_FALSE(r->has_value());
+  EXPECT_TRUE(r->error().is(core::canceled()));
+  EXPECT_TRUE(weightcache::Open(tmp.path() / "weight-cache", 1 << 30, testsupport::testCatalog().Models))
+      << "the cache's lock was released";
+}
+
+TEST_F(CollectiveSession, WaitsForTheRPCServerWithinItsAttemptsOnly) {
+  ::setenv("TESSARYN_FAKE_RPC_LISTEN_DELAY_MS", "1000", 1);
+  options.readinessAttempts = 8;
+  options.readinessWait = 400ms;
+  {
+    auto session = serve(0);
+    EXPECT_TRUE(waitPhase("Sharing GPU"));
+  }
+  options.readinessAttempts = 3;
+  options.readinessWait = 100ms;
+  ::setenv("TESSARYN_FAKE_RPC_LISTEN_DELAY_MS", "5000", 1);
+  auto r = a->serveShared(core::Context::background(), identity{1, kToken, kPayout}, "Vulkan0", 0, options);
+  ::unsetenv("TESSARYN_FAKE_RPC_LISTEN_DELAY_MS");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), kSharingNotStarted);
+}
+
+TEST_F(CollectiveSession, MissingRPCServerIsReported) {
+  fs::remove(rpcProgram());
+  auto r = a->serveShared(core::Context::background(), identity{1, kToken, kPayout}, "Vulkan0", 0, options);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), kSharingRuntimeUnavailable);
+}
+
+TEST_F(CollectiveSession, PermanentRefusalsEndTheSessionAtOnce) {
+  struct Case {
+    const char* path;
+    int status;
+  };
+  for (const Case& c : std::vector<Case>{{"/api/ai/worker/tunnel", 401}, {"/api/ai/worker/heartbeat", 403}}) {
+    SCOPED_TRACE(c.path);
+    coord->once(c.path, fakes::Reply::error(c.status, "refused"));
+    auto started = std::chrono::steady_clock::now();
+    auto r = a->serveShared(core::Context::background(), identity{1, kToken, kPayout}, "Vulkan0", 0, options);
+    ASSERT_FALSE(r.has_value());
+    const auto* http = r.error().as<coordinatorHTTPError>();
+    ASSERT_NE(http, nullptr) << r.error().message();
+    EXPECT_EQ(http->StatusCode, c.status);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 15s) << "not after retries until the reports go stale";
+  }
+  EXPECT_FALSE(collectivetest::running(rpcProgram()));
+}
+
+TEST_F(CollectiveSession, ReportsFailingPastStaleAfterEndTheSessionWhileReconnectingIsShown) {
+  std::atomic<int> reports{0};
+  coord->on("/api/ai/worker/capabilities", [&](const fakes::Received&) {
+    if (reports++ == 0) return fakes::Reply::json(200, {{"accepted", true}});
+    return fakes::Reply::error(503, "busy");
+  });
+  auto session = serve(0);
+  ASSERT_TRUE(waitPhase("Sharing GPU"));
+  EXPECT_TRUE(waitPhase("Reconnecting"));
+  auto r = session.wait();
+  ASSERT_TRUE(r);
+  ASSERT_FALSE(r->has_value());
+  EXPECT_EQ(r->error().message(), kReportsStale);
+  EXPECT_GE(reports, 2);
+}
+
+TEST_F(CollectiveSession, AnotherProviderHoldingTheCacheLeavesThisOneWithoutIt) {
+  struct Case {
+    bool held;
+    int64_t gib;
+    bool notice;
+  };
+  for (const Case& c : std::vector<Case>{{true, 1, true}, {false, 0, false}}) {
+    SCOPED_TRACE(c.held ? "held" : "limit 0");
+    std::unique_ptr<weightcache::Cache> other;
+    if (c.held) {
+      auto opened = weightcache::Open(tmp.path() / "weight-cache", 1 << 30, testsupport::testCatalog().Models);
+      ASSERT_TRUE(opened && *opened);
+      other = std::move(*opened);
+    }
+    testing::internal::CaptureStdout();
+    {
+      auto session = serve(c.gib);
+      EXPECT_TRUE(waitPhase("Sharing GPU"));
+      EXPECT_FALSE(cacheStats().Enabled);
+    }
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out.find(kDiskCacheUnavailable) != std::string::npos, c.notice) << out;
+  }
+}
+
+TEST_F(CollectiveSession, RejectedCapabilitiesEndTheStartBeforeTheRPCServer) {
+  coord->configure([](auto& s) { s.capabilitiesAccepted = false; });
+  auto r = a->serveShared(core::Context::background(), identity{1, kToken, kPayout}, "Vulkan0", 0, options);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), kCompatibilityNotAccepted);
+  EXPECT_TRUE(permanentConnectionFailure(r.error()));
+}
+
+TEST(TunnelURL, FollowsTheCoordinatorOrigin) {
+  EXPECT_EQ(tunnelURL("https://coordinator.example"), "wss://coordinator.example/api/ai/worker/tunnel");
+  EXPECT_EQ(tunnelURL("https://coordinator.example:8443/"), "wss://coordinator.example:8443/api/ai/worker/tunnel");
+  EXPECT_EQ(tunnelURL("http://127.0.0.1:27077"), "ws://127.0.0.1:27077/api/ai/worker/tunnel");
+}
+
+}  // namespace
+}  // namespace provider

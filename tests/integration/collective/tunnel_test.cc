@@ -1,0 +1,197 @@
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+
+#include <thread>
+
+#include "fakes/coordinator/fake_coordinator.h"
+#include "peers.h"
+#include "provider/coordinator.h"
+#include "provider/tunnel.h"
+#include "running.h"
+#include "support/temp_dir.h"
+#include "support/test_tensors.h"
+#include "weightcache/cache.h"
+
+namespace provider {
+namespace {
+
+using namespace std::chrono_literals;
+using collectivetest::kToken;
+
+class TunnelTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    coord = std::move(*fakes::FakeCoordinator::start());
+    coord->addProvider(kToken, collectivetest::kPayout, "collective");
+    url = coord->wsOrigin() + "/api/ai/worker/tunnel";
+  }
+  void TearDown() override { EXPECT_TRUE(coord->violations().empty()); }
+
+  collectivetest::Running run(const std::string& address, weightcache::Cache* cache = nullptr) {
+    return collectivetest::Running([=, this](const core::Context& ctx) { return tunnel(ctx, url, kToken, address, cache); });
+  }
+
+  std::unique_ptr<fakes::FakeCoordinator> coord;
+  std::string url;
+};
+
+std::string local(uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
+
+TEST_F(TunnelTest, OnlyEncryptedLinksOrTheSameMachineAreDialled) {
+  collectivetest::Listener server;
+  const std::string path = "/api/ai/worker/tunnel";
+  struct Case {
+    std::string url;
+    bool accepted;
+  };
+  const std::string port = std::to_string(coord->port());
+  for (const Case& c : std::vector<Case>{
+           {"http://127.0.0.1:" + port + path, false},
+           {"https://127.0.0.1:" + port + path, false},
+           {"ws://localhost:" + port + path, false},
+           {"ws://127.0.0.2:" + port + path, false},
+           {"ws://127.0.0.1" + path, false},
+           {"WSS://127.0.0.1:" + port + path, false},
+           {"ws://127.0.0.1:" + port + path, true},
+       }) {
+    SCOPED_TRACE(c.url);
+    std::size_t before = coord->requests(path).size();
+    if (!c.accepted) {
+      auto r = tunnel(core::Context::background(), c.url, kToken, local(server.port()), nullptr);
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().message(), "Encrypted coordinator connection required");
+      EXPECT_TRUE(permanentConnectionFailure(r.error()));
+      EXPECT_EQ(coord->requests(path).size(), before) << "nothing may be dialled";
+      continue;
+    }
+    auto running = collectivetest::Running(
+        [&](const core::Context& ctx) { return tunnel(ctx, c.url, kToken, local(server.port()), nullptr); });
+    auto link = coord->waitTunnel(10s);
+    ASSERT_TRUE(link);
+    EXPECT_EQ(link->request().bearer(), kToken);
+    auto conn = server.accept();
+    ASSERT_TRUE(conn.valid());
+    link->close();
+    auto r = running.wait();
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->has_value()) << r->error().message();
+  }
+}
+
+TEST_F(TunnelTest, RefusedUpgradesBecomeCoordinatorHTTPErrorsAndRedirectsAreNotFollowed) {
+  collectivetest::Listener server;
+  coord->once("/api/ai/worker/tunnel", fakes::Reply::error(403, "not yet"));
+  coord->once("/api/ai/worker/tunnel", fakes::Reply::redirect(302, coord->origin() + "/api/ai/worker/tunnel"));
+  struct Case {
+    std::string token;
+    int status;
+  };
+  for (const Case& c : std::vector<Case>{{kToken, 403}, {kToken, 302}, {std::string(64, 'f'), 401}}) {
+    SCOPED_TRACE(c.status);
+    auto r = tunnel(core::Context::background(), url, c.token, local(server.port()), nullptr);
+    ASSERT_FALSE(r.has_value());
+    const auto* http = r.error().as<coordinatorHTTPError>();
+    ASSERT_NE(http, nullptr) << r.error().message();
+    EXPECT_EQ(http->StatusCode, c.status);
+    EXPECT_EQ(r.error().message(), "Coordinator HTTP " + std::to_string(c.status));
+  }
+  EXPECT_EQ(coord->requests("/api/ai/worker/tunnel").size(), 3u) << "the redirect was not followed";
+  EXPECT_FALSE(server.accept(100ms).valid()) << "no local connection before the link is up";
+
+  auto nothing = tunnel(core::Context::background(), "ws://127.0.0.1:" + std::to_string(collectivetest::unusedPort()) + "/t",
+                        kToken, local(server.port()), nullptr);
+  ASSERT_FALSE(nothing.has_value());
+  EXPECT_EQ(nothing.error().message(), "Collective connection unavailable");
+  EXPECT_FALSE(permanentConnectionFailure(nothing.error()));
+}
+
+TEST_F(TunnelTest, LocalServerNotListeningIsPermanentAndClosesTheLink) {
+  auto r = tunnel(core::Context::background(), url, kToken, local(collectivetest::unusedPort()), nullptr);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "Local GPU service unavailable");
+  EXPECT_TRUE(permanentConnectionFailure(r.error()));
+  auto link = coord->waitTunnel(5s);
+  ASSERT_TRUE(link);
+  EXPECT_TRUE(link->waitClosed(5s));
+}
+
+TEST_F(TunnelTest, MessagesUpToTheReadLimitPassAndALargerOneEndsTheConnection) {
+  collectivetest::Listener server;
+  auto running = run(local(server.port()));
+  auto link = coord->waitTunnel(10s);
+  ASSERT_TRUE(link);
+  auto conn = server.accept();
+  ASSERT_TRUE(conn.valid());
+
+  std::string biggest(131072, 'x');
+  biggest.front() = 'a';
+  biggest.back() = 'z';
+  link->sendRaw(biggest);
+  EXPECT_EQ(collectivetest::readExact(conn.get(), biggest.size()), biggest);
+  ASSERT_EQ(::send(conn.get(), "pong", 4, MSG_NOSIGNAL), 4);
+  EXPECT_EQ(link->read(4), "pong");
+
+  link->sendRaw(std::string(131073, 'y'));
+  auto r = running.wait();
+  ASSERT_TRUE(r) << "the oversized message ended the tunnel";
+  EXPECT_TRUE(r->has_value()) << "how a connection ended is not an error: " << r->error().message();
+  EXPECT_TRUE(collectivetest::peerClosed(conn.get())) << "nothing of the oversized message reached the server";
+  EXPECT_TRUE(link->waitClosed(5s));
+}
+
+TEST_F(TunnelTest, CancellationClosesBothSidesPromptly) {
+  collectivetest::Listener server;
+  auto running = run(local(server.port()));
+  auto link = coord->waitTunnel(10s);
+  ASSERT_TRUE(link);
+  auto conn = server.accept();
+  ASSERT_TRUE(conn.valid());
+  link->sendRaw("in flight");
+  ASSERT_EQ(collectivetest::readExact(conn.get(), 9), "in flight");
+
+  running.cancel();
+  auto r = running.wait(10s);
+  ASSERT_TRUE(r);
+  ASSERT_FALSE(r->has_value());
+  EXPECT_TRUE(r->error().is(core::canceled()));
+  EXPECT_TRUE(collectivetest::peerClosed(conn.get(), 5s));
+  EXPECT_TRUE(link->waitClosed(5s));
+}
+
+TEST_F(TunnelTest, WithACacheATensorUploadedTwiceComesFromDiskTheSecondTime) {
+  testsupport::TempDir dir;
+  auto rpc = collectivetest::RpcServer::start({});
+  ASSERT_NE(rpc.port, 0);
+  auto opened = weightcache::Open(dir.path() / "weight-cache", int64_t{1} << 30, testsupport::testCatalog().Models,
+                                  [](const auto&) -> core::Result<uint64_t> { return uint64_t{1} << 50; });
+  ASSERT_TRUE(opened && *opened);
+  std::unique_ptr<weightcache::Cache> cache = std::move(*opened);
+
+  const std::string name = "blk.0.ffn_down.weight";
+  const std::string data = testsupport::testTensor(name, 65536);
+  for (bool second : {false, true}) {
+    SCOPED_TRACE(second ? "second upload" : "first upload");
+    auto running = run(local(rpc.port), cache.get());
+    auto link = coord->waitTunnel(10s);
+    ASSERT_TRUE(link);
+    ASSERT_TRUE(link->hello());
+    auto buffer = link->allocBuffer(0, data.size());
+    ASSERT_TRUE(buffer) << buffer.error().message();
+    auto tensor = fakes::rpc::Tensor::bytes(1, buffer->remote, buffer->base, data.size(), name);
+    auto known = link->upload(tensor, 0, data);
+    ASSERT_TRUE(known) << known.error().message();
+    EXPECT_EQ(*known, second) << "the second time the hash suffices: the provider has the tensor on disk";
+    EXPECT_EQ(link->getTensor(tensor, 0, data.size()), data) << "the server holds the tensor either way";
+    link->close();
+    auto r = running.wait();
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->has_value());
+  }
+  auto stats = cache->Snapshot();
+  EXPECT_EQ(stats.Hits, 1u);
+  EXPECT_EQ(stats.AvoidedBytes, data.size());
+}
+
+}  // namespace
+}  // namespace provider
