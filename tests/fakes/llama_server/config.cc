@@ -48,6 +48,7 @@ Config loadConfig(const char*) {
     read(j, "listDelayMs", c.listDelayMs);
     read(j, "loadMs", c.loadMs);
     read(j, "exitDuringLoad", c.exitDuringLoad);
+    if (j.contains("exitDuringLoadAliases")) c.exitDuringLoadAliases = j.at("exitDuringLoadAliases").get<std::vector<std::string>>();
     read(j, "layers", c.layers);
     read(j, "offloaded", c.offloaded);
     read(j, "weightsDevice", c.weightsDevice);

@@ -20,6 +20,7 @@ struct Config {
   int listDelayMs = 0;
   int loadMs = 300;
   bool exitDuringLoad = false;
+  std::vector<std::string> exitDuringLoadAliases;  // exit during loading only when serving one of these
   int layers = 29;
   int offloaded = 29;
   std::string weightsDevice;
