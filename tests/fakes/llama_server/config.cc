@@ -55,6 +55,7 @@ Config loadConfig(const char*) {
     read(j, "weightsMiB", c.weightsMiB);
     read(j, "hostMiB", c.hostMiB);
     read(j, "reply", c.reply);
+    read(j, "tokenMs", c.tokenMs);
     read(j, "malformedStream", c.malformedStream);
     read(j, "omitDone", c.omitDone);
     read(j, "recordFile", c.recordFile);

@@ -27,6 +27,7 @@ struct Config {
   double weightsMiB = 1050.25;
   double hostMiB = 292.0;
   std::string reply = "Hello! I am a simulated model on the local Tessaryn network.";
+  int tokenMs = 5;  // pause after each streamed event
   bool malformedStream = false;
   bool omitDone = false;
   std::string recordFile;
