@@ -19,6 +19,7 @@
 #include "provider/identity.h"
 #include "provider/local_session.h"
 #include "support/http_client.h"
+#include "support/model_server.h"
 #include "support/temp_dir.h"
 
 namespace provider {
@@ -269,6 +270,45 @@ TEST_F(LocalSessionTest, ARejectedReadinessEndsTheSessionAndIsWithdrawnOnce) {
   // The report refreshed the device list from the runtime's listing.
   ASSERT_NE(status().Devices, nullptr);
   EXPECT_EQ(status().Devices->at(0).Name, "Simulated GPU" + kReading);
+}
+
+TEST_F(LocalSessionTest, AReadinessReportProvesHealthAndAFreshMemoryReading) {
+  coord_->addProvider(kToken, kPayout, "individual");
+  testsupport::ScriptedModelServer healthy({{"/health", testsupport::replyJSON({{"status", "ok"}})}});
+  testsupport::ScriptedModelServer loading({{"/health", testsupport::replyJSON({{"error", "Loading model"}}, 503)}});
+  struct Case {
+    std::string name;
+    std::string baseURL;
+    json config;
+    std::string want;  // empty: accepted
+  } cases[] = {
+      {"accepted", healthy.baseURL(), json::object(), ""},
+      {"server still loading", loading.baseURL(), json::object(), kModelNotReady},
+      {"server gone", "http://127.0.0.1:1", json::object(), kModelNotReady},
+      {"listing fails", healthy.baseURL(), {{"listExitCode", 1}}, kMemoryUnverified},
+      {"no memory reading", healthy.baseURL(), {{"listingText", "Available devices:\n  Vulkan0: Simulated GPU\n"}},
+       "Collective mode needs at least 4 GiB VRAM and a current free-memory reading. Check the selected GPU and driver."},
+  };
+  for (const auto& c : cases) {
+    configure(c.config);
+    setDevice("Simulated GPU" + kReading);
+    auto reported = a_->refreshLocalCapabilities(op_.ctx, coord_->origin(), id_, "Vulkan0", profiles_[2], c.baseURL,
+                                                 std::string(64, 'a'));
+    if (c.want.empty()) {
+      ASSERT_TRUE(reported) << c.name << ": " << reported.error().message();
+      EXPECT_NE(status().Stats, nullptr);
+    } else {
+      ASSERT_FALSE(reported) << c.name;
+      EXPECT_EQ(reported.error().message(), c.want) << c.name;
+      EXPECT_FALSE(permanentConnectionFailure(reported.error())) << c.name;
+    }
+  }
+  auto reports = coord_->requests("/api/ai/worker/capabilities");
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].json(), (json{{"protocol", 1}, {"runtime", "b10107"}, {"backend", "Vulkan"}, {"device", "Vulkan0"},
+                                     {"totalMiB", 8192}, {"freeMiB", 8000}, {"inferencePassed", true},
+                                     {"execution", "individual"}, {"modelReady", true}, {"model", "tessaryn-demo-qwen"},
+                                     {"modelSha256", profiles_[2].Artifact.sha256}}));
 }
 
 }  // namespace
