@@ -93,8 +93,25 @@ class app {
   core::Result<void> serveModel(const core::Context& ctx, const struct identity& id, const std::string& deviceID,
                                 bool proofOnly);
 
+  // Individual mode.
   // The job loop of a loaded local model; returns the error that ended it.
   core::Result<void> workerLoopProfile(const core::Context& ctx, const struct jobLoopInputs& in);
+  // Serves the fitting models of the device, largest first, moving to a smaller one only when the GPU
+  // check of the larger failed; returns when the session ends. The profiles and the timing are
+  // parameters so that a local network or a test can pin its own (see provider/local_session.h).
+  core::Result<void> serve(const core::Context& ctx, const struct identity& id, const std::string& deviceID);
+  core::Result<void> serve(const core::Context& ctx, const struct identity& id, const std::string& deviceID,
+                           const struct localSession& session);
+  // One model session on one profile: start, prove, and (unless `proofOnly`) register and run the job loop.
+  core::Result<void> serveProfile(const core::Context& ctx, const struct identity& id, const std::string& deviceID,
+                                  bool proofOnly, const struct localProfile& profile,
+                                  const struct sessionPolicy& policy);
+  // The readiness report: proves the model server answers and the device is listed with a valid memory
+  // reading, and tells the coordinator the model is ready.
+  core::Result<void> refreshLocalCapabilities(const core::Context& ctx, const std::string& origin,
+                                              const struct identity& id, const std::string& deviceID,
+                                              const struct localProfile& profile, const std::string& baseURL,
+                                              const std::string& apiKey);
 
   // Installation and GPU detection.
   // The manifest is a parameter so that a local network or a test can pin its own artifacts; the

@@ -1,18 +1,24 @@
 #include "provider/app.h"
 #include "provider/identity.h"
+#include "provider/profiles.h"
 
 namespace provider {
 
-core::Result<void> app::startContribution(const core::Context&, const std::string& payout, const std::string&,
-                                          bool collective, int64_t) {
+core::Result<void> app::startContribution(const core::Context& ctx, const std::string& payout,
+                                          const std::string& requested, bool collective, int64_t) {
   auto id = ensureIdentity(dir(), payout);
   if (!id) return core::fail(id.error());
   withState([&](state& s) {
     s.Payout = id->payout;
     s.Execution = collective ? "collective" : "individual";
   });
+  if (auto installedAll = install(ctx); !installedAll) return installedAll;
+  auto devices = withState([](const state& s) { return s.Devices; });
+  auto chosen = contributionDevice(devices ? *devices : std::vector<device>{}, requested, collective);
+  if (!chosen) return core::fail(chosen.error());
+  if (auto err = ctx.err()) return core::fail(*err);
   if (collective) return core::fail("Legacy RPC contribution is not available in this build yet.");
-  return core::fail("Independent-model contribution is not available in this build yet.");
+  return serve(ctx, *id, chosen->ID);
 }
 
 }  // namespace provider

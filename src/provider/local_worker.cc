@@ -8,6 +8,10 @@
 #include "core/sync.h"
 #include "provider/app.h"
 #include "provider/coordinator.h"
+#include "provider/gpu.h"
+#include "provider/identity.h"
+#include "provider/json_fields.h"
+#include "provider/local_session.h"
 #include "provider/local_inference.h"
 #include "provider/patterns.h"
 
@@ -16,6 +20,9 @@ namespace provider {
 namespace {
 
 using namespace std::chrono_literals;
+
+// The limit of one readiness report: health, device listing and the coordinator's answer.
+constexpr auto kReportLimit = std::chrono::seconds(20);
 
 struct claimReply {
   std::optional<job> work;
@@ -216,6 +223,55 @@ class jobLoop {
   core::ContextAndCancel loop_;
   std::atomic<bool> processEnded_{false};
 };
+
+core::Result<void> app::refreshLocalCapabilities(const core::Context& ctx, const std::string& origin,
+                                                 const identity& id, const std::string& deviceID,
+                                                 const localProfile& profile, const std::string& baseURL,
+                                                 const std::string& apiKey) {
+  auto bounded = core::withTimeout(ctx, kReportLimit);
+  std::string health;
+  auto answered = requestJSON(bounded.ctx, "GET", baseURL + "/health", apiKey, {}, [&](std::string_view text) {
+    auto value = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+    if (!value.is_object()) return core::Result<void>(core::fail("health reply is not a JSON object"));
+    return readString(value.value("status", nlohmann::json()), health);
+  });
+  if (!answered || health != "ok") return core::fail(kModelNotReady);
+
+  auto listing = runDeviceListing(bounded.ctx, dir() / "runtime");
+  if (!listing) return core::fail(kMemoryUnverified);
+  auto devices = std::make_shared<const std::vector<device>>(parseDevices(*listing));
+  withState([&](state& s) { s.Devices = std::move(devices); });
+
+  auto report = collectiveProfile(deviceID);
+  if (!report) return core::fail(report.error());
+  nlohmann::json body = std::move(report->record);
+  body["execution"] = "individual";
+  body["modelReady"] = true;
+  body["model"] = profile.Alias;
+  body["modelSha256"] = profile.Artifact.sha256;
+
+  bool accepted = false;
+  std::optional<providerStats> stats;
+  auto sent = api(bounded.ctx, origin, id.token, "capabilities", body, [&](std::string_view text) -> core::Result<void> {
+    auto members = core::rawMembers(text);
+    if (!members) return core::fail(members.error());
+    for (const auto& [name, raw] : *members) {
+      if (name == "accepted") {
+        auto value = nlohmann::json::parse(raw, nullptr, /*allow_exceptions=*/false);
+        if (auto r = readBool(value, accepted); !r) return core::fail("capabilities reply accepted: " + r.error().message());
+      } else if (name == "stats") {
+        auto decoded = decodeStatsMember(raw);
+        if (!decoded) return core::fail(decoded.error());
+        stats = std::move(*decoded);
+      }
+    }
+    return {};
+  });
+  if (!sent) return sent;
+  if (!accepted) return core::fail(makePermanentConnectionError(kReadinessRejected));
+  setStats(std::move(stats));
+  return {};
+}
 
 core::Result<void> app::workerLoopProfile(const core::Context& ctx, const jobLoopInputs& in) {
   return jobLoop(*this, ctx, in).run();

@@ -70,13 +70,18 @@ std::vector<localProfile> localProfiles() {
   };
 }
 
-core::Result<std::vector<localProfile>> profilesForDevice(const std::string&, const std::string& name) {
+core::Result<std::vector<localProfile>> profilesForDevice(const std::string& id, const std::string& name) {
+  return profilesForDevice(id, name, localProfiles());
+}
+
+core::Result<std::vector<localProfile>> profilesForDevice(const std::string&, const std::string& name,
+                                                          const std::vector<localProfile>& candidates) {
   auto reading = readMemory(name);
   if (!reading) return core::fail("A current GPU memory reading is required");
   if (!reading->valid()) return core::fail("Invalid or insufficient GPU memory");
   std::vector<localProfile> fitting;
-  for (auto& profile : localProfiles()) {
-    if (profile.MinimumFreeMiB <= reading->freeMiB) fitting.push_back(std::move(profile));
+  for (const auto& profile : candidates) {
+    if (profile.MinimumFreeMiB <= reading->freeMiB) fitting.push_back(profile);
   }
   if (fitting.empty()) return core::fail("At least 3 GiB free GPU memory is required; close other GPU applications");
   return fitting;

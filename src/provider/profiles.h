@@ -39,8 +39,11 @@ core::Result<device> contributionDevice(const std::vector<device>& devices, cons
 // install manifest, so installation and the profile share its file.
 std::vector<localProfile> localProfiles();
 
-// The profiles, largest first, whose free-memory minimum the device's reading meets.
+// The profiles, largest first, whose free-memory minimum the device's reading meets; `candidates` are
+// the profiles to choose from (the built-in ones unless a test or a local network pins its own).
 core::Result<std::vector<localProfile>> profilesForDevice(const std::string& id, const std::string& name);
+core::Result<std::vector<localProfile>> profilesForDevice(const std::string& id, const std::string& name,
+                                                          const std::vector<localProfile>& candidates);
 
 // The device part of a capability report, and the device's whole description line.
 struct capabilityProfile {

@@ -48,12 +48,14 @@ Config loadConfig(const char*) {
     read(j, "listDelayMs", c.listDelayMs);
     read(j, "loadMs", c.loadMs);
     read(j, "exitDuringLoad", c.exitDuringLoad);
+    if (j.contains("exitDuringLoadAliases")) c.exitDuringLoadAliases = j.at("exitDuringLoadAliases").get<std::vector<std::string>>();
     read(j, "layers", c.layers);
     read(j, "offloaded", c.offloaded);
     read(j, "weightsDevice", c.weightsDevice);
     read(j, "weightsMiB", c.weightsMiB);
     read(j, "hostMiB", c.hostMiB);
     read(j, "reply", c.reply);
+    read(j, "tokenMs", c.tokenMs);
     read(j, "malformedStream", c.malformedStream);
     read(j, "omitDone", c.omitDone);
     read(j, "recordFile", c.recordFile);

@@ -20,12 +20,14 @@ struct Config {
   int listDelayMs = 0;
   int loadMs = 300;
   bool exitDuringLoad = false;
+  std::vector<std::string> exitDuringLoadAliases;  // exit during loading only when serving one of these
   int layers = 29;
   int offloaded = 29;
   std::string weightsDevice;
   double weightsMiB = 1050.25;
   double hostMiB = 292.0;
   std::string reply = "Hello! I am a simulated model on the local Tessaryn network.";
+  int tokenMs = 5;  // pause after each streamed event
   bool malformedStream = false;
   bool omitDone = false;
   std::string recordFile;

@@ -2,6 +2,7 @@
 // server. How to script it: README.md beside this file.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -106,7 +107,8 @@ int serve(const Config& config, const std::vector<std::string>& args) {
   auto half = std::chrono::milliseconds(config.loadMs / 2);
   std::this_thread::sleep_for(half);
   log("load_tensors: loading model tensors, this can take a while... (mmap = true)\n");
-  if (config.exitDuringLoad) {
+  if (config.exitDuringLoad || std::find(config.exitDuringLoadAliases.begin(), config.exitDuringLoadAliases.end(),
+                                         s.alias) != config.exitDuringLoadAliases.end()) {
     log("ggml_vulkan: Device memory allocation of size 1101004800 failed.\nllama_model_load: error loading model\n");
     std::_Exit(1);
   }

@@ -124,11 +124,11 @@ void ModelServer::chat(const net::HttpRequest& req, net::HttpResponse& res) {
   res.setHeader("Content-Type", "text/event-stream");
   res.setHeader("Cache-Control", "no-cache");
   core::Context ctx = req.ctx;
-  res.stream = [events, ctx](const std::function<bool(std::string_view)>& write) {
+  res.stream = [events, ctx, pause = std::chrono::milliseconds(config_.tokenMs)](const std::function<bool(std::string_view)>& write) {
     for (const auto& e : events) {
       if (!write("data: " + e + "\n\n")) return;
       // Tokens arrive one by one, as from a real model.
-      if (!ctx.waitFor(std::chrono::milliseconds(5))) return;
+      if (!ctx.waitFor(pause)) return;
     }
   };
 }

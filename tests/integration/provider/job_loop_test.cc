@@ -1,0 +1,350 @@
+// The job loop against the fake coordinator and a scripted model server.
+#include <gtest/gtest.h>
+#include <gmock/gmock.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "fakes/coordinator/fake_coordinator.h"
+#include "provider/app.h"
+#include "provider/coordinator.h"
+#include "provider/local_worker.h"
+#include "support/http_client.h"
+#include "support/model_server.h"
+#include "support/temp_dir.h"
+
+namespace provider {
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+using ::testing::IsEmpty;
+
+const std::string kToken(64, 'e');
+const std::string kPayout = "0x00000000000000000000000000000000000000c4";
+const std::string kAlias = "tessaryn-demo-qwen";
+const std::string kName = "Qwen2.5 1.5B";
+
+// Waits up to `limit` for `condition`.
+template <class Fn>
+bool eventually(Fn condition, std::chrono::milliseconds limit = 10s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// A stream that adds one word every 30 ms until the client goes away or the test ends it.
+testsupport::Route endlessStream(std::shared_ptr<std::atomic<bool>> end) {
+  return [end](const net::HttpRequest&, net::HttpResponse& res) {
+    res.setHeader("Content-Type", "text/event-stream");
+    res.stream = [end](const std::function<bool(std::string_view)>& write) {
+      for (int i = 0; i < 300 && !*end; ++i) {
+        if (!write(testsupport::sseContent(i == 0 ? "word" : " word"))) return;
+        std::this_thread::sleep_for(30ms);
+      }
+    };
+  };
+}
+
+// A stream of `words` words, 30 ms apart, with its usage count and end.
+testsupport::Route slowStream(int words) {
+  return [words](const net::HttpRequest&, net::HttpResponse& res) {
+    res.setHeader("Content-Type", "text/event-stream");
+    res.stream = [words](const std::function<bool(std::string_view)>& write) {
+      for (int i = 0; i < words; ++i) {
+        if (!write(testsupport::sseContent(i == 0 ? "word" : " word"))) return;
+        std::this_thread::sleep_for(30ms);
+      }
+      write(testsupport::sseUsage(words) + testsupport::kSseDone);
+    };
+  };
+}
+
+class JobLoopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto c = fakes::FakeCoordinator::start();
+    ASSERT_TRUE(c) << c.error().message();
+    coord_ = std::move(*c);
+    coord_->addProvider(kToken, kPayout, "individual");
+    // A readiness report tells the coordinator which model this provider serves, so claims match its jobs.
+    json report = {{"protocol", 1},        {"runtime", "b10107"}, {"backend", "Vulkan"},     {"device", "Vulkan0"},
+                   {"totalMiB", 8192},     {"freeMiB", 8000},     {"inferencePassed", true}, {"execution", "individual"},
+                   {"modelReady", true},   {"model", kAlias},     {"modelSha256", std::string(64, 'a')}};
+    auto reply = testsupport::httpRequest("POST", coord_->origin() + "/api/ai/worker/capabilities",
+                                          {"Content-Type: application/json", "Authorization: Bearer " + kToken},
+                                          report.dump());
+    ASSERT_EQ(reply.status, 200) << reply.body;
+
+    in_.origin = coord_->origin();
+    in_.baseURL = model_.baseURL();
+    in_.token = kToken;
+    in_.apiKey = std::string(64, 'a');
+    in_.exits = &exits_;
+    in_.exited = &exited_;
+    in_.profile.Alias = kAlias;
+    in_.profile.Name = kName;
+    in_.refresh = [this](const core::Context&) -> core::Result<void> {
+      ++refreshes_;
+      return {};
+    };
+    in_.policy = localPolicy{.poll = 50ms, .heartbeat = 100ms, .partial = 50ms, .retry = 50ms,
+                             .finishTimeout = 3s, .stale = 30s, .stoppingFinishBudget = 5s};
+    in_.stop = [this] { ++stops_; };
+  }
+
+  void TearDown() override {
+    *endStreams_ = true;
+    op_.cancel();
+    if (loop_.valid()) loop_.wait();
+    EXPECT_THAT(coord_->violations(), IsEmpty());
+  }
+
+  // Starts the loop on a thread of its own.
+  void run() {
+    loop_ = std::async(std::launch::async, [this] { return a_.workerLoopProfile(op_.ctx, in_); });
+  }
+  core::Result<void> result(std::chrono::milliseconds limit = 15s) {
+    if (loop_.wait_for(limit) != std::future_status::ready) {
+      op_.cancel();
+      ADD_FAILURE() << "the job loop did not end";
+    }
+    return loop_.get();
+  }
+  state status() {
+    return a_.withState([](const state& s) { return s; });
+  }
+  json onlyFinish() {
+    auto finishes = coord_->requests("/api/ai/worker/finish");
+    EXPECT_EQ(finishes.size(), 1u);
+    return finishes.empty() ? json() : finishes.back().json();
+  }
+  void offer() { coord_->offerJob(fakes::FakeCoordinator::makeJob(kAlias, "Say hello.", 8)); }
+
+  testsupport::TempDir dir_;
+  app a_{dir_.path(), "session", "127.0.0.1:1"};
+  std::unique_ptr<fakes::FakeCoordinator> coord_;
+  testsupport::ScriptedModelServer model_;
+  std::shared_ptr<std::atomic<bool>> endStreams_ = std::make_shared<std::atomic<bool>>(false);
+  core::Channel<platform::ExitStatus> exits_{1};
+  bool exited_ = false;
+  std::atomic<int> refreshes_{0};
+  std::atomic<int> stops_{0};
+  jobLoopInputs in_;
+  core::ContextAndCancel op_ = core::withCancel(core::Context::background());
+  std::future<core::Result<void>> loop_;
+};
+
+TEST_F(JobLoopTest, WaitsThroughEmptyClaimsThenComputesStreamsPartialsAndDelivers) {
+  model_.setRoute("/v1/chat/completions", slowStream(8));
+  run();
+  ASSERT_TRUE(coord_->waitForRequests("/api/ai/worker/claim", 2, 10s));
+  ASSERT_TRUE(eventually([&] { return status().Phase == "Serving"; }));
+  EXPECT_EQ(status().Detail, kName + " ready in the common work pool. Waiting for matching requests.");
+  ASSERT_NE(status().Stats, nullptr);
+
+  offer();
+  ASSERT_TRUE(coord_->waitForRequests("/api/ai/worker/finish", 1, 10s));
+  ASSERT_TRUE(eventually([&] { return status().Completed == 1; })) << "failed: " << status().Failed;
+  op_.cancel();
+  auto ended = result();
+  ASSERT_FALSE(ended);
+  EXPECT_TRUE(ended.error().is(core::canceled())) << ended.error().message();
+
+  json finish = onlyFinish();
+  EXPECT_EQ(finish["answer"], "word word word word word word word word");
+  EXPECT_EQ(finish["completionTokens"], 8);
+  state s = status();
+  EXPECT_EQ(s.Failed, 0);
+  EXPECT_DOUBLE_EQ(s.LastInferenceMs, finish["inferenceMs"].get<double>());
+  EXPECT_DOUBLE_EQ(s.LastTokensPerSecond, 8 * 1000.0 / finish["inferenceMs"].get<double>());
+
+  // Partials carry the whole answer so far, each one longer than the one before.
+  auto partials = coord_->requests("/api/ai/worker/partial");
+  ASSERT_GE(partials.size(), 2u);
+  std::size_t previous = 0;
+  for (const auto& p : partials) {
+    std::string answer = p.json()["answer"];
+    EXPECT_GT(answer.size(), previous);
+    EXPECT_TRUE(std::string(finish["answer"]).starts_with(answer));
+    EXPECT_EQ(p.json()["id"], finish["id"]);
+    previous = answer.size();
+  }
+  EXPECT_EQ(stops_, 1);
+  EXPECT_FALSE(exited_);
+}
+
+TEST_F(JobLoopTest, ShowsReconnectingWhileClaimsFailTransiently) {
+  in_.policy.poll = 200ms;
+  for (int i = 0; i < 5; ++i) coord_->once("/api/ai/worker/claim", fakes::Reply::error(500, "down"));
+  run();
+  ASSERT_TRUE(coord_->waitForRequests("/api/ai/worker/claim", 2, 10s));
+  EXPECT_EQ(status().Phase, "Reconnecting");
+  EXPECT_EQ(status().Detail, "Coordinator unavailable. The loaded model is retained while reconnecting.");
+  EXPECT_TRUE(eventually([&] { return status().Phase == "Serving"; }));
+  op_.cancel();
+  EXPECT_FALSE(result());
+}
+
+TEST_F(JobLoopTest, PermanentClaimFailuresEndTheLoop) {
+  for (int code : {403, 404}) {
+    coord_->once("/api/ai/worker/claim", fakes::Reply::error(code, "refused"));
+    auto ended = a_.workerLoopProfile(op_.ctx, in_);
+    ASSERT_FALSE(ended);
+    const auto* http = ended.error().as<coordinatorHTTPError>();
+    ASSERT_NE(http, nullptr) << ended.error().message();
+    EXPECT_EQ(http->StatusCode, code);
+  }
+  EXPECT_EQ(stops_, 2);
+}
+
+TEST_F(JobLoopTest, AnInvalidLeaseEndsTheLoopWithoutAResult) {
+  json shortLease = fakes::FakeCoordinator::makeJob(kAlias, "Say hello.");
+  shortLease["lease"] = std::string(63, 'a');
+  json plainId = fakes::FakeCoordinator::makeJob(kAlias, "Say hello.");
+  plainId["id"] = std::string(plainId["id"]).substr(2) + "ab";
+  json noLeaseEnd = fakes::FakeCoordinator::makeJob(kAlias, "Say hello.");
+  noLeaseEnd["leaseUntil"] = 0;
+  for (const json& work : {shortLease, plainId, noLeaseEnd}) {
+    coord_->once("/api/ai/worker/claim", fakes::Reply::json(200, {{"job", work}}));
+    auto ended = a_.workerLoopProfile(op_.ctx, in_);
+    ASSERT_FALSE(ended);
+    EXPECT_EQ(ended.error().message(), kInvalidJobLease) << work.dump();
+  }
+  EXPECT_THAT(coord_->requests("/api/ai/worker/finish"), IsEmpty());
+  EXPECT_THAT(coord_->requests("/api/ai/worker/partial"), IsEmpty());
+  EXPECT_EQ(status().Failed + status().Completed, 0);
+}
+
+TEST_F(JobLoopTest, AWithdrawnJobFailsAloneAndTheLoopGoesOn) {
+  model_.setRoute("/v1/chat/completions", endlessStream(endStreams_));
+  coord_->once("/api/ai/worker/partial", fakes::Reply::error(409, "this job is no longer leased to you"));
+  offer();
+  run();
+  ASSERT_TRUE(coord_->waitForRequests("/api/ai/worker/finish", 1, 10s));
+  // The loop claims again after the failed job was delivered.
+  auto claimsAfter = coord_->requests("/api/ai/worker/claim").size() + 1;
+  ASSERT_TRUE(coord_->waitForRequests("/api/ai/worker/claim", claimsAfter, 10s));
+  op_.cancel();
+  EXPECT_FALSE(result());
+  json finish = onlyFinish();
+  EXPECT_EQ(finish["error"], "inference_failed");
+  EXPECT_FALSE(finish.contains("answer"));
+  EXPECT_EQ(status().Failed, 1);
+  EXPECT_EQ(status().Completed, 0);
+}
+
+TEST_F(JobLoopTest, AnAuthorizationRefusalOfAPartialEndsAllWork) {
+  model_.setRoute("/v1/chat/completions", endlessStream(endStreams_));
+  coord_->once("/api/ai/worker/partial", fakes::Reply::error(401, "unknown token"));
+  offer();
+  run();
+  auto ended = result();
+  ASSERT_FALSE(ended);
+  ASSERT_NE(ended.error().as<coordinatorHTTPError>(), nullptr) << ended.error().message();
+  EXPECT_EQ(ended.error().as<coordinatorHTTPError>()->StatusCode, 401);
+  EXPECT_THAT(coord_->requests("/api/ai/worker/finish"), IsEmpty());
+  EXPECT_EQ(status().Failed + status().Completed, 0);
+}
+
+TEST_F(JobLoopTest, AStopDuringAJobStillDeliversTheFailedResult) {
+  model_.setRoute("/v1/chat/completions", endlessStream(endStreams_));
+  offer();
+  run();
+  ASSERT_TRUE(coord_->waitForRequests("/api/ai/worker/partial", 1, 10s));
+  auto stoppedAt = std::chrono::steady_clock::now();
+  op_.cancel();
+  auto ended = result();
+  EXPECT_LT(std::chrono::steady_clock::now() - stoppedAt, 5s);
+  ASSERT_FALSE(ended);
+  EXPECT_TRUE(ended.error().is(core::canceled())) << ended.error().message();
+  EXPECT_EQ(onlyFinish()["error"], "inference_failed");
+  EXPECT_EQ(status().Failed, 1);
+}
+
+TEST_F(JobLoopTest, TheModelServerEndingWhileIdleEndsTheLoopAndIsReceivedOnce) {
+  run();
+  ASSERT_TRUE(coord_->waitForRequests("/api/ai/worker/claim", 1, 10s));
+  exits_.trySend(platform::ExitStatus{1, 0});
+  auto ended = result();
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error().message(), kModelProcessStopped);
+  EXPECT_TRUE(exited_);
+  EXPECT_FALSE(exits_.tryReceive().has_value());
+  EXPECT_EQ(stops_, 1);
+}
+
+TEST_F(JobLoopTest, ReadinessFailuresEndTheWorkOnlyOnceStale) {
+  // One failure between successes changes nothing.
+  in_.policy.stale = 600ms;
+  in_.refresh = [this](const core::Context&) -> core::Result<void> {
+    if (++refreshes_ == 2) return core::fail("Local GPU model is no longer ready");
+    return {};
+  };
+  run();
+  ASSERT_TRUE(eventually([&] { return refreshes_ >= 15; }));
+  EXPECT_EQ(loop_.wait_for(0ms), std::future_status::timeout);
+  op_.cancel();
+  EXPECT_TRUE(result().error().is(core::canceled()));
+
+  // Failures that go on end it.
+  in_.refresh = [](const core::Context&) -> core::Result<void> { return core::fail("Local GPU model is no longer ready"); };
+  auto started = std::chrono::steady_clock::now();
+  auto ended = a_.workerLoopProfile(core::Context::background(), in_);
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error().message(), kReadinessStale);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 600ms);
+
+  // A refusal ends it at once.
+  in_.refresh = [](const core::Context&) -> core::Result<void> {
+    return core::fail(makePermanentConnectionError("Local GPU readiness was rejected"));
+  };
+  in_.policy.stale = 30s;
+  ended = a_.workerLoopProfile(core::Context::background(), in_);
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error().message(), "Local GPU readiness was rejected");
+}
+
+TEST_F(JobLoopTest, ADeliveryConfirmedOnTheThirdAttemptCounts) {
+  coord_->once("/api/ai/worker/finish", fakes::Reply::error(503, "busy"));
+  coord_->once("/api/ai/worker/finish", fakes::Reply::error(429, "slow down"));
+  offer();
+  run();
+  ASSERT_TRUE(coord_->waitForRequests("/api/ai/worker/finish", 3, 10s));
+  ASSERT_TRUE(eventually([&] { return status().Completed == 1; }));
+  op_.cancel();
+  EXPECT_FALSE(result());
+  EXPECT_EQ(status().Failed, 0);
+}
+
+TEST_F(JobLoopTest, AnUnconfirmedDeliveryStopsTakingWork) {
+  in_.policy.finishTimeout = 500ms;
+  coord_->on("/api/ai/worker/finish", [](const fakes::Received&) { return fakes::Reply::error(503, "busy"); });
+  offer();
+  run();
+  auto ended = result();
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error().message(), kDeliveryNotConfirmed);
+  EXPECT_EQ(status().Failed, 1);
+  EXPECT_EQ(status().Completed, 0);
+  auto claims = coord_->requests("/api/ai/worker/claim").size();
+  EXPECT_GE(coord_->requests("/api/ai/worker/finish").size(), 2u);
+
+  // A refused delivery ends the loop at once and counts nothing.
+  coord_->on("/api/ai/worker/finish", [](const fakes::Received&) { return fakes::Reply::error(403, "not yours"); });
+  offer();
+  ended = a_.workerLoopProfile(op_.ctx, in_);
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error().as<coordinatorHTTPError>()->StatusCode, 403);
+  EXPECT_EQ(status().Failed, 1);
+  EXPECT_GT(coord_->requests("/api/ai/worker/claim").size(), claims);
+}
+
+}  // namespace
+}  // namespace provider
