@@ -5,7 +5,7 @@
 namespace provider {
 
 core::Result<void> app::startContribution(const core::Context& ctx, const std::string& payout,
-                                          const std::string& requested, bool collective, int64_t) {
+                                          const std::string& requested, bool collective, int64_t cacheGiB) {
   auto id = ensureIdentity(dir(), payout);
   if (!id) return core::fail(id.error());
   withState([&](state& s) {
@@ -17,7 +17,7 @@ core::Result<void> app::startContribution(const core::Context& ctx, const std::s
   auto chosen = contributionDevice(devices ? *devices : std::vector<device>{}, requested, collective);
   if (!chosen) return core::fail(chosen.error());
   if (auto err = ctx.err()) return core::fail(*err);
-  if (collective) return core::fail("Legacy RPC contribution is not available in this build yet.");
+  if (collective) return serveShared(ctx, *id, chosen->ID, cacheGiB);
   return serve(ctx, *id, chosen->ID);
 }
 
