@@ -15,6 +15,10 @@ namespace net {
 core::Result<platform::UniqueFd> dialTCP(const core::Context& ctx, const std::string& ip, uint16_t port,
                                          std::chrono::milliseconds timeout);
 
+// A loopback port that nothing listens on right now: the system picks one for a listener that is closed
+// at once, so a child server can be told to listen there.
+core::Result<uint16_t> freeLoopbackPort();
+
 // Splits "host:port"; fails on a missing or invalid port.
 core::Result<std::pair<std::string, uint16_t>> splitHostPort(const std::string& address);
 

@@ -17,6 +17,7 @@
 #include "platform/fd.h"
 #include "provider/app.h"
 #include "provider/coordinator.h"
+#include "net/tcp.h"
 #include "provider/gpu.h"
 #include "provider/identity.h"
 #include "provider/json_fields.h"
@@ -34,33 +35,10 @@ namespace {
 constexpr std::size_t kSmallestProfile = 2;
 
 core::Result<void> checkNetwork(const core::Context& ctx, const std::string& origin, std::chrono::milliseconds limit) {
-  auto bounded = core::withTimeout(ctx, limit);
-  std::string network;
-  int64_t chainId = 0;
-  auto status = requestJSON(bounded.ctx, "GET", origin + "/api/ai/status", "", {}, [&](std::string_view text) {
-    auto value = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-    if (!value.is_object()) return core::Result<void>(core::fail("status reply is not a JSON object"));
-    if (auto r = readString(value.value("network", nlohmann::json()), network); !r) return r;
-    return readInt(value.value("chainId", nlohmann::json()), chainId);
-  });
+  auto status = readNetworkStatus(ctx, origin, limit);
   if (!status) return core::fail(kCannotReachNetwork);
-  if (network != kNetworkName || chainId != kChainID) return core::fail(kWrongNetwork);
+  if (!status->expected()) return core::fail(kWrongNetwork);
   return {};
-}
-
-// A free loopback port for the model server: the system picks one for a listener that is closed at once.
-core::Result<uint16_t> reservePort() {
-  platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd.valid()) return core::fail(std::string("listen tcp 127.0.0.1:0: ") + std::strerror(errno));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd.get(), 1) != 0 ||
-      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    return core::fail(std::string("listen tcp 127.0.0.1:0: ") + std::strerror(errno));
-  }
-  return ntohs(addr.sin_port);
 }
 
 // Whether the model server at `baseURL` answers its health route with "ok" within `ctx`.
@@ -127,7 +105,7 @@ core::Result<void> runModelServer(app& a, const core::Context& ctx, const identi
                                    bool proofOnly, const localProfile& profile, const sessionPolicy& policy,
                                    bool& preparing) {
   if (auto err = ctx.err()) return core::fail(*err);
-  auto port = reservePort();
+  auto port = net::freeLoopbackPort();
   if (!port) return core::fail(port.error());
   const std::string baseURL = "http://127.0.0.1:" + std::to_string(*port);
   const std::string apiKey = randomToken();

@@ -23,6 +23,7 @@
 #include "provider/identity.h"
 #include "provider/json_fields.h"
 #include "provider/manifest.h"
+#include "provider/network.h"
 #include "provider/profiles.h"
 #include "provider/registration.h"
 #include "provider/tools.h"
@@ -38,17 +39,8 @@ constexpr int64_t kGiB = int64_t{1} << 30;
 
 // The network check: the coordinator must be the test network this release is for.
 core::Result<void> checkNetwork(const core::Context& ctx, const std::string& origin) {
-  auto bounded = core::withTimeout(ctx, kStatusLimit);
-  std::string network;
-  int64_t chainId = 0;
-  auto asked = requestJSON(bounded.ctx, "GET", origin + "/api/ai/status", "", requestValue(),
-                           [&](std::string_view json) -> core::Result<void> {
-                             auto v = nlohmann::json::parse(json, nullptr, false);
-                             if (!v.is_object()) return core::fail("status reply is not an object");
-                             if (auto r = readString(v.value("network", nlohmann::json()), network); !r) return r;
-                             return readInt(v.value("chainId", nlohmann::json()), chainId);
-                           });
-  if (!asked || network != "testnet" || chainId != 10777) return core::fail(kCollectiveNetworkRequired);
+  auto status = readNetworkStatus(ctx, origin, kStatusLimit);
+  if (!status || !status->expected()) return core::fail(kCollectiveNetworkRequired);
   return {};
 }
 
@@ -66,21 +58,6 @@ core::Result<void> readReply(std::string_view json, std::optional<providerStats>
     }
   }
   return {};
-}
-
-// A loopback port that nothing listens on right now, chosen by the system.
-core::Result<uint16_t> freeLoopbackPort() {
-  platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd.valid()) return core::fail(std::string("listen tcp 127.0.0.1:0: ") + std::strerror(errno));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd.get(), 1) != 0 ||
-      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    return core::fail(std::string("listen tcp 127.0.0.1:0: ") + std::strerror(errno));
-  }
-  return ntohs(addr.sin_port);
 }
 
 // The RPC server's process: killed and waited for when the session ends, however it ends. The waiter
@@ -200,7 +177,7 @@ core::Result<void> app::serveShared(const core::Context& ctx, const identity& id
   if (auto sent = sendCapabilities(ctx, id, *profile); !sent) return sent;
   const core::Clock::time_point start = core::Clock::now();
 
-  auto port = freeLoopbackPort();
+  auto port = net::freeLoopbackPort();
   if (!port) return core::fail(port.error());
   const std::string rpcAddress = "127.0.0.1:" + std::to_string(*port);
   auto server = startRPCServer(ctx, dir(), *port, deviceID);

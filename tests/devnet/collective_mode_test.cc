@@ -23,22 +23,9 @@ namespace fs = std::filesystem;
 
 const std::string kPayout = "0x00000000000000000000000000000000000000c3";
 
-bool rpcServerRunning() {
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    std::error_code linkError;
-    auto exe = fs::read_symlink(entry.path() / "exe", linkError);
-    if (!linkError && exe.filename() == "ggml-rpc-server" &&
-        exe.string().starts_with((testsupport::binDir().parent_path() / "devnet").string())) {
-      return true;
-    }
-  }
-  return false;
-}
-
 TEST(CollectiveDevnet, StartSharesTheGPUAndTheSecondSessionLoadsTensorsFromTheCache) {
   testsupport::DevnetRun devnet;
-  ASSERT_TRUE(devnet.started()) << "the provider printed no control-panel address";
+  ASSERT_TRUE(devnet.started()) << devnet.console();
   auto phaseIn = [](std::vector<std::string> phases) {
     return [phases](const nlohmann::json& s) {
       return std::find(phases.begin(), phases.end(), s.value("phase", "")) != phases.end();
@@ -70,7 +57,7 @@ TEST(CollectiveDevnet, StartSharesTheGPUAndTheSecondSessionLoadsTensorsFromTheCa
     }
     devnet.post("/api/stop", "{}");
     EXPECT_EQ(devnet.waitStatus(phaseIn({"Stopped"}), 60s, 200ms).value("phase", ""), "Stopped");
-    EXPECT_FALSE(rpcServerRunning()) << "the RPC server ends with the session";
+    EXPECT_EQ(devnet.childProcesses(), 0) << "the RPC server ends with the session";
   }
   ASSERT_EQ(fromCache.size(), 2u);
   EXPECT_EQ(fromCache[0], 0) << "a fresh cache holds nothing";

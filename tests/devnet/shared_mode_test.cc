@@ -10,7 +10,7 @@ using json = nlohmann::json;
 
 TEST(DevnetSharedMode, StartServesStageRequestsAndStopsCleanly) {
   testsupport::DevnetRun devnet;
-  ASSERT_TRUE(devnet.started());
+  ASSERT_TRUE(devnet.started()) << devnet.console();
   EXPECT_EQ(devnet.post("/api/start", R"({"payout":"0x00000000000000000000000000000000000000a1","mode":"shared"})"),
             R"({"ok":true})");
 

@@ -10,12 +10,13 @@
 
 namespace testsupport {
 
-DevnetRun::DevnetRun() : home_(binDir().parent_path() / "devnet" / "home") {
+DevnetRun::DevnetRun() : home_(homeDir_.path()) {
   platform::ProcessSpec spec;
   spec.program = binDir() / "tessaryn-devnet";
-  spec.args = {"--fresh"};
+  spec.args = {"--home", home_.string()};
   spec.environment = std::vector<std::string>{"TESSARYN_NO_BROWSER=1", "PATH=/usr/bin:/bin", "HOME=/nonexistent"};
   spec.out = platform::Stdio::pipe;
+  spec.errToOut = true;
   auto proc = platform::startProcess(spec);
   if (!proc) return;
   proc_ = std::move(*proc);
@@ -24,6 +25,7 @@ DevnetRun::DevnetRun() : home_(binDir().parent_path() / "devnet" / "home") {
   for (int i = 0; i < 100; ++i) {
     std::string line = readLine(out_);
     if (line.empty() && !proc_->tryWait().has_value()) continue;
+    lines_.push_back(line);
     auto at = line.find(marker);
     if (at == std::string::npos) continue;
     std::string rest = line.substr(at + marker.size());
@@ -78,6 +80,13 @@ int DevnetRun::childProcesses() const {
     if (!linkError && exe.string().rfind(home_.string(), 0) == 0) ++count;
   }
   return count;
+}
+
+std::string DevnetRun::console() {
+  std::lock_guard lock(mu_);
+  std::string text;
+  for (const auto& line : lines_) text += line + "\n";
+  return text;
 }
 
 std::size_t DevnetRun::lineCount() {

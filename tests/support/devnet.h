@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/process.h"
+#include "support/temp_dir.h"
 
 namespace testsupport {
 
@@ -35,6 +36,7 @@ class DevnetRun {
   // The devnet's console lines so far, and the first line from `from` on that matches `pattern` (with its
   // index), waiting up to `bound`.
   std::size_t lineCount();
+  std::string console();
   struct lineMatch {
     std::size_t index;
     std::vector<std::string> groups;  // the whole match first
@@ -45,6 +47,7 @@ class DevnetRun {
   int interrupt();
 
  private:
+  TempDir homeDir_;
   std::unique_ptr<platform::Process> proc_;
   platform::UniqueFd out_;
   std::filesystem::path home_;

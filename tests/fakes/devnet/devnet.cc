@@ -49,16 +49,20 @@ void banner(const std::string& origin) {
 
 int main(int argc, char** argv) {
   bool fresh = false;
+  fs::path homeOverride;
   for (int i = 1; i < argc; ++i) {
-    if (std::string(argv[i]) == "--fresh") fresh = true;
-    else die(std::string("unknown argument ") + argv[i] + " (usage: tessaryn-devnet [--fresh])");
+    std::string arg = argv[i];
+    if (arg == "--fresh") fresh = true;
+    else if (arg == "--home" && i + 1 < argc) homeOverride = argv[++i];
+    else die("unknown argument " + arg + " (usage: tessaryn-devnet [--fresh] [--home DIR])");
   }
   platform::ignoreBrokenPipes();
   platform::catchInterrupts();
 
   const fs::path bin = fs::read_symlink("/proc/self/exe").parent_path();
   const fs::path dir = bin.parent_path() / "devnet";
-  const fs::path home = dir / "home";
+  // Tests give each run a home of its own; people get one that lasts between runs.
+  const fs::path home = homeOverride.empty() ? dir / "home" : homeOverride;
   std::ifstream in(dir / "devnet.json");
   auto config = nlohmann::json::parse(in, nullptr, false);
   if (config.is_discarded()) die("cannot read " + (dir / "devnet.json").string() + "; build the devnet first");
