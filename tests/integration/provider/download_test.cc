@@ -6,6 +6,7 @@
 #include <iterator>
 
 #include "core/sha256.h"
+#include "support/files.h"
 #include "support/range_file_server.h"
 #include "support/temp_dir.h"
 #include "support/tls_relay.h"
@@ -13,44 +14,22 @@
 namespace provider {
 namespace {
 
+using testsupport::readFile;
+using testsupport::writeFile;
+
 namespace fs = std::filesystem;
 using testsupport::FileScript;
 
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void writeFile(const fs::path& p, const std::string& content) {
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
-}
-
-std::string sha256(const std::string& data) {
-  core::Sha256 h;
-  h.update(data);
-  return h.hexDigest();
-}
-
 // Bytes that differ from position to position, over several transfer chunks.
-std::string pattern(std::size_t n, unsigned seed = 7) {
-  std::string s(n, '\0');
-  uint32_t x = seed;
-  for (auto& c : s) {
-    x = x * 1103515245 + 12345;
-    c = static_cast<char>(x >> 16);
-  }
-  return s;
-}
-
 class FetchArtifactTest : public ::testing::Test {
  protected:
-  FetchArtifactTest() : content(pattern(3 * 262144 + 123)), http(files.handler()), https(http.port()) {
+  FetchArtifactTest() : content(testsupport::patternBytes(3 * 262144 + 123)), http(files.handler()), https(http.port()) {
     files.addFile("/file", content);
     policy = artifactTransfer();
     policy.trustedCA = https.caPem();
   }
 
-  artifact pin(const std::string& url) const { return artifact{url, sha256(content), static_cast<int64_t>(content.size())}; }
+  artifact pin(const std::string& url) const { return artifact{url, core::sha256Hex(content), static_cast<int64_t>(content.size())}; }
   fs::path dest() const { return tmp.path() / "runtime.zip"; }
 
   core::Result<void> fetch(const std::string& url, std::vector<int64_t>* progress = nullptr) {
@@ -83,7 +62,7 @@ TEST_F(FetchArtifactTest, AnAlreadyVerifiedFileIsKeptWithoutAnyRequest) {
 }
 
 TEST_F(FetchArtifactTest, AFileWithTheRightSizeButAnotherDigestIsReplaced) {
-  writeFile(dest(), pattern(content.size(), 99));
+  writeFile(dest(), testsupport::patternBytes(content.size(), 99));
   std::vector<int64_t> progress;
   auto result = fetch(https.origin() + "/file", &progress);
   ASSERT_TRUE(result.has_value()) << result.error().message();
@@ -106,7 +85,7 @@ TEST_F(FetchArtifactTest, AFailedDownloadLeavesTheOldFileAndNoTemporaryFile) {
   const std::vector<FailureCase> cases = {
       {"one byte more", FileScript().withExtra("x"), "", "Download larger than expected"},
       {"one byte less", FileScript(), content.substr(0, content.size() - 1), "Download checksum mismatch. File discarded."},
-      {"other bytes", FileScript(), pattern(content.size(), 3), "Download checksum mismatch. File discarded."},
+      {"other bytes", FileScript(), testsupport::patternBytes(content.size(), 3), "Download checksum mismatch. File discarded."},
       {"partial content reply", FileScript().withStatus(206), "", "Download server returned HTTP 206"},
       {"not found", FileScript().withStatus(404), "", "Download server returned HTTP 404"},
       {"body cut short", FileScript().cutAt(300000), "", "Download interrupted. Retry installation."},
@@ -178,17 +157,17 @@ TEST_F(FetchArtifactTest, AMalformedUrlIsRefusedBeforeAnyRequest) {
 
 TEST(FileMatchesTest, RequiresTheExactSizeAndDigest) {
   testsupport::TempDir tmp;
-  const std::string data = pattern(5000);
+  const std::string data = testsupport::patternBytes(5000);
   const fs::path file = tmp.path() / "f";
   writeFile(file, data);
-  EXPECT_TRUE(fileMatches(file, sha256(data), 5000));
-  EXPECT_FALSE(fileMatches(file, sha256(data), 4999));
-  EXPECT_FALSE(fileMatches(file, sha256(pattern(5000, 1)), 5000));
-  std::string upper = sha256(data);
+  EXPECT_TRUE(fileMatches(file, core::sha256Hex(data), 5000));
+  EXPECT_FALSE(fileMatches(file, core::sha256Hex(data), 4999));
+  EXPECT_FALSE(fileMatches(file, core::sha256Hex(testsupport::patternBytes(5000, 1)), 5000));
+  std::string upper = core::sha256Hex(data);
   for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   EXPECT_FALSE(fileMatches(file, upper, 5000));
-  EXPECT_FALSE(fileMatches(tmp.path() / "missing", sha256(data), 5000));
-  EXPECT_FALSE(fileMatches(tmp.path(), sha256(""), 0));
+  EXPECT_FALSE(fileMatches(tmp.path() / "missing", core::sha256Hex(data), 5000));
+  EXPECT_FALSE(fileMatches(tmp.path(), core::sha256Hex(""), 0));
 }
 
 }  // namespace

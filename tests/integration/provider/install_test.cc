@@ -9,6 +9,7 @@
 #include "provider/install.h"
 #include "provider/manifest.h"
 #include "provider/profiles.h"
+#include "support/files.h"
 #include "support/range_file_server.h"
 #include "support/temp_dir.h"
 #include "support/zip_builder.h"
@@ -16,24 +17,12 @@
 namespace provider {
 namespace {
 
+using testsupport::readFile;
+using testsupport::writeFile;
+
 namespace fs = std::filesystem;
 using testsupport::FileScript;
 using testsupport::ZipEntry;
-
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void writeFile(const fs::path& p, const std::string& content) {
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
-}
-
-std::string sha256(const std::string& data) {
-  core::Sha256 h;
-  h.update(data);
-  return h.hexDigest();
-}
 
 const std::string kOneGPU = R"({"devices": [{"name": "Simulated GPU", "totalMiB": 8192, "freeMiB": 8000}]})";
 
@@ -54,8 +43,8 @@ class InstallTest : public ::testing::Test {
     const fs::path zip = tmp.path() / "archive.zip";
     testsupport::writeZip(zip, entries);
     std::string bytes = readFile(zip);
-    installManifest pins{{http.origin() + "/runtime.zip", sha256(bytes), static_cast<int64_t>(bytes.size())},
-                         {http.origin() + "/model.gguf", sha256(model), static_cast<int64_t>(model.size())}};
+    installManifest pins{{http.origin() + "/runtime.zip", core::sha256Hex(bytes), static_cast<int64_t>(bytes.size())},
+                         {http.origin() + "/model.gguf", core::sha256Hex(model), static_cast<int64_t>(model.size())}};
     files.addFile("/runtime.zip", std::move(bytes), script);
     return pins;
   }
@@ -201,7 +190,7 @@ TEST_F(InstallTest, PrepareProfileFetchesOnceAndThenOnlyVerifies) {
   const std::string weights(2500000, 'w');
   files.addFile("/tiny.gguf", weights);
   localProfile tiny{"tessaryn-tiny", "Tiny", "tiny.gguf",
-                    {http.origin() + "/tiny.gguf", sha256(weights), static_cast<int64_t>(weights.size())}, 1};
+                    {http.origin() + "/tiny.gguf", core::sha256Hex(weights), static_cast<int64_t>(weights.size())}, 1};
   ASSERT_TRUE(a.prepareProfile(core::Context::background(), tiny).has_value());
   EXPECT_EQ(readFile(a.dir() / "tiny.gguf"), weights);
   a.withState([](const state& s) {

@@ -7,6 +7,7 @@
 #include <iterator>
 
 #include "core/sha256.h"
+#include "support/files.h"
 #include "support/range_file_server.h"
 #include "support/temp_dir.h"
 #include "support/tls_relay.h"
@@ -14,43 +15,21 @@
 namespace provider {
 namespace {
 
+using testsupport::readFile;
+using testsupport::writeFile;
+
 namespace fs = std::filesystem;
 using testsupport::FileScript;
 
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void writeFile(const fs::path& p, const std::string& content) {
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
-}
-
-std::string sha256(const std::string& data) {
-  core::Sha256 h;
-  h.update(data);
-  return h.hexDigest();
-}
-
-std::string pattern(std::size_t n, unsigned seed = 11) {
-  std::string s(n, '\0');
-  uint32_t x = seed;
-  for (auto& c : s) {
-    x = x * 1103515245 + 12345;
-    c = static_cast<char>(x >> 16);
-  }
-  return s;
-}
-
 class ResidentDownloadTest : public ::testing::Test {
  protected:
-  ResidentDownloadTest() : content(pattern(2 * 262144 + 777)), http(files.handler()), https(http.port()) {
+  ResidentDownloadTest() : content(testsupport::patternBytes(2 * 262144 + 777)), http(files.handler()), https(http.port()) {
     files.addFile("/stage.gguf", content);
     policy = residentTransfer();
     policy.trustedCA = https.caPem();
   }
 
-  artifact pin(const std::string& url) const { return artifact{url, sha256(content), static_cast<int64_t>(content.size())}; }
+  artifact pin(const std::string& url) const { return artifact{url, core::sha256Hex(content), static_cast<int64_t>(content.size())}; }
   fs::path dest() const { return tmp.path() / "shared" / "stage-0.gguf"; }
   fs::path partial() const { return tmp.path() / "shared" / "stage-0.gguf.part"; }
   void writePartial(const std::string& bytes) {
@@ -119,7 +98,7 @@ TEST_F(ResidentDownloadTest, AServerThatIgnoresTheRangeRestartsTheFile) {
 }
 
 TEST_F(ResidentDownloadTest, ACompletePartialIsJudgedWithoutARequest) {
-  writePartial(pattern(content.size(), 5));
+  writePartial(testsupport::patternBytes(content.size(), 5));
   auto wrong = fetch("/stage.gguf");
   ASSERT_FALSE(wrong.has_value());
   EXPECT_EQ(wrong.error().message(), "Shared-model checksum mismatch. Unverified data discarded.");
@@ -224,7 +203,7 @@ TEST_F(ResidentDownloadTest, CancellingKeepsWhatArrivedAndTheNextAttemptResumes)
 }
 
 TEST_F(ResidentDownloadTest, PinsAreCheckedBeforeAnythingTouchesTheDisk) {
-  const std::string digest = sha256(content);
+  const std::string digest = core::sha256Hex(content);
   std::string upper = digest;
   for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   const int64_t size = static_cast<int64_t>(content.size());
@@ -286,18 +265,18 @@ TEST_F(ResidentDownloadTest, ADestinationThatIsNotAFileIsNotReplaced) {
 
 TEST(ResidentFileMatchesTest, AcceptsOnlyTheRegularPinnedFile) {
   testsupport::TempDir tmp;
-  const std::string data = pattern(3000);
+  const std::string data = testsupport::patternBytes(3000);
   const fs::path file = tmp.path() / "f";
   writeFile(file, data);
   const auto bg = core::Context::background();
-  EXPECT_TRUE(residentFileMatches(bg, file, sha256(data), 3000));
-  EXPECT_FALSE(residentFileMatches(bg, file, sha256(data), 2999));
-  EXPECT_FALSE(residentFileMatches(bg, file, sha256(pattern(3000, 1)), 3000));
+  EXPECT_TRUE(residentFileMatches(bg, file, core::sha256Hex(data), 3000));
+  EXPECT_FALSE(residentFileMatches(bg, file, core::sha256Hex(data), 2999));
+  EXPECT_FALSE(residentFileMatches(bg, file, core::sha256Hex(testsupport::patternBytes(3000, 1)), 3000));
   fs::create_symlink(file, tmp.path() / "link");
-  EXPECT_FALSE(residentFileMatches(bg, tmp.path() / "link", sha256(data), 3000));
+  EXPECT_FALSE(residentFileMatches(bg, tmp.path() / "link", core::sha256Hex(data), 3000));
   auto [cancelled, cancel] = core::withCancel(bg);
   cancel();
-  EXPECT_FALSE(residentFileMatches(cancelled, file, sha256(data), 3000));
+  EXPECT_FALSE(residentFileMatches(cancelled, file, core::sha256Hex(data), 3000));
 }
 
 }  // namespace

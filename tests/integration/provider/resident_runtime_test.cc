@@ -8,18 +8,16 @@
 #include "provider/app.h"
 #include "provider/download.h"
 #include "provider/tools.h"
+#include "support/files.h"
 #include "support/range_file_server.h"
 #include "support/temp_dir.h"
 
 namespace provider {
 namespace {
 
-namespace fs = std::filesystem;
+using testsupport::readFile;
 
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+namespace fs = std::filesystem;
 
 class ResidentRuntime : public ::testing::Test {
  protected:

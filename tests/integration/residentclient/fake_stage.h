@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "residentclient/config.h"
 #include "residentclient/native.h"
+#include "residentclient/profiles.h"
 #include "support/temp_dir.h"
 
 namespace residentclient::testing {
@@ -24,6 +26,35 @@ inline std::filesystem::path fakeStageFile(int index) {
 inline std::vector<std::string> fakeArgs(int index, int64_t threads = 2) {
   return {"--model", fakeStageFile(index).string(), "--context", "512",          "--slots",
           "2",       "--threads",                   std::to_string(threads), "--gpu-layers", "999"};
+}
+
+// The configuration the shared mode builds for pinned stage `index` (with a copy of the stage file the
+// test release data pins in `dir`), the fake runtime and the stage link at `coordinator`.
+inline Config pinnedStageConfig(int64_t index, const std::filesystem::path& dir, const std::string& coordinator) {
+  StageProfile stage = *PinnedStage(index);
+  std::filesystem::path model = dir / stage.Filename();
+  std::filesystem::copy_file(fakeStageFile(static_cast<int>(index)), model,
+                             std::filesystem::copy_options::overwrite_existing);
+  Config c;
+  c.Coordinator = coordinator;
+  c.WorkerID = "worker-1";
+  c.Token = std::string(64, 'a');
+  c.Runtime = std::filesystem::absolute(fakeRuntime());
+  c.Model = model;
+  c.StageSHA256 = stage.SHA256;
+  c.Stage = stage.Index;
+  c.Context = kPinnedContext;
+  c.Slots = kPinnedSlots;
+  c.Threads = kPinnedThreads;
+  c.GPULayers = kPinnedGPULayers;
+  c.RequireGPU = true;
+  c.StageBytes = stage.Bytes;
+  c.ModelSHA256 = pinned().modelSHA256;
+  c.Start = stage.Start;
+  c.End = stage.End;
+  c.Width = pinned().width;
+  c.Final = stage.Final;
+  return c;
 }
 
 // The fake runtime for stage `index` with the scripted faults `rules` (see its README).

@@ -15,32 +15,8 @@ namespace {
 namespace fs = std::filesystem;
 const core::Context bg = core::Context::background();
 
-// The configuration the shared mode builds for pinned stage `index`, with the fake runtime and a copy
-// of the stage file the test release data pins.
 Config pinnedConfig(int64_t index, const fs::path& dir) {
-  StageProfile stage = *PinnedStage(index);
-  fs::path model = dir / stage.Filename();
-  fs::copy_file(testing::fakeStageFile(static_cast<int>(index)), model, fs::copy_options::overwrite_existing);
-  Config c;
-  c.Coordinator = pinned().coordinator;
-  c.WorkerID = "worker-1";
-  c.Token = std::string(64, 'a');
-  c.Runtime = fs::absolute(testing::fakeRuntime());
-  c.Model = model;
-  c.StageSHA256 = stage.SHA256;
-  c.Stage = stage.Index;
-  c.Context = kPinnedContext;
-  c.Slots = kPinnedSlots;
-  c.Threads = kPinnedThreads;
-  c.GPULayers = kPinnedGPULayers;
-  c.RequireGPU = true;
-  c.StageBytes = stage.Bytes;
-  c.ModelSHA256 = pinned().modelSHA256;
-  c.Start = stage.Start;
-  c.End = stage.End;
-  c.Width = pinned().width;
-  c.Final = stage.Final;
-  return c;
+  return testing::pinnedStageConfig(index, dir, pinned().coordinator);
 }
 
 TEST(ResidentStartupProbe, EachPinnedStageIsVerifiedLaunchedAndProven) {

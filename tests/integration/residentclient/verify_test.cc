@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include "core/sha256.h"
 #include <openssl/sha.h>
 
 #include <filesystem>
@@ -13,20 +15,15 @@
 
 #include "core/hex.h"
 #include "residentclient/errors.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 
 namespace residentclient {
 namespace {
 
+using testsupport::writeFile;
+
 namespace fs = std::filesystem;
-
-std::string sha256(const std::string& bytes) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
-  return core::hex(std::span<const uint8_t>(digest, sizeof digest));
-}
-
-void writeFile(const fs::path& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
 
 // A stage file of a few MiB (several reads) and a runtime beside it, with a configuration pinning both.
 class ResidentVerifyModel : public ::testing::Test {
@@ -38,7 +35,7 @@ class ResidentVerifyModel : public ::testing::Test {
     writeFile(dir_.path() / "tessaryn-stage", "#!/bin/sh\n");
     config_.Model = stage();
     config_.Runtime = dir_.path() / "tessaryn-stage";
-    config_.StageSHA256 = sha256(content_);
+    config_.StageSHA256 = core::sha256Hex(content_);
     config_.StageBytes = static_cast<int64_t>(content_.size());
   }
 
@@ -81,9 +78,9 @@ TEST_F(ResidentVerifyModel, WrongTypeSizeOrDigest) {
   EXPECT_EQ(outcome(), mismatch) << "another size";
   config_.StageBytes = static_cast<int64_t>(content_.size());
 
-  config_.StageSHA256 = sha256(content_ + "x");
+  config_.StageSHA256 = core::sha256Hex(content_ + "x");
   EXPECT_EQ(outcome(), mismatch) << "another digest";
-  config_.StageSHA256 = sha256(content_);
+  config_.StageSHA256 = core::sha256Hex(content_);
 
   fs::create_symlink(stage(), dir_.path() / "link.gguf");
   config_.Model = dir_.path() / "link.gguf";
@@ -95,7 +92,7 @@ TEST_F(ResidentVerifyModel, WrongTypeSizeOrDigest) {
   writeFile(dir_.path() / "empty.gguf", "");
   config_.Model = dir_.path() / "empty.gguf";
   config_.StageBytes = 0;
-  config_.StageSHA256 = sha256("");
+  config_.StageSHA256 = core::sha256Hex("");
   EXPECT_EQ(outcome(), mismatch) << "zero bytes, even with the digest of nothing";
 }
 

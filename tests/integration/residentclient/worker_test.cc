@@ -61,28 +61,9 @@ class StageWorker : public ::testing::Test {
   }
 
   Config config(int64_t index = 0) {
-    StageProfile stage = *PinnedStage(index);
-    fs::path model = dir.path() / stage.Filename();
-    fs::copy_file(testing::fakeStageFile(static_cast<int>(index)), model, fs::copy_options::overwrite_existing);
-    Config c;
-    c.Coordinator = coordinator->wsOrigin() + "/api/ai/shared";
+    Config c = testing::pinnedStageConfig(index, dir.path(), coordinator->wsOrigin() + "/api/ai/shared");
     c.WorkerID = workerID;
     c.Token = kToken;
-    c.Runtime = fs::absolute(testing::fakeRuntime());
-    c.Model = model;
-    c.StageSHA256 = stage.SHA256;
-    c.Stage = stage.Index;
-    c.Context = kPinnedContext;
-    c.Slots = kPinnedSlots;
-    c.Threads = kPinnedThreads;
-    c.GPULayers = kPinnedGPULayers;
-    c.RequireGPU = true;
-    c.StageBytes = stage.Bytes;
-    c.ModelSHA256 = pinned().modelSHA256;
-    c.Start = stage.Start;
-    c.End = stage.End;
-    c.Width = pinned().width;
-    c.Final = stage.Final;
     return c;
   }
 

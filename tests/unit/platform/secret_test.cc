@@ -10,10 +10,13 @@
 
 #include "core/hex.h"
 #include "platform/secret.h"
+#include "support/files.h"
 #include "support/key_home.h"
 
 namespace platform {
 namespace {
+
+using testsupport::readFile;
 
 using testsupport::KeyHome;
 
@@ -21,11 +24,6 @@ mode_t modeOf(const std::filesystem::path& p) {
   struct stat st;
   EXPECT_EQ(stat(p.c_str(), &st), 0) << p;
   return st.st_mode & 07777;
-}
-
-std::string readFile(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
 }
 
 TEST(Secret, RoundTripUnderAPrivateKeyMadeOnFirstUse) {

@@ -6,19 +6,17 @@
 #include <fstream>
 #include <iterator>
 
+#include "support/files.h"
 #include "support/temp_dir.h"
 #include "support/zip_builder.h"
 
 namespace provider {
 namespace {
 
+using testsupport::readFile;
+
 using testsupport::ZipEntry;
 namespace fs = std::filesystem;
-
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 class ExtractTest : public ::testing::Test {
  protected:

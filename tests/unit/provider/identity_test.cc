@@ -11,11 +11,15 @@
 #include "platform/secret.h"
 #include "provider/identity.h"
 #include "provider/patterns.h"
+#include "support/files.h"
 #include "support/key_home.h"
 #include "support/temp_dir.h"
 
 namespace provider {
 namespace {
+
+using testsupport::readFile;
+using testsupport::writeFile;
 
 using testsupport::KeyHome;
 using testsupport::TempDir;
@@ -32,15 +36,6 @@ constexpr const char* kCannotUnlock =
     "Cannot unlock this provider identity. Use the same Windows account that registered it.";
 constexpr const char* kInvalid = "Saved provider identity is invalid. Keep the file for recovery.";
 constexpr const char* kCannotSave = "Could not save the provider identity. Registration was not sent.";
-
-std::string readFile(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-void writeFile(const std::filesystem::path& p, const std::string& data) {
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << data;
-}
 
 class Identity : public testing::Test {
  protected:

@@ -9,29 +9,21 @@
 #include <sstream>
 
 #include "core/sha256.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 #include "support/test_tensors.h"
 
 namespace weightcache {
 namespace {
 
+using testsupport::readFile;
+using testsupport::writeFile;
+
 namespace fs = std::filesystem;
 using testsupport::testEntry;
 using testsupport::testTensor;
 
 constexpr uint64_t GiB = uint64_t{1} << 30;
-
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void writeFile(const fs::path& p, std::string_view data) {
-  std::ofstream out(p, std::ios::binary);
-  out << data;
-}
 
 // A volume of `capacity` bytes on which only the cache's tensor files take space.
 FreeSpaceReader volume(uint64_t capacity) {

@@ -1,0 +1,17 @@
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace testsupport {
+
+// The whole content of a file (empty when it cannot be read).
+std::string readFile(const std::filesystem::path& path);
+// Replaces a file's content.
+void writeFile(const std::filesystem::path& path, std::string_view content);
+// `n` bytes that differ from position to position, the same for the same seed.
+std::string patternBytes(std::size_t n, unsigned seed = 7);
+
+}  // namespace testsupport
