@@ -8,7 +8,7 @@
 
 #include "core/hex.h"
 #include "core/random.h"
-#include "fakes/rpc_server/sha256.h"
+#include "core/sha256.h"
 
 namespace fakes {
 
@@ -138,7 +138,7 @@ Reply NetworkState::worker(const std::string& route, const Received& r, const Co
 std::string NetworkState::addProvider(const std::string& token, const std::string& payout, const std::string& execution) {
   std::lock_guard lock(mu_);
   Provider& p = providers_[token];
-  if (p.workerId.empty()) p.workerId = "community-" + Sha256::of(token).substr(0, 12);
+  if (p.workerId.empty()) p.workerId = "community-" + core::sha256Hex(token).substr(0, 12);
   p.payout = payout;
   p.execution = execution;
   return p.workerId;
@@ -190,7 +190,7 @@ Reply NetworkState::registerProvider(const std::string& token, const Json& body,
   }
   Provider& p = providers_[token];
   bool fresh = p.workerId.empty();
-  if (fresh) p.workerId = "community-" + Sha256::of(token).substr(0, 12);
+  if (fresh) p.workerId = "community-" + core::sha256Hex(token).substr(0, 12);
   p.payout = payout;
   p.execution = execution;
   p.model = body["model"];
@@ -353,7 +353,7 @@ Json NetworkState::stats(const Provider& p, const CoordinatorSettings& s) const 
       {"payout", p.payout},
       {"network", s.network},
       {"chainId", s.chainId},
-      {"contract", "0x" + Sha256::of("escrow").substr(0, 40)},
+      {"contract", "0x" + core::sha256Hex("escrow").substr(0, 40)},
       {"paidEnabled", false},
       {"priceWei", "0"},
       {"creditedWei", "0"},

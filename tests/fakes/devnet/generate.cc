@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "fakes/rpc_server/rpc_wire.h"
-#include "fakes/rpc_server/sha256.h"
+#include "core/sha256.h"
 
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
@@ -97,7 +97,7 @@ std::string zipOf(const std::vector<std::pair<fs::path, bool>>& files, const fs:
 }
 
 Json artifact(const std::string& url, const std::string& content) {
-  return {{"url", url}, {"sha256", fakes::Sha256::of(content)}, {"size", content.size()}};
+  return {{"url", url}, {"sha256", core::sha256Hex(content)}, {"size", content.size()}};
 }
 
 std::string fnvHex(std::string_view data) {
@@ -157,7 +157,7 @@ int main(int argc, char** argv) {
   for (const auto& s : slices) {
     if (s.offset + s.size > model.size()) die("the devnet model is too small for its catalog");
     std::string_view data = std::string_view(model).substr(s.offset, s.size);
-    catalogEntries.push_back({{"name", s.name}, {"size", s.size}, {"sha256", fakes::Sha256::of(data)}, {"fnv64", fnvHex(data)}});
+    catalogEntries.push_back({{"name", s.name}, {"size", s.size}, {"sha256", core::sha256Hex(data)}, {"fnv64", fnvHex(data)}});
     tensors.push_back({{"name", s.name}, {"offset", s.offset}, {"size", s.size}});
   }
 
@@ -169,7 +169,7 @@ int main(int argc, char** argv) {
   // Without stage files of its own the devnet describes its two stages in the fake stage runtime's format,
   // which names the whole model's digest inside; that digest is then the pinned one.
   const int bounds[3] = {0, 48, 64};
-  std::string sharedModelSha256 = fakes::Sha256::of("tessaryn local devnet shared model");
+  std::string sharedModelSha256 = core::sha256Hex("tessaryn local devnet shared model");
   std::vector<std::string> stages;
   for (int i = 0; i < 2; ++i) {
     stages.push_back(o.stageFiles.empty()
@@ -178,7 +178,7 @@ int main(int argc, char** argv) {
                          : readFile(o.stageFiles[i]));
   }
   for (int i = 0; i < 2; ++i) writeIfChanged(files / ("stage-" + std::to_string(i) + ".gguf"), stages[i]);
-  if (!o.stageFiles.empty()) sharedModelSha256 = fakes::Sha256::of(stages[0] + stages[1]);
+  if (!o.stageFiles.empty()) sharedModelSha256 = core::sha256Hex(stages[0] + stages[1]);
 
   Json runtimeArtifact = artifact(origin + "/ai/downloads/runtime/llama-b10107-bin-devnet.zip", runtimeZip);
   Json modelArtifact = artifact(origin + "/ai/downloads/models/qwen2.5-1.5b-instruct-q4_k_m.gguf", model);
@@ -186,7 +186,7 @@ int main(int argc, char** argv) {
   Json stageEntries = Json::array();
   std::vector<std::string> stageDigests;
   for (int i = 0; i < 2; ++i) {
-    std::string digest = fakes::Sha256::of(stages[i]);
+    std::string digest = core::sha256Hex(stages[i]);
     stageDigests.push_back(digest);
     stageEntries.push_back({{"index", i}, {"start", bounds[i]}, {"end", bounds[i + 1]}, {"final", i == 1},
                             {"artifact", artifact(origin + "/ai/shared/weights/" + digest + ".gguf", stages[i])}});

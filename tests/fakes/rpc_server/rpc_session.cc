@@ -10,7 +10,7 @@
 
 #include "core/hex.h"
 #include "fakes/rpc_server/rpc_wire.h"
-#include "fakes/rpc_server/sha256.h"
+#include "core/sha256.h"
 
 namespace fakes::rpc {
 
@@ -290,7 +290,7 @@ std::string RpcSession::setTensor(uint64_t size) {
   // The data is read in pieces and only kept when small enough, so a large upload costs no memory.
   bool keep = storedBytes_ + length <= kStoreLimit;
   std::string data;
-  Sha256 sha;
+  core::Sha256 sha;
   uint64_t fnv = 0xcbf29ce484222325ULL;
   std::string piece;
   for (uint64_t left = length; left > 0;) {
@@ -313,7 +313,7 @@ std::string RpcSession::setTensor(uint64_t size) {
                    {"offset", offset},
                    {"length", length},
                    {"fnv64", hex16(fnv)},
-                   {"sha256", sha.hex()},
+                   {"sha256", sha.hexDigest()},
                    {"headerHex", core::hex(header)}});
   if (keep && length > 0) {
     storedBytes_ += length;

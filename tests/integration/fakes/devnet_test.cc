@@ -8,7 +8,7 @@
 #include "fakes/coordinator/demo.h"
 #include "fakes/coordinator/fake_coordinator.h"
 #include "fakes/rpc_server/rpc_wire.h"
-#include "fakes/rpc_server/sha256.h"
+#include "core/sha256.h"
 #include "loopback.h"
 #include "rpc_process.h"
 #include "support/http_client.h"
@@ -73,7 +73,7 @@ TEST_F(DevnetDemo, ServesEveryPinnedFileWithItsPinnedSizeAndDigest) {
     auto reply = testsupport::httpRequest("GET", local(pin["url"]));
     ASSERT_EQ(reply.status, 200) << pin["url"];
     EXPECT_EQ(reply.body.size(), pin["size"].get<std::size_t>()) << pin["url"];
-    EXPECT_EQ(fakes::Sha256::of(reply.body), pin["sha256"]) << pin["url"];
+    EXPECT_EQ(core::sha256Hex(reply.body), pin["sha256"]) << pin["url"];
   }
   EXPECT_EQ(resident["modelSHA256"], data_.sharedModelSha256);
   EXPECT_EQ(resident["stages"][1]["artifact"]["sha256"], data_.stageSha256[1]);
@@ -85,7 +85,7 @@ TEST_F(DevnetDemo, ServesEveryPinnedFileWithItsPinnedSizeAndDigest) {
   for (std::size_t i = 0; i < data_.tensors.size(); ++i) {
     const auto& entry = catalog["models"][0]["entries"][i];
     std::string slice = model.substr(data_.tensors[i].offset, data_.tensors[i].size);
-    EXPECT_EQ(entry["sha256"], fakes::Sha256::of(slice)) << entry["name"];
+    EXPECT_EQ(entry["sha256"], core::sha256Hex(slice)) << entry["name"];
     EXPECT_EQ(std::stoull(entry["fnv64"].get<std::string>(), nullptr, 16), fakes::rpc::fnv64(slice)) << entry["name"];
   }
 }

@@ -6,7 +6,7 @@
 
 #include "core/hex.h"
 #include "fakes/rpc_server/rpc_wire.h"
-#include "fakes/rpc_server/sha256.h"
+#include "core/sha256.h"
 #include "loopback.h"
 #include "rpc_process.h"
 #include "support/temp_dir.h"
@@ -118,7 +118,7 @@ TEST_F(RpcServerTest, StoresTensorDataAndSendsNoReplyForTensorDataOrGraphs) {
   char hex[17];
   std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(fnv64(data)));
   EXPECT_EQ(sets[0]["fnv64"], hex);
-  EXPECT_EQ(sets[0]["sha256"], fakes::Sha256::of(data));
+  EXPECT_EQ(sets[0]["sha256"], core::sha256Hex(data));
   EXPECT_EQ(sets[0]["headerHex"], core::hex(set));
   EXPECT_EQ(recorded("GRAPH_COMPUTE").size(), 1u);
 }

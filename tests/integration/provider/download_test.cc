@@ -20,7 +20,6 @@ using testsupport::writeFile;
 namespace fs = std::filesystem;
 using testsupport::FileScript;
 
-// Bytes that differ from position to position, over several transfer chunks.
 class FetchArtifactTest : public ::testing::Test {
  protected:
   FetchArtifactTest() : content(testsupport::patternBytes(3 * 262144 + 123)), http(files.handler()), https(http.port()) {
