@@ -87,8 +87,13 @@ describe('control panel on the live provider', () => {
     }, 'the start operation to fail or to be stoppable');
     if ((await liveStatus()).busy) {
       await page.click('#stop');
-      await expectPage(page, { '#phase': 'Stopped', '#detail': 'Ready when you are.', '#stop:disabled': true });
-      return;
+      await waitFor(async () => !(await liveStatus()).busy, 'the operation to end');
+      // The operation may have failed on its own just before the Stop reached it.
+      const ended = await liveStatus();
+      if (ended.phase === 'Stopped') {
+        await expectPage(page, { '#phase': 'Stopped', '#detail': 'Ready when you are.', '#stop:disabled': true });
+        return;
+      }
     }
     const failed = await liveStatus();
     assert.ok(failed.detail.length > 0);

@@ -93,8 +93,12 @@ describe('start-up', () => {
     assert.equal(polls(), 1);
     await panel.page.clock.runFor(1);
     await waitFor(() => polls() === 2, 'the second poll');
-    await panel.page.clock.runFor(POLL_MS);
-    await waitFor(() => polls() === 3, 'the third poll');
+    // A tick that comes while the previous request is still answered is skipped, so on a slow machine
+    // the third poll may need another interval.
+    await waitFor(async () => {
+      await panel.page.clock.runFor(POLL_MS);
+      return polls() >= 3;
+    }, 'the third poll');
   });
 });
 
