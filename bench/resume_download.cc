@@ -1,8 +1,13 @@
 // A resumed shared-model download over loopback: fetchResidentArtifact (re-hashing the partial file,
-// then fetching, hashing, writing and syncing the rest) against `curl -C -` resuming the same partial
-// file from the same server in the same run (goal: at least 80% of curl's speed). A second baseline,
-// curl followed by `sync -d` on its file, pays for the same flush to disk that moving a verified file
-// into place requires; over loopback the disk, not the network, sets the pace.
+// then fetching, hashing and writing the rest, then flushing it to disk and moving it into place)
+// against `curl -C -` resuming the same partial file from the same server in the same run (goal: at
+// least 80% of curl's speed).
+//
+// curl leaves its file in the page cache, while a verified file must be on the disk before it is moved
+// into place, and over loopback the disk, not the network, sets the pace. So the benchmark reports
+// three ratios: the fetch itself (until the last byte is written, which is all curl does), the whole
+// call against curl, and the whole call against curl followed by `sync -d` on its file, which pays for
+// the same flush.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -76,16 +81,22 @@ void BM_ResumedDownloadVsCurl(benchmark::State& state) {
   provider::artifact pin{setup.url(), setup.digest, kFileSize};
   fs::create_directories(dest.parent_path());
   // The machine is shared: the fastest of several alternating runs of each side is the fair comparison.
-  double ours = 1e9, theirs = 1e9, theirsSynced = 1e9;
+  double ours = 1e9, oursFetch = 1e9, theirs = 1e9, theirsSynced = 1e9;
   for (auto _ : state) {
     state.PauseTiming();
     fs::remove(dest);
     setup.makePartial(dest.string() + ".part");
     state.ResumeTiming();
+    const auto start = std::chrono::steady_clock::now();
+    auto lastByte = start;
+    auto progress = [&](int64_t present) {
+      if (present == kFileSize) lastByte = std::chrono::steady_clock::now();
+    };
     ours = std::min(ours, seconds([&] {
-      auto result = provider::fetchResidentArtifact(core::Context::background(), dest, pin);
+      auto result = provider::fetchResidentArtifact(core::Context::background(), dest, pin, progress);
       if (!result) state.SkipWithError(result.error().message().c_str());
     }));
+    oursFetch = std::min(oursFetch, std::chrono::duration<double>(lastByte - start).count());
     state.PauseTiming();
     setup.makePartial(curlOut);
     theirs = std::min(theirs, seconds([&] {
@@ -100,6 +111,7 @@ void BM_ResumedDownloadVsCurl(benchmark::State& state) {
   const double mib = static_cast<double>(kFileSize - kPartialSize) / (1 << 20);
   state.counters["ours_MiBps"] = mib / ours;
   state.counters["curl_MiBps"] = mib / theirs;
+  state.counters["fetch_ratio_vs_curl"] = theirs / oursFetch;
   state.counters["ratio_vs_curl"] = theirs / ours;
   state.counters["curl_synced_MiBps"] = mib / theirsSynced;
   state.counters["ratio_vs_curl_synced"] = theirsSynced / ours;

@@ -76,6 +76,25 @@ core::Result<void> writeAll(int fd, std::string_view data);
 // Flushes the file's data to the disk.
 core::Result<void> syncFile(int fd);
 
+// Writes a long stream to a file from its current position, and has the disk start storing every few
+// megabytes as soon as they are written: the flush that must precede putting the file in place then
+// waits for the last stretch only, instead of for the whole file at the end.
+class StreamingWriter {
+ public:
+  static constexpr int64_t kStretch = int64_t{8} << 20;
+
+  StreamingWriter(int fd, int64_t position) : fd_(fd), position_(position), submitted_(position) {}
+  // Writes all of `data`; returns 0, or the errno of the write that failed.
+  int write(std::string_view data);
+  // The file was emptied and its position set back to its start.
+  void rewind() { position_ = submitted_ = 0; }
+
+ private:
+  int fd_;
+  int64_t position_;
+  int64_t submitted_;  // bytes before this offset have been handed to the disk
+};
+
 // Free bytes available to the calling user on the volume that holds `path`.
 core::Result<uint64_t> freeBytes(const std::filesystem::path& path);
 

@@ -8,9 +8,11 @@
 #include <cstdio>
 #include <optional>
 
+#include "core/background_sha256.h"
 #include "core/sha256.h"
 #include "net/redirect.h"
 #include "platform/fd.h"
+#include "platform/files.h"
 #include "provider/file_hash.h"
 #include "provider/temp_files.h"
 
@@ -28,18 +30,6 @@ constexpr const char* kSendFailed = "Download failed. Check your connection and 
 constexpr const char* kInterrupted = "Download interrupted. Retry installation.";
 constexpr const char* kTooLarge = "Download larger than expected";
 constexpr const char* kMismatch = "Download checksum mismatch. File discarded.";
-
-core::Result<void> writeAll(int fd, std::string_view data, const std::filesystem::path& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return core::fail(fileError("write", path, errno));
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
 
 // Removes a file (or an empty folder) at `path`; one that is not there is fine.
 core::Result<void> removeIfPresent(const std::filesystem::path& path) {
@@ -71,7 +61,8 @@ core::Result<void> fetchArtifact(const core::Context& ctx, const std::filesystem
   bool headSeen = false;
   std::optional<core::Error> ownError;  // a failure of this function's own, passed on unchanged
   std::optional<tempFile> temp;
-  core::Sha256 hash;
+  std::optional<platform::StreamingWriter> writer;
+  core::BackgroundSha256 hash;
   int64_t total = 0;
 
   net::ClientRequest req;
@@ -90,6 +81,7 @@ core::Result<void> fetchArtifact(const core::Context& ctx, const std::filesystem
       return core::fail(*ownError);
     }
     temp.emplace(std::move(*created));
+    writer.emplace(temp->fd(), 0);
     return {};
   };
   req.onBody = [&](std::string_view chunk) -> core::Result<void> {
@@ -98,8 +90,8 @@ core::Result<void> fetchArtifact(const core::Context& ctx, const std::filesystem
       ownError = core::Error(kTooLarge);
       return core::fail(*ownError);
     }
-    if (auto written = writeAll(temp->fd(), chunk, temp->path()); !written) {
-      ownError = written.error();
+    if (int err = writer->write(chunk); err != 0) {
+      ownError = fileError("write", temp->path(), err);
       return core::fail(*ownError);
     }
     hash.update(chunk);

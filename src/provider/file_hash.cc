@@ -10,8 +10,11 @@
 
 namespace provider {
 
-core::Result<int64_t> hashFd(int fd, core::Sha256& hash, std::size_t bufferSize,
-                             const std::function<core::Result<void>(int64_t)>& beforeRead) {
+namespace {
+
+template <class Hash>
+core::Result<int64_t> readInto(int fd, Hash& hash, std::size_t bufferSize,
+                               const std::function<core::Result<void>(int64_t)>& beforeRead) {
   // The files are read once, front to back; tell the kernel so it reads ahead generously.
   posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   std::unique_ptr<char[]> buffer(new char[bufferSize]);
@@ -30,6 +33,18 @@ core::Result<int64_t> hashFd(int fd, core::Sha256& hash, std::size_t bufferSize,
     hash.update(std::string_view(buffer.get(), static_cast<std::size_t>(n)));
     total += n;
   }
+}
+
+}  // namespace
+
+core::Result<int64_t> hashFd(int fd, core::Sha256& hash, std::size_t bufferSize,
+                             const std::function<core::Result<void>(int64_t)>& beforeRead) {
+  return readInto(fd, hash, bufferSize, beforeRead);
+}
+
+core::Result<int64_t> hashFd(int fd, core::BackgroundSha256& hash, std::size_t bufferSize,
+                             const std::function<core::Result<void>(int64_t)>& beforeRead) {
+  return readInto(fd, hash, bufferSize, beforeRead);
 }
 
 }  // namespace provider

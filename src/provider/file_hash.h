@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 
+#include "core/background_sha256.h"
 #include "core/error.h"
 #include "core/sha256.h"
 
@@ -17,6 +18,9 @@ struct fileReadFailure {};
 // every read with the bytes read so far and may stop the reading with its own error; a failed read
 // returns an error carrying fileReadFailure.
 core::Result<int64_t> hashFd(int fd, core::Sha256& hash, std::size_t bufferSize,
+                             const std::function<core::Result<void>(int64_t readSoFar)>& beforeRead = {});
+// The same with the hashing on its own thread, overlapping the reads.
+core::Result<int64_t> hashFd(int fd, core::BackgroundSha256& hash, std::size_t bufferSize,
                              const std::function<core::Result<void>(int64_t readSoFar)>& beforeRead = {});
 
 }  // namespace provider

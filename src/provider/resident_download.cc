@@ -7,9 +7,11 @@
 #include <cerrno>
 #include <optional>
 
+#include "core/background_sha256.h"
 #include "core/sha256.h"
 #include "net/redirect.h"
 #include "platform/fd.h"
+#include "platform/files.h"
 #include "platform/paths.h"
 #include "provider/file_hash.h"
 #include "provider/patterns.h"
@@ -40,18 +42,6 @@ bool validPin(const artifact& pin) {
   if (!url || url->hasUserInfo || !url->query.empty() || !url->fragment.empty()) return false;
   bool scheme = url->scheme == "https" || (url->scheme == "http" && loopbackHost(url->host));
   return scheme && RE2::FullMatch(pin.sha256, patterns().hexDigest) && pin.size >= 1 && pin.size <= kResidentSizeLimit;
-}
-
-core::Result<void> writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return core::fail(kCannotSave);
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
 }
 
 std::optional<int64_t> declaredLength(const net::ResponseHead& head) {
@@ -134,7 +124,7 @@ core::Result<void> fetchResidentArtifact(const core::Context& ctx, const std::fi
   }
 
   // The running hash is never stored: it is rebuilt from the bytes on disk every time.
-  core::Sha256 hash;
+  core::BackgroundSha256 hash;
   auto present = hashFd(fd.get(), hash, kReadBuffer, [&](int64_t readSoFar) -> core::Result<void> {
     if (auto err = ctx.err()) return core::fail(*err);
     if (readSoFar > pin.size) return core::fail("Partial shared-model file exceeds its pinned size");
@@ -146,6 +136,7 @@ core::Result<void> fetchResidentArtifact(const core::Context& ctx, const std::fi
   }
   int64_t count = *present;
   report(count);
+  platform::StreamingWriter writer(fd.get(), count);
 
   if (count < pin.size) {
     bool headSeen = false;
@@ -185,6 +176,7 @@ core::Result<void> fetchResidentArtifact(const core::Context& ctx, const std::fi
           return own(fileError("truncate", partial, errno));
         }
         hash.reset();
+        writer.rewind();
         count = 0;
       }
       return {};
@@ -193,7 +185,7 @@ core::Result<void> fetchResidentArtifact(const core::Context& ctx, const std::fi
       if (auto err = ctx.err()) return core::fail(*err);
       count += static_cast<int64_t>(chunk.size());
       if (count > pin.size) return own(core::Error(kTooLarge));
-      if (auto written = writeAll(fd.get(), chunk); !written) return own(written.error());
+      if (writer.write(chunk) != 0) return own(core::Error(kCannotSave));
       hash.update(chunk);
       report(count);
       return {};

@@ -186,6 +186,25 @@ core::Result<void> syncFile(int fd) {
   return {};
 }
 
+int StreamingWriter::write(std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd_, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+    position_ += n;
+  }
+  if (position_ - submitted_ >= kStretch) {
+    // Only starts the writeback and does not wait for it; a failure to start it changes nothing, as the
+    // final flush writes whatever is left and reports any error.
+    ::sync_file_range(fd_, submitted_, position_ - submitted_, SYNC_FILE_RANGE_WRITE);
+    submitted_ = position_;
+  }
+  return 0;
+}
+
 core::Result<uint64_t> freeBytes(const std::filesystem::path& path) {
   struct statvfs vfs;
   if (statvfs(path.c_str(), &vfs) != 0) return core::fail(systemError("statvfs", path.string(), errno));
