@@ -4,7 +4,7 @@
 //   build/bin/bench_tunnel_throughput
 //
 // Goal: a 1 GiB tensor-data stream from the coordinator's WebSocket link to the local RPC server reaches
-// at least half the throughput of the plain copy.
+// at least half the throughput of the plain copy made in the same run.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -13,10 +13,12 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/context.h"
 #include "platform/fd.h"
@@ -61,89 +63,89 @@ void drain(int fd, uint64_t n) {
   }
 }
 
-double bestPlain = 0, bestTunnel = 0;
-void record(double& best, double s) {
-  if (best == 0 || s < best) best = s;
-}
-
-void BM_PlainLoopbackCopy(benchmark::State& state) {
-  for (auto _ : state) {
-    uint16_t port = 0;
-    auto listener = listenLoopback(port);
-    platform::UniqueFd near(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(near.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("connect");
-    platform::UniqueFd far(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
-    auto t0 = Clock::now();
-    std::jthread sender([&] {
-      for (uint64_t left = streamBytes; left > 0; left -= ioChunk) {
-        if (send(near.get(), pattern().data(), ioChunk, MSG_NOSIGNAL) != static_cast<ssize_t>(ioChunk)) {
-          throw std::runtime_error("send");
-        }
+// One 1 GiB stream through a plain loopback socket pair: a sender thread and a draining reader.
+double plainLoopbackCopy() {
+  uint16_t port = 0;
+  auto listener = listenLoopback(port);
+  platform::UniqueFd near(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(near.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("connect");
+  platform::UniqueFd far(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  auto t0 = Clock::now();
+  std::jthread sender([&] {
+    for (uint64_t left = streamBytes; left > 0; left -= ioChunk) {
+      if (send(near.get(), pattern().data(), ioChunk, MSG_NOSIGNAL) != static_cast<ssize_t>(ioChunk)) {
+        throw std::runtime_error("send");
       }
-    });
-    drain(far.get(), streamBytes);
-    sender.join();
-    double s = std::chrono::duration<double>(Clock::now() - t0).count();
-    state.SetIterationTime(s);
-    record(bestPlain, s);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * streamBytes));
+    }
+  });
+  drain(far.get(), streamBytes);
+  sender.join();
+  return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-// The coordinator's side: a WebSocket server that streams the bytes as 64 KiB binary messages, the way
-// tensor uploads arrive.
-void BM_TunnelWithoutCache(benchmark::State& state) {
+// The same stream from the coordinator's side of the tunnel to the local RPC server: a WebSocket server
+// that sends it as 64 KiB binary messages, the way tensor uploads arrive.
+double tunnelWithoutCache() {
+  asio::io_context io;
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const std::string url = "ws://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/api/ai/worker/tunnel";
+  uint16_t rpcPort = 0;
+  auto rpcListener = listenLoopback(rpcPort);
+
+  auto scope = core::withCancel(core::Context::background());
+  std::jthread provider([&] {
+    (void)provider::tunnel(scope.ctx, url, std::string(64, 'a'), "127.0.0.1:" + std::to_string(rpcPort), nullptr);
+  });
+  websocket::stream<tcp::socket> ws(acceptor.accept());
+  ws.accept();
+  ws.binary(true);
+  ws.auto_fragment(false);  // one frame per message, as a streaming coordinator sends
+  platform::UniqueFd rpc(accept4(rpcListener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+
+  auto t0 = Clock::now();
+  std::jthread coordinator([&] {
+    for (uint64_t left = streamBytes; left > 0; left -= ioChunk) ws.write(asio::buffer(pattern()));
+  });
+  drain(rpc.get(), streamBytes);
+  double s = std::chrono::duration<double>(Clock::now() - t0).count();
+  coordinator.join();
+  scope.cancel();
+  provider.join();
+  return s;
+}
+
+// The two run in alternation, so that each tunnel run is judged against a plain copy made under the same
+// load: this machine is shared, and a plain copy alone varies by half between runs.
+void BM_TunnelAgainstPlainCopy(benchmark::State& state) {
+  std::vector<double> plain, tunnelled, ratios;
   for (auto _ : state) {
-    asio::io_context io;
-    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    const std::string url = "ws://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/api/ai/worker/tunnel";
-    uint16_t rpcPort = 0;
-    auto rpcListener = listenLoopback(rpcPort);
-
-    auto scope = core::withCancel(core::Context::background());
-    std::jthread provider([&] {
-      (void)provider::tunnel(scope.ctx, url, std::string(64, 'a'), "127.0.0.1:" + std::to_string(rpcPort), nullptr);
-    });
-    websocket::stream<tcp::socket> ws(acceptor.accept());
-    ws.accept();
-    ws.binary(true);
-    ws.auto_fragment(false);  // one frame per message, as a streaming coordinator sends
-    platform::UniqueFd rpc(accept4(rpcListener.get(), nullptr, nullptr, SOCK_CLOEXEC));
-
-    auto t0 = Clock::now();
-    std::jthread coordinator([&] {
-      for (uint64_t left = streamBytes; left > 0; left -= ioChunk) ws.write(asio::buffer(pattern()));
-    });
-    drain(rpc.get(), streamBytes);
-    double s = std::chrono::duration<double>(Clock::now() - t0).count();
-    coordinator.join();
-    scope.cancel();
-    provider.join();
-    state.SetIterationTime(s);
-    record(bestTunnel, s);
+    plain.push_back(plainLoopbackCopy());
+    tunnelled.push_back(tunnelWithoutCache());
+    ratios.push_back(plain.back() / tunnelled.back());
+    state.SetIterationTime(tunnelled.back());
   }
+  std::sort(ratios.begin(), ratios.end());
+  const double bestPlain = *std::min_element(plain.begin(), plain.end());
+  const double bestTunnel = *std::min_element(tunnelled.begin(), tunnelled.end());
+  const double median = ratios[ratios.size() / 2];
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * streamBytes));
+  state.counters["plain_GiBps"] = 1.0 / bestPlain;
+  state.counters["tunnel_GiBps"] = 1.0 / bestTunnel;
+  state.counters["ratio_best_of_each"] = bestPlain / bestTunnel;
+  state.counters["ratio_median_paired"] = median;
+  std::printf("\nbest of each, 1 GiB streams:\n");
+  std::printf("  plain loopback copy      %6.2f GiB/s\n", 1.0 / bestPlain);
+  std::printf("  tunnel without a cache   %6.2f GiB/s  ratio %.2f of the plain copy\n", 1.0 / bestTunnel,
+              bestPlain / bestTunnel);
+  std::printf("  median ratio of the paired runs: %.2f (goal >= 0.50): %s\n", median, median >= 0.5 ? "met" : "NOT MET");
 }
 
-BENCHMARK(BM_PlainLoopbackCopy)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_TunnelWithoutCache)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TunnelAgainstPlainCopy)->Iterations(7)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  if (bestPlain > 0 && bestTunnel > 0) {
-    double ratio = bestPlain / bestTunnel;
-    std::printf("\nbest of each, 1 GiB streams:\n");
-    std::printf("  plain loopback copy      %6.2f GiB/s\n", 1.0 / bestPlain);
-    std::printf("  tunnel without a cache   %6.2f GiB/s  ratio %.2f of the plain copy (goal >= 0.50): %s\n",
-                1.0 / bestTunnel, ratio, ratio >= 0.5 ? "met" : "NOT MET");
-  }
-  return 0;
-}
+BENCHMARK_MAIN();

@@ -100,13 +100,45 @@ struct WebSocket::Impl {
   virtual core::Result<void> handshake(const core::Context& ctx, const ParsedURL& url, const DialOptions& options) = 0;
   virtual void setReadLimit(uint64_t bytes) = 0;
   virtual core::Result<Message> read(const core::Context& ctx) = 0;
+  virtual core::Result<std::string_view> peekStream(const core::Context& ctx) = 0;
+  virtual void consumeStream(std::size_t n) = 0;
   virtual core::Result<void> write(const core::Context& ctx, std::string_view data, bool binary) = 0;
   virtual void closeNow() = 0;
 };
 
 namespace {
 
-template <class Stream>
+// The transport under the WebSocket, read through a buffer of its own. The WebSocket layer reads each
+// frame header and each frame's payload separately; from a socket that is two system calls (and two
+// trips through the event loop) per message, from this buffer one read per many messages.
+template <class Transport>
+class ReadBuffered : public beast::buffered_read_stream<Transport, beast::flat_buffer> {
+ public:
+  static constexpr std::size_t kCapacity = 1024 * 1024;
+
+  template <class... Args>
+  explicit ReadBuffered(Args&&... args)
+      : beast::buffered_read_stream<Transport, beast::flat_buffer>(std::forward<Args>(args)...) {
+    // Reads fill up to the buffer's capacity, not just to the limit: reserve it whole.
+    this->capacity(kCapacity);
+    this->buffer().reserve(kCapacity);
+  }
+};
+
+// Closing the link tears down the transport beneath the buffer.
+template <class Transport>
+void teardown(beast::role_type role, ReadBuffered<Transport>& stream, beast::error_code& ec) {
+  using websocket::teardown;
+  teardown(role, stream.next_layer(), ec);
+}
+
+template <class Transport, class Handler>
+void async_teardown(beast::role_type role, ReadBuffered<Transport>& stream, Handler&& handler) {
+  using websocket::async_teardown;
+  async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
+}
+
+template <class Transport>
 class Link final : public WebSocket::Impl {
  public:
   template <class... Args>
@@ -136,8 +168,8 @@ class Link final : public WebSocket::Impl {
     });
     if (ec) return failure(ctx, "connect " + url.host + ":" + url.port + ": " + ec.message());
 
-    if constexpr (std::is_same_v<Stream, websocket::stream<ssl::stream<beast::tcp_stream>>>) {
-      auto& tls = ws_.next_layer();
+    if constexpr (std::is_same_v<Transport, ssl::stream<beast::tcp_stream>>) {
+      auto& tls = ws_.next_layer().next_layer();
       if (!SSL_set_tlsext_host_name(tls.native_handle(), url.host.c_str())) return failure(ctx, "cannot set TLS server name");
       tls.set_verify_callback(ssl::host_name_verification(url.host));
       ec = step(ctx, [&](Waiter& w) {
@@ -154,6 +186,10 @@ class Link final : public WebSocket::Impl {
     pmd.server_enable = false;
     ws_.set_option(pmd);
     ws_.read_message_max(options.readLimit);
+    {
+      std::lock_guard lock(readMu_);
+      readLimit_ = options.readLimit;
+    }
     std::string hostHeader = url.host;
     if (!((url.secure && url.port == "443") || (!url.secure && url.port == "80"))) hostHeader += ":" + url.port;
     websocket::response_type res;
@@ -172,6 +208,10 @@ class Link final : public WebSocket::Impl {
   }
 
   void setReadLimit(uint64_t bytes) override {
+    {
+      std::lock_guard lock(readMu_);
+      readLimit_ = bytes;
+    }
     asio::post(ioc_, [this, bytes] { ws_.read_message_max(bytes); });
   }
 
@@ -220,6 +260,58 @@ class Link final : public WebSocket::Impl {
     asio::post(ioc_, [this] { readNext(); });
   }
 
+  // Records why reading ended. Called with `readMu_` held.
+  void failReading(beast::error_code ec) {
+    if (ec == websocket::error::closed) {
+      int code = static_cast<int>(ws_.reason().code);
+      readError_ = core::Error::typed(PeerClosed{code}, "websocket closed with status " + std::to_string(code));
+    } else {
+      readError_ = core::Error("websocket read: " + ec.message());
+    }
+  }
+
+  // Starts the stream's read loop unless it runs, has failed, or the ring is full. Called with `readMu_`
+  // held.
+  void startStreamReading() {
+    if (reading_ || readError_ || ringSize_ + ringPartial_ == ringCapacity_) return;
+    reading_ = true;
+    asio::post(ioc_, [this] { readStream(); });
+  }
+
+  // Reads into the ring's free space after its last byte, then again while there is room. On the I/O
+  // thread; the reader only ever moves the ring's head, so that space stays free while the read runs.
+  // A message's bytes become readable only once it has arrived whole, so nothing of a message that breaks
+  // the read limit (or is text) is passed on.
+  void readStream() {
+    std::size_t tail, room;
+    {
+      std::lock_guard lock(readMu_);
+      tail = (ringHead_ + ringSize_ + ringPartial_) % ringCapacity_;
+      room = tail < ringHead_ ? ringHead_ - tail : ringCapacity_ - tail;
+    }
+    ws_.async_read_some(asio::buffer(ring_.get() + tail, room), [this](beast::error_code ec, std::size_t n) {
+      std::unique_lock lock(readMu_);
+      if (n > 0 && !ws_.got_binary()) {
+        readError_ = core::Error("text message on a binary stream");
+      } else if (ec) {
+        failReading(ec);
+      } else {
+        ringPartial_ += n;
+        if (ws_.is_message_done()) {
+          ringSize_ += ringPartial_;
+          ringPartial_ = 0;
+        } else if (ringPartial_ == ringCapacity_) {
+          readError_ = core::Error("websocket message larger than the stream buffer");
+        }
+      }
+      bool more = !readError_ && ringSize_ + ringPartial_ < ringCapacity_;
+      reading_ = more;
+      lock.unlock();
+      readReady_.notify_all();
+      if (more) readStream();
+    });
+  }
+
   // One message into the inbox, then the next while there is room. On the I/O thread.
   void readNext() {
     readBuffer_.clear();
@@ -227,12 +319,7 @@ class Link final : public WebSocket::Impl {
     ws_.async_read(readBuffer_, [this](beast::error_code ec, std::size_t) {
       std::unique_lock lock(readMu_);
       if (ec) {
-        if (ec == websocket::error::closed) {
-          int code = static_cast<int>(ws_.reason().code);
-          readError_ = core::Error::typed(PeerClosed{code}, "websocket closed with status " + std::to_string(code));
-        } else {
-          readError_ = core::Error("websocket read: " + ec.message());
-        }
+        failReading(ec);
       } else {
         inboxBytes_ += readBuffer_.size();
         inbox_.push_back(Message{ws_.got_binary(), beast::buffers_to_string(readBuffer_.data())});
@@ -243,6 +330,40 @@ class Link final : public WebSocket::Impl {
       lock.lock();
       startReading();
     });
+  }
+
+  // A link read as a byte stream skips messages altogether: payload bytes are read straight into a ring,
+  // and the reader sends them on from there, so no byte is copied in user space and nothing is allocated
+  // per message. A link is read either by messages or as a stream, never both.
+  core::Result<std::string_view> peekStream(const core::Context& ctx) override {
+    auto reg = ctx.onDone([this] {
+      { std::lock_guard lock(readMu_); }
+      readReady_.notify_all();
+      closeNow();
+    });
+    std::unique_lock lock(readMu_);
+    if (!ring_) {
+      // Room for two whole messages at the limit, so that one can arrive while the other is sent on.
+      ringCapacity_ = std::max<std::size_t>(kStreamRing, 2 * readLimit_);
+      ring_.reset(new char[ringCapacity_]);
+    }
+    for (;;) {
+      if (ringSize_ > 0) return std::string_view(ring_.get() + ringHead_, std::min(ringSize_, ringCapacity_ - ringHead_));
+      if (readError_) {
+        if (auto err = ctx.err()) return core::fail(*err);
+        return core::fail(*readError_);
+      }
+      if (auto err = ctx.err()) return core::fail(*err);
+      startStreamReading();
+      readReady_.wait(lock);
+    }
+  }
+
+  void consumeStream(std::size_t n) override {
+    std::lock_guard lock(readMu_);
+    ringHead_ = (ringHead_ + n) % ringCapacity_;
+    ringSize_ -= n;
+    startStreamReading();
   }
 
   void closeNow() override {
@@ -272,7 +393,7 @@ class Link final : public WebSocket::Impl {
 
   asio::io_context ioc_;
   asio::executor_work_guard<asio::io_context::executor_type> work_{ioc_.get_executor()};
-  Stream ws_;
+  websocket::stream<ReadBuffered<Transport>> ws_;
   std::mutex writeMu_;
 
   // The read loop's state. The buffer is the I/O thread's; its capacity carries over between messages, so
@@ -286,6 +407,12 @@ class Link final : public WebSocket::Impl {
   std::size_t inboxBytes_ = 0;
   bool reading_ = false;
   std::optional<core::Error> readError_;
+  // The byte stream's ring: ringSize_ readable bytes from ringHead_ on, then ringPartial_ bytes of a
+  // message still arriving, wrapping around.
+  static constexpr std::size_t kStreamRing = 1 << 20;
+  std::unique_ptr<char[]> ring_;
+  std::size_t ringCapacity_ = 0, ringHead_ = 0, ringSize_ = 0, ringPartial_ = 0;
+  uint64_t readLimit_ = 0;  // the limit set last, for sizing the ring
   std::jthread thread_;
 };
 
@@ -310,9 +437,9 @@ core::Result<std::unique_ptr<WebSocket>> WebSocket::dial(const core::Context& ct
   std::unique_ptr<Impl> impl;
   if (url->secure) {
     static ssl::context tls = makeTLSContext();
-    impl = std::make_unique<Link<websocket::stream<ssl::stream<beast::tcp_stream>>>>(tls);
+    impl = std::make_unique<Link<ssl::stream<beast::tcp_stream>>>(tls);
   } else {
-    impl = std::make_unique<Link<websocket::stream<beast::tcp_stream>>>();
+    impl = std::make_unique<Link<beast::tcp_stream>>();
   }
   auto shaken = impl->handshake(dialCtx, *url, options);
   cancel();
@@ -331,17 +458,16 @@ core::Result<void> WebSocket::write(const core::Context& ctx, std::string_view d
 }
 void WebSocket::closeNow() { impl_->closeNow(); }
 
+core::Result<std::string_view> WebSocketByteStream::peek() { return ws_.impl_->peekStream(ctx_); }
+
+void WebSocketByteStream::consume(std::size_t n) { ws_.impl_->consumeStream(n); }
+
 core::Result<std::size_t> WebSocketByteStream::read(std::span<char> buf) {
-  while (offset_ == pending_.size()) {
-    auto msg = ws_.read(ctx_);
-    if (!msg) return core::fail(msg.error());
-    if (!msg->binary) return core::fail("text message on a binary stream");
-    pending_ = std::move(msg->data);
-    offset_ = 0;
-  }
-  std::size_t n = std::min(buf.size(), pending_.size() - offset_);
-  std::memcpy(buf.data(), pending_.data() + offset_, n);
-  offset_ += n;
+  auto bytes = peek();
+  if (!bytes) return core::fail(bytes.error());
+  std::size_t n = std::min(buf.size(), bytes->size());
+  std::memcpy(buf.data(), bytes->data(), n);
+  consume(n);
   return n;
 }
 

@@ -59,16 +59,22 @@ class WebSocket {
   struct Impl;
 
  private:
+  friend class WebSocketByteStream;
   explicit WebSocket(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
 
 // The link seen as one byte stream: writes become binary messages, reads return the payloads of incoming
-// binary messages back to back. A text message ends the stream with an error.
+// binary messages back to back. A text message ends the stream with an error. A link read as a stream
+// must not also be read by messages.
 class WebSocketByteStream {
  public:
   WebSocketByteStream(WebSocket& ws, core::Context ctx) : ws_(ws), ctx_(std::move(ctx)) {}
 
+  // The next received bytes, at least one, without copying them: they stay valid until consume().
+  core::Result<std::string_view> peek();
+  // Lets go of the first `n` bytes that peek() returned.
+  void consume(std::size_t n);
   // Up to `buf.size()` bytes; 0 never (an error marks the end).
   core::Result<std::size_t> read(std::span<char> buf);
   core::Result<void> write(std::string_view data);
@@ -77,8 +83,6 @@ class WebSocketByteStream {
  private:
   WebSocket& ws_;
   core::Context ctx_;
-  std::string pending_;
-  std::size_t offset_ = 0;
 };
 
 }  // namespace net

@@ -33,13 +33,24 @@ class LinkStream final : public weightcache::ByteStream {
   net::WebSocketByteStream& link_;
 };
 
-// Moves bytes one way until either side fails or ends.
+// Moves bytes from the local server to the coordinator until either side fails or ends.
 core::Result<void> copy(weightcache::ByteStream& from, weightcache::ByteStream& to) {
   std::string buf(kCopyBuffer, '\0');
   for (;;) {
     auto n = from.read(buf);
     if (!n) return core::fail(n.error());
     if (auto w = to.write(std::string_view(buf.data(), *n)); !w) return w;
+  }
+}
+
+// Moves bytes from the coordinator to the local server, sending them straight from the link's receive
+// buffer: tensor uploads are the bulk of the traffic.
+core::Result<void> forward(net::WebSocketByteStream& from, weightcache::ByteStream& to) {
+  for (;;) {
+    auto bytes = from.peek();
+    if (!bytes) return core::fail(bytes.error());
+    if (auto w = to.write(*bytes); !w) return w;
+    from.consume(bytes->size());
   }
 }
 
@@ -105,7 +116,7 @@ core::Result<void> tunnel(const core::Context& ctx, const std::string& url, cons
   }
 
   core::Channel<core::Result<void>> results(2);
-  std::jthread toLocal([&] { results.trySend(copy(stream, local)); });
+  std::jthread toLocal([&] { results.trySend(forward(byteStream, local)); });
   std::jthread toLink([&] { results.trySend(copy(local, stream)); });
   (void)results.receive(ctx);  // how an established connection ended is not reported
   local.close();

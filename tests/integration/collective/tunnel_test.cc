@@ -9,6 +9,7 @@
 #include "provider/coordinator.h"
 #include "provider/tunnel.h"
 #include "running.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 #include "support/test_tensors.h"
 #include "weightcache/cache.h"
@@ -138,6 +139,33 @@ TEST_F(TunnelTest, MessagesUpToTheReadLimitPassAndALargerOneEndsTheConnection) {
   EXPECT_TRUE(r->has_value()) << "how a connection ended is not an error: " << r->error().message();
   EXPECT_TRUE(collectivetest::peerClosed(conn.get())) << "nothing of the oversized message reached the server";
   EXPECT_TRUE(link->waitClosed(5s));
+}
+
+TEST_F(TunnelTest, AStreamOfMessagesArrivesInOrderAndATextMessageEndsIt) {
+  collectivetest::Listener server;
+  auto running = run(local(server.port()));
+  auto link = coord->waitTunnel(10s);
+  ASSERT_TRUE(link);
+  auto conn = server.accept();
+  ASSERT_TRUE(conn.valid());
+
+  // Several times the link's receive buffer, in messages of uneven sizes up to the limit, so the buffer
+  // wraps around at many different offsets.
+  const std::string stream = testsupport::patternBytes(3 << 20);
+  std::jthread coordinator([&] {
+    std::size_t at = 0;
+    for (std::size_t i = 0; at < stream.size(); ++i) {
+      std::size_t n = std::min(stream.size() - at, std::size_t{1} + (i * 7919) % 131072);
+      link->sendRaw(stream.substr(at, n));
+      at += n;
+    }
+    link->sendRaw("not binary", false);
+  });
+  EXPECT_EQ(collectivetest::readExact(conn.get(), stream.size()), stream);
+  coordinator.join();
+  auto r = running.wait();
+  ASSERT_TRUE(r) << "a text message ends the tunnel";
+  EXPECT_TRUE(collectivetest::peerClosed(conn.get())) << "nothing of the text message reached the server";
 }
 
 TEST_F(TunnelTest, CancellationClosesBothSidesPromptly) {
