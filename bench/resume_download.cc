@@ -66,6 +66,11 @@ struct Setup {
   }
 };
 
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
 double seconds(const std::function<void()>& fn) {
   auto start = std::chrono::steady_clock::now();
   fn();
@@ -80,8 +85,10 @@ void BM_ResumedDownloadVsCurl(benchmark::State& state) {
   const std::string curlSynced = curl + " && sync -d " + curlOut.string();
   provider::artifact pin{setup.url(), setup.digest, kFileSize};
   fs::create_directories(dest.parent_path());
-  // The machine is shared: the fastest of several alternating runs of each side is the fair comparison.
+  // The machine is shared, so the sides run in alternation and are compared two ways: the fastest run of
+  // each, and the median of the ratios of runs made one after the other.
   double ours = 1e9, oursFetch = 1e9, theirs = 1e9, theirsSynced = 1e9;
+  std::vector<double> fetchRatios, syncedRatios;
   for (auto _ : state) {
     state.PauseTiming();
     fs::remove(dest);
@@ -92,32 +99,40 @@ void BM_ResumedDownloadVsCurl(benchmark::State& state) {
     auto progress = [&](int64_t present) {
       if (present == kFileSize) lastByte = std::chrono::steady_clock::now();
     };
-    ours = std::min(ours, seconds([&] {
+    const double whole = seconds([&] {
       auto result = provider::fetchResidentArtifact(core::Context::background(), dest, pin, progress);
       if (!result) state.SkipWithError(result.error().message().c_str());
-    }));
-    oursFetch = std::min(oursFetch, std::chrono::duration<double>(lastByte - start).count());
+    });
+    const double fetch = std::chrono::duration<double>(lastByte - start).count();
     state.PauseTiming();
     setup.makePartial(curlOut);
-    theirs = std::min(theirs, seconds([&] {
+    const double plain = seconds([&] {
       if (std::system(curl.c_str()) != 0) state.SkipWithError("curl failed");
-    }));
+    });
     setup.makePartial(curlOut);
-    theirsSynced = std::min(theirsSynced, seconds([&] {
+    const double synced = seconds([&] {
       if (std::system(curlSynced.c_str()) != 0) state.SkipWithError("curl failed");
-    }));
+    });
     state.ResumeTiming();
+    ours = std::min(ours, whole);
+    oursFetch = std::min(oursFetch, fetch);
+    theirs = std::min(theirs, plain);
+    theirsSynced = std::min(theirsSynced, synced);
+    fetchRatios.push_back(plain / fetch);
+    syncedRatios.push_back(synced / whole);
   }
   const double mib = static_cast<double>(kFileSize - kPartialSize) / (1 << 20);
   state.counters["ours_MiBps"] = mib / ours;
   state.counters["curl_MiBps"] = mib / theirs;
   state.counters["fetch_ratio_vs_curl"] = theirs / oursFetch;
+  state.counters["fetch_ratio_vs_curl_median"] = median(fetchRatios);
   state.counters["ratio_vs_curl"] = theirs / ours;
   state.counters["curl_synced_MiBps"] = mib / theirsSynced;
   state.counters["ratio_vs_curl_synced"] = theirsSynced / ours;
+  state.counters["ratio_vs_curl_synced_median"] = median(syncedRatios);
 }
 
 }  // namespace
 
-BENCHMARK(BM_ResumedDownloadVsCurl)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_ResumedDownloadVsCurl)->Unit(benchmark::kMillisecond)->Iterations(7);
 BENCHMARK_MAIN();

@@ -20,9 +20,9 @@ namespace provider {
 
 namespace {
 
-constexpr std::size_t kReadBuffer = 262144;
-// Verifying an existing file reads through a larger buffer: fewer system calls on multi-gigabyte models.
-constexpr std::size_t kVerifyBuffer = 1048576;
+// Files are read and received through 1 MiB at a time: fewer system calls and wake-ups on
+// multi-gigabyte models.
+constexpr std::size_t kBufferSize = 1048576;
 // Redirects are followed while fewer than this many requests have been made: at most nine redirects.
 constexpr int kRequestLimit = 10;
 
@@ -47,7 +47,7 @@ bool fileMatches(const std::filesystem::path& path, const std::string& sha256, i
   struct stat st;
   if (::fstat(fd.get(), &st) != 0 || st.st_size != size) return false;
   core::Sha256 hash;
-  auto read = hashFd(fd.get(), hash, kVerifyBuffer);
+  auto read = hashFd(fd.get(), hash, kBufferSize);
   return read.has_value() && hash.hexDigest() == sha256;
 }
 
@@ -68,7 +68,7 @@ core::Result<void> fetchArtifact(const core::Context& ctx, const std::filesystem
   net::ClientRequest req;
   req.url = pin.url;
   req.trustedCA = policy.trustedCA;
-  req.receiveBuffer = static_cast<long>(kReadBuffer);
+  req.receiveBuffer = static_cast<long>(kBufferSize);
   req.onHead = [&](const net::ResponseHead& head) -> core::Result<void> {
     headSeen = true;
     if (head.status != 200) {
