@@ -291,10 +291,10 @@ class Link final : public WebSocket::Impl {
     }
     ws_.async_read_some(asio::buffer(ring_.get() + tail, room), [this](beast::error_code ec, std::size_t n) {
       std::unique_lock lock(readMu_);
-      if (n > 0 && !ws_.got_binary()) {
-        readError_ = core::Error("text message on a binary stream");
-      } else if (ec) {
+      if (ec) {
         failReading(ec);
+      } else if (!ws_.got_binary()) {
+        readError_ = core::Error("text message on a binary stream");
       } else {
         ringPartial_ += n;
         if (ws_.is_message_done()) {

@@ -159,7 +159,7 @@ TEST_F(TunnelTest, AStreamOfMessagesArrivesInOrderAndATextMessageEndsIt) {
       link->sendRaw(stream.substr(at, n));
       at += n;
     }
-    link->sendRaw("not binary", false);
+    link->sendRaw("", false);
   });
   EXPECT_EQ(collectivetest::readExact(conn.get(), stream.size()), stream);
   coordinator.join();
