@@ -141,8 +141,10 @@ void async_teardown(beast::role_type role, ReadBuffered<Transport>& stream, Hand
 template <class Transport>
 class Link final : public WebSocket::Impl {
  public:
+  // `keepAlive` lives as long as the link: the TLS context its stream was made from.
   template <class... Args>
-  explicit Link(Args&&... args) : ws_(ioc_, std::forward<Args>(args)...) {
+  explicit Link(std::shared_ptr<void> keepAlive, Args&&... args)
+      : keepAlive_(std::move(keepAlive)), ws_(ioc_, std::forward<Args>(args)...) {
     thread_ = std::jthread([this] { ioc_.run(); });
   }
 
@@ -260,6 +262,12 @@ class Link final : public WebSocket::Impl {
     asio::post(ioc_, [this] { readNext(); });
   }
 
+  // Frames already in the transport's buffer would still decode after the socket is closed: a closed
+  // link's reads end even so. On the I/O thread.
+  void endIfClosed(beast::error_code& ec) const {
+    if (closed_ && !ec) ec = asio::error::operation_aborted;
+  }
+
   // Records why reading ended. Called with `readMu_` held.
   void failReading(beast::error_code ec) {
     if (ec == websocket::error::closed) {
@@ -290,6 +298,7 @@ class Link final : public WebSocket::Impl {
       room = tail < ringHead_ ? ringHead_ - tail : ringCapacity_ - tail;
     }
     ws_.async_read_some(asio::buffer(ring_.get() + tail, room), [this](beast::error_code ec, std::size_t n) {
+      endIfClosed(ec);
       std::unique_lock lock(readMu_);
       if (ec) {
         failReading(ec);
@@ -317,6 +326,7 @@ class Link final : public WebSocket::Impl {
     readBuffer_.clear();
     if (readBuffer_.capacity() < kReadChunk) readBuffer_.reserve(kReadChunk);
     ws_.async_read(readBuffer_, [this](beast::error_code ec, std::size_t) {
+      endIfClosed(ec);
       std::unique_lock lock(readMu_);
       if (ec) {
         failReading(ec);
@@ -343,8 +353,9 @@ class Link final : public WebSocket::Impl {
     });
     std::unique_lock lock(readMu_);
     if (!ring_) {
-      // Room for two whole messages at the limit, so that one can arrive while the other is sent on.
-      ringCapacity_ = std::max<std::size_t>(kStreamRing, 2 * readLimit_);
+      // Room for two whole messages at the limit, so that one can arrive while the other is sent on; a
+      // message larger than the ring (no limit, or one above its largest size) ends the stream.
+      ringCapacity_ = std::max<std::size_t>(kStreamRing, 2 * std::min<uint64_t>(readLimit_, kStreamRingMax / 2));
       ring_.reset(new char[ringCapacity_]);
     }
     for (;;) {
@@ -368,6 +379,7 @@ class Link final : public WebSocket::Impl {
 
   void closeNow() override {
     asio::post(ioc_, [this] {
+      closed_ = true;
       beast::error_code ignored;
       beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
       beast::get_lowest_layer(ws_).socket().close(ignored);
@@ -391,7 +403,9 @@ class Link final : public WebSocket::Impl {
     return core::fail(std::move(text));
   }
 
+  std::shared_ptr<void> keepAlive_;
   asio::io_context ioc_;
+  bool closed_ = false;  // the I/O thread's: closeNow ran
   asio::executor_work_guard<asio::io_context::executor_type> work_{ioc_.get_executor()};
   websocket::stream<ReadBuffered<Transport>> ws_;
   std::mutex writeMu_;
@@ -410,18 +424,27 @@ class Link final : public WebSocket::Impl {
   // The byte stream's ring: ringSize_ readable bytes from ringHead_ on, then ringPartial_ bytes of a
   // message still arriving, wrapping around.
   static constexpr std::size_t kStreamRing = 1 << 20;
+  static constexpr std::size_t kStreamRingMax = 64 << 20;
   std::unique_ptr<char[]> ring_;
   std::size_t ringCapacity_ = 0, ringHead_ = 0, ringSize_ = 0, ringPartial_ = 0;
   uint64_t readLimit_ = 0;  // the limit set last, for sizing the ring
   std::jthread thread_;
 };
 
-ssl::context makeTLSContext() {
-  ssl::context tls(ssl::context::tls_client);
-  tls.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
-                  ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
-  tls.set_default_verify_paths();
-  tls.set_verify_mode(ssl::verify_peer);
+// TLS 1.2 or later, verifying the server against the system's roots, or against `trustedCA` (PEM) alone
+// when given.
+core::Result<std::shared_ptr<ssl::context>> makeTLSContext(const std::string& trustedCA) {
+  auto tls = std::make_shared<ssl::context>(ssl::context::tls_client);
+  tls->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
+                   ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
+  beast::error_code ec;
+  if (trustedCA.empty()) {
+    tls->set_default_verify_paths(ec);
+  } else {
+    tls->add_certificate_authority(asio::buffer(trustedCA), ec);
+  }
+  if (ec) return core::fail("TLS trust store: " + ec.message());
+  tls->set_verify_mode(ssl::verify_peer);
   return tls;
 }
 
@@ -436,10 +459,12 @@ core::Result<std::unique_ptr<WebSocket>> WebSocket::dial(const core::Context& ct
   auto [dialCtx, cancel] = options.timeout.count() > 0 ? core::withTimeout(ctx, options.timeout) : core::withCancel(ctx);
   std::unique_ptr<Impl> impl;
   if (url->secure) {
-    static ssl::context tls = makeTLSContext();
-    impl = std::make_unique<Link<ssl::stream<beast::tcp_stream>>>(tls);
+    static const auto systemRoots = makeTLSContext("");
+    auto tls = options.trustedCA.empty() ? systemRoots : makeTLSContext(options.trustedCA);
+    if (!tls) return core::fail(tls.error());
+    impl = std::make_unique<Link<ssl::stream<beast::tcp_stream>>>(*tls, **tls);
   } else {
-    impl = std::make_unique<Link<beast::tcp_stream>>();
+    impl = std::make_unique<Link<beast::tcp_stream>>(nullptr);
   }
   auto shaken = impl->handshake(dialCtx, *url, options);
   cancel();

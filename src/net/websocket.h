@@ -20,6 +20,9 @@ struct DialOptions {
   // Limit for connecting, the TLS handshake and the upgrade together; zero means the context's only.
   std::chrono::milliseconds timeout{0};
   uint64_t readLimit = 1 << 20;  // bytes per incoming message
+  // PEM certificates to trust instead of the system's store for wss; empty means the system's store.
+  // Lets a test trust its own loopback authority without weakening verification.
+  std::string trustedCA;
 };
 
 // The server answered the upgrade request with something other than 101 (a redirect included: redirects

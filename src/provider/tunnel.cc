@@ -67,6 +67,7 @@ core::Result<void> tunnel(const core::Context& ctx, const std::string& url, cons
   options.headers = {{"Authorization", "Bearer " + token}};
   options.timeout = policy.dialLimit;
   options.readLimit = policy.readLimit;
+  options.trustedCA = policy.trustedCA;
   auto dialled = net::WebSocket::dial(ctx, options);
   if (!dialled) {
     if (auto refused = dialled.error().as<net::HandshakeRefused>()) {

@@ -18,6 +18,7 @@ struct tunnelPolicy {
   std::chrono::milliseconds dialLimit{15000};
   std::chrono::milliseconds connectLimit{5000};  // to the local RPC server
   uint64_t readLimit = 131072;                   // bytes per incoming message
+  std::string trustedCA;  // PEM roots for wss instead of the system's; empty: the system's
 };
 
 // Carries one collective connection: an authenticated WebSocket link to the coordinator and a TCP

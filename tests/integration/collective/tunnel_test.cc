@@ -11,6 +11,7 @@
 #include "running.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
+#include "support/tls_relay.h"
 #include "support/test_tensors.h"
 #include "weightcache/cache.h"
 
@@ -166,6 +167,45 @@ TEST_F(TunnelTest, AStreamOfMessagesArrivesInOrderAndATextMessageEndsIt) {
   auto r = running.wait();
   ASSERT_TRUE(r) << "a text message ends the tunnel";
   EXPECT_TRUE(collectivetest::peerClosed(conn.get())) << "nothing of the text message reached the server";
+}
+
+TEST_F(TunnelTest, AnEncryptedLinkIsVerifiedAndCarriesTheStream) {
+  testsupport::TlsRelay https(coord->port());
+  const std::string secureURL = "wss" + https.origin().substr(5) + "/api/ai/worker/tunnel";
+  collectivetest::Listener server;
+  auto runWith = [&](std::string trustedCA) {
+    tunnelPolicy policy;
+    policy.trustedCA = std::move(trustedCA);
+    return collectivetest::Running([=, address = local(server.port())](const core::Context& ctx) {
+      return tunnel(ctx, secureURL, kToken, address, nullptr, policy);
+    });
+  };
+
+  // The system's roots do not vouch for the test's own authority.
+  auto untrusted = runWith("").wait();
+  ASSERT_TRUE(untrusted);
+  ASSERT_FALSE(untrusted->has_value());
+  EXPECT_EQ(untrusted->error().message(), "Collective connection unavailable");
+
+  auto running = runWith(https.caPem());
+  auto link = coord->waitTunnel(10s);
+  ASSERT_TRUE(link);
+  auto conn = server.accept();
+  ASSERT_TRUE(conn.valid());
+  const std::string stream = testsupport::patternBytes(1 << 20);
+  std::jthread coordinator([&] {
+    for (std::size_t at = 0; at < stream.size(); at += 100000) link->sendRaw(stream.substr(at, 100000));
+  });
+  EXPECT_EQ(collectivetest::readExact(conn.get(), stream.size()), stream);
+  ASSERT_EQ(::send(conn.get(), "pong", 4, MSG_NOSIGNAL), 4);
+  EXPECT_EQ(link->read(4), "pong");
+  coordinator.join();
+
+  link->close();
+  auto r = running.wait();
+  ASSERT_TRUE(r) << "the coordinator's close ends the tunnel";
+  EXPECT_TRUE(r->has_value()) << r->error().message();
+  EXPECT_TRUE(collectivetest::peerClosed(conn.get()));
 }
 
 TEST_F(TunnelTest, CancellationClosesBothSidesPromptly) {
