@@ -10,13 +10,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
-#include <vector>
 
-#include "core/sha256.h"
 #include "provider/download.h"
 #include "provider/resident_download.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -29,18 +27,7 @@ struct HashedFile {
   fs::path path = dir.path() / "model.gguf";
   std::string digest;
 
-  HashedFile() {
-    std::vector<char> block(1 << 20);
-    uint32_t x = 1;
-    core::Sha256 hash;
-    std::ofstream out(path, std::ios::binary);
-    for (int64_t written = 0; written < kFileSize; written += static_cast<int64_t>(block.size())) {
-      for (auto& c : block) c = static_cast<char>((x = x * 1664525 + 1013904223) >> 24);
-      out.write(block.data(), static_cast<std::streamsize>(block.size()));
-      hash.update(std::string_view(block.data(), block.size()));
-    }
-    digest = hash.hexDigest();
-  }
+  HashedFile() : digest(testsupport::writePatternFile(path, kFileSize, 1)) {}
 };
 
 HashedFile& file() {

@@ -5,9 +5,7 @@
 // Goals: a 1 GiB tensor-data stream relayed with a cache miss that is not stored reaches at least half
 // the throughput of the plain copy; the relay's peak memory stays at its read-ahead buffers, plus one
 // tensor of at most 256 MiB while storing.
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -18,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "support/loopback.h"
 #include "support/temp_dir.h"
 #include "support/test_tensors.h"
 #include "weightcache/proxy.h"
@@ -30,27 +29,6 @@ using Clock = std::chrono::steady_clock;
 constexpr uint64_t streamBytes = uint64_t{1} << 30;
 constexpr std::size_t ioChunk = 64 * 1024;
 constexpr int64_t storedTensorBytes = int64_t{256} << 20;
-
-struct Pair {
-  platform::UniqueFd near, far;
-};
-
-// A connected TCP pair over the loopback interface.
-Pair loopbackPair() {
-  platform::UniqueFd listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(listener.get(), 1) != 0 ||
-      getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    throw std::runtime_error("listen");
-  }
-  platform::UniqueFd near(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (connect(near.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("connect");
-  platform::UniqueFd far(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
-  return {std::move(near), std::move(far)};
-}
 
 void sendAll(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -136,7 +114,7 @@ Figures plainCopy, plainProxy, relayMiss, relayStore;
 
 void BM_PlainLoopbackCopy(benchmark::State& state) {
   for (auto _ : state) {
-    Pair p = loopbackPair();
+    auto p = testsupport::loopbackPair();
     auto t0 = Clock::now();
     std::jthread sender([&] { sendStream(p.near.get(), streamBytes); });
     drain(p.far.get(), streamBytes);
@@ -151,7 +129,7 @@ void BM_PlainLoopbackCopy(benchmark::State& state) {
 // Two loopback hops with a thread copying between them: what a tunnel without a cache does.
 void BM_PlainLoopbackProxy(benchmark::State& state) {
   for (auto _ : state) {
-    Pair in = loopbackPair(), out = loopbackPair();
+    auto in = testsupport::loopbackPair(), out = testsupport::loopbackPair();
     auto t0 = Clock::now();
     std::jthread sender([&] { sendStream(in.near.get(), streamBytes); });
     std::jthread copier([&] {
@@ -175,7 +153,7 @@ void BM_PlainLoopbackProxy(benchmark::State& state) {
 class RelayedConnection {
  public:
   explicit RelayedConnection(weightcache::Cache* cache) {
-    Pair clientPair = loopbackPair(), serverPair = loopbackPair();
+    auto clientPair = testsupport::loopbackPair(), serverPair = testsupport::loopbackPair();
     client = std::move(clientPair.near);
     server = std::move(serverPair.far);
     clientSide_ = std::make_unique<weightcache::SocketStream>(std::move(clientPair.far));

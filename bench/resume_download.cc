@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "core/sha256.h"
 #include "provider/resident_download.h"
+#include "support/files.h"
 #include "support/range_file_server.h"
 #include "support/temp_dir.h"
 
@@ -38,17 +38,7 @@ struct Setup {
   std::unique_ptr<testsupport::LoopbackServer> server;
 
   Setup() {
-    std::vector<char> block(1 << 20);
-    uint32_t x = 7;
-    core::Sha256 hash;
-    std::ofstream out(source, std::ios::binary);
-    for (int64_t written = 0; written < kFileSize; written += static_cast<int64_t>(block.size())) {
-      for (auto& c : block) c = static_cast<char>((x = x * 1664525 + 1013904223) >> 24);
-      out.write(block.data(), static_cast<std::streamsize>(block.size()));
-      hash.update(std::string_view(block.data(), block.size()));
-    }
-    out.close();
-    digest = hash.hexDigest();
+    digest = testsupport::writePatternFile(source, kFileSize);
     files.addDiskFile("/stage.gguf", source);
     server = std::make_unique<testsupport::LoopbackServer>(files.handler());
   }

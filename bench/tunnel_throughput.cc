@@ -5,9 +5,7 @@
 //
 // Goal: a 1 GiB tensor-data stream from the coordinator's WebSocket link to the local RPC server reaches
 // at least half the throughput of the plain copy made in the same run.
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -21,8 +19,10 @@
 #include <vector>
 
 #include "core/context.h"
+#include "net/tcp.h"
 #include "platform/fd.h"
 #include "provider/tunnel.h"
+#include "support/loopback.h"
 #include "support/test_tensors.h"
 
 namespace {
@@ -40,20 +40,6 @@ const std::string& pattern() {
   return p;
 }
 
-platform::UniqueFd listenLoopback(uint16_t& port) {
-  platform::UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd.get(), 1) != 0 ||
-      getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    throw std::runtime_error("listen");
-  }
-  port = ntohs(addr.sin_port);
-  return fd;
-}
-
 void drain(int fd, uint64_t n) {
   std::string sink(ioChunk, '\0');
   while (n > 0) {
@@ -65,15 +51,7 @@ void drain(int fd, uint64_t n) {
 
 // One 1 GiB stream through a plain loopback socket pair: a sender thread and a draining reader.
 double plainLoopbackCopy() {
-  uint16_t port = 0;
-  auto listener = listenLoopback(port);
-  platform::UniqueFd near(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(near.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("connect");
-  platform::UniqueFd far(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  auto [near, far] = testsupport::loopbackPair();
   auto t0 = Clock::now();
   std::jthread sender([&] {
     for (uint64_t left = streamBytes; left > 0; left -= ioChunk) {
@@ -93,18 +71,18 @@ double tunnelWithoutCache() {
   asio::io_context io;
   tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   const std::string url = "ws://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/api/ai/worker/tunnel";
-  uint16_t rpcPort = 0;
-  auto rpcListener = listenLoopback(rpcPort);
+  auto rpcListener = net::listenLoopback();
+  if (!rpcListener) throw std::runtime_error(rpcListener.error().message());
 
   auto scope = core::withCancel(core::Context::background());
   std::jthread provider([&] {
-    (void)provider::tunnel(scope.ctx, url, std::string(64, 'a'), "127.0.0.1:" + std::to_string(rpcPort), nullptr);
+    (void)provider::tunnel(scope.ctx, url, std::string(64, 'a'), "127.0.0.1:" + std::to_string(rpcListener->port), nullptr);
   });
   websocket::stream<tcp::socket> ws(acceptor.accept());
   ws.accept();
   ws.binary(true);
   ws.auto_fragment(false);  // one frame per message, as a streaming coordinator sends
-  platform::UniqueFd rpc(accept4(rpcListener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  platform::UniqueFd rpc(accept4(rpcListener->fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
 
   auto t0 = Clock::now();
   std::jthread coordinator([&] {

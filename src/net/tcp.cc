@@ -78,18 +78,24 @@ core::Result<platform::UniqueFd> dialTCP(const core::Context& ctx, const std::st
   return sock;
 }
 
-core::Result<uint16_t> freeLoopbackPort() {
+core::Result<LoopbackListener> listenLoopback(int backlog) {
   platform::UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd.valid()) return core::fail(systemError("listen tcp 127.0.0.1:0", errno));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
-  if (bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd.get(), 1) != 0 ||
+  if (bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd.get(), backlog) != 0 ||
       getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
     return core::fail(systemError("listen tcp 127.0.0.1:0", errno));
   }
-  return ntohs(addr.sin_port);
+  return LoopbackListener{std::move(fd), ntohs(addr.sin_port)};
+}
+
+core::Result<uint16_t> freeLoopbackPort() {
+  auto listener = listenLoopback();
+  if (!listener) return core::fail(listener.error());
+  return listener->port;
 }
 
 core::Result<void> writeAll(int fd, std::string_view data) {

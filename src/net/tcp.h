@@ -15,6 +15,13 @@ namespace net {
 core::Result<platform::UniqueFd> dialTCP(const core::Context& ctx, const std::string& ip, uint16_t port,
                                          std::chrono::milliseconds timeout);
 
+// A socket listening on 127.0.0.1, at a port the system picked.
+struct LoopbackListener {
+  platform::UniqueFd fd;
+  uint16_t port = 0;
+};
+core::Result<LoopbackListener> listenLoopback(int backlog = 1);
+
 // A loopback port that nothing listens on right now: the system picks one for a listener that is closed
 // at once, so a child server can be told to listen there.
 core::Result<uint16_t> freeLoopbackPort();

@@ -20,9 +20,6 @@ namespace provider {
 
 namespace {
 
-// Files are read and received through 1 MiB at a time: fewer system calls and wake-ups on
-// multi-gigabyte models.
-constexpr std::size_t kBufferSize = 1048576;
 // Redirects are followed while fewer than this many requests have been made: at most nine redirects.
 constexpr int kRequestLimit = 10;
 
@@ -47,7 +44,7 @@ bool fileMatches(const std::filesystem::path& path, const std::string& sha256, i
   struct stat st;
   if (::fstat(fd.get(), &st) != 0 || st.st_size != size) return false;
   core::Sha256 hash;
-  auto read = hashFd(fd.get(), hash, kBufferSize);
+  auto read = hashFd(fd.get(), hash, kFileBufferSize);
   return read.has_value() && hash.hexDigest() == sha256;
 }
 
@@ -68,7 +65,7 @@ core::Result<void> fetchArtifact(const core::Context& ctx, const std::filesystem
   net::ClientRequest req;
   req.url = pin.url;
   req.trustedCA = policy.trustedCA;
-  req.receiveBuffer = static_cast<long>(kBufferSize);
+  req.receiveBuffer = static_cast<long>(kFileBufferSize);
   req.onHead = [&](const net::ResponseHead& head) -> core::Result<void> {
     headSeen = true;
     if (head.status != 200) {

@@ -10,6 +10,10 @@
 
 namespace provider {
 
+// Models are read and received through this many bytes at a time: fewer system calls and wake-ups on
+// multi-gigabyte files.
+constexpr std::size_t kFileBufferSize = 1048576;
+
 // A read of the file itself failed (as opposed to a check that stopped the reading).
 struct fileReadFailure {};
 

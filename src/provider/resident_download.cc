@@ -21,9 +21,6 @@ namespace provider {
 
 namespace {
 
-// Files are read and received through 1 MiB at a time: fewer system calls and wake-ups on
-// multi-gigabyte models.
-constexpr std::size_t kBufferSize = 1048576;
 // Redirects are followed while at most this many requests have been made: at most five redirects.
 constexpr int kRequestLimit = 5;
 
@@ -76,7 +73,7 @@ bool residentFileMatches(const core::Context& ctx, const std::filesystem::path& 
   struct stat opened;
   if (::fstat(fd.get(), &opened) != 0 || !sameFile(before, opened)) return false;
   core::Sha256 hash;
-  auto read = hashFd(fd.get(), hash, kBufferSize, [&ctx](int64_t) -> core::Result<void> {
+  auto read = hashFd(fd.get(), hash, kFileBufferSize, [&ctx](int64_t) -> core::Result<void> {
     if (auto err = ctx.err()) return core::fail(*err);
     return {};
   });
@@ -126,7 +123,7 @@ core::Result<void> fetchResidentArtifact(const core::Context& ctx, const std::fi
 
   // The running hash is never stored: it is rebuilt from the bytes on disk every time.
   core::BackgroundSha256 hash;
-  auto present = hashFd(fd.get(), hash, kBufferSize, [&](int64_t readSoFar) -> core::Result<void> {
+  auto present = hashFd(fd.get(), hash, kFileBufferSize, [&](int64_t readSoFar) -> core::Result<void> {
     if (auto err = ctx.err()) return core::fail(*err);
     if (readSoFar > pin.size) return core::fail("Partial shared-model file exceeds its pinned size");
     return {};
@@ -149,7 +146,7 @@ core::Result<void> fetchResidentArtifact(const core::Context& ctx, const std::fi
     net::ClientRequest req;
     req.url = pin.url;
     req.trustedCA = policy.trustedCA;
-    req.receiveBuffer = static_cast<long>(kBufferSize);
+    req.receiveBuffer = static_cast<long>(kFileBufferSize);
     req.headers.emplace_back("Accept-Encoding", "identity");
     if (count > 0) req.headers.emplace_back("Range", "bytes=" + std::to_string(count) + "-");
     req.onHead = [&](const net::ResponseHead& head) -> core::Result<void> {

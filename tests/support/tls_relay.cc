@@ -17,6 +17,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "net/tcp.h"
+
 namespace testsupport {
 
 namespace {
@@ -81,15 +83,10 @@ TlsRelay::TlsRelay(uint16_t backendPort) : impl_(std::make_unique<Impl>()), back
   require(SSL_CTX_use_certificate(impl_->ctx, cert) == 1, "certificate");
   require(SSL_CTX_use_PrivateKey(impl_->ctx, impl_->key) == 1, "private key");
 
-  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  require(::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0, "bind");
-  require(::listen(listenFd_, 64) == 0, "listen");
-  socklen_t len = sizeof addr;
-  ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
-  port_ = ntohs(addr.sin_port);
+  auto listener = net::listenLoopback(64);
+  require(listener.has_value(), "listen");
+  listenFd_ = listener->fd.release();
+  port_ = listener->port;
   acceptor_ = std::jthread([this] { acceptLoop(); });
 }
 

@@ -1,7 +1,5 @@
 #include "peers.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -25,16 +23,11 @@ bool readable(int fd, std::chrono::milliseconds timeout) {
 
 }  // namespace
 
-Listener::Listener() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (::bind(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_.get(), 8) != 0 ||
-      ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    throw std::runtime_error("cannot listen on the loopback interface");
-  }
-  port_ = ntohs(addr.sin_port);
+Listener::Listener() {
+  auto listener = net::listenLoopback(8);
+  if (!listener) throw std::runtime_error("cannot listen on the loopback interface");
+  fd_ = std::move(listener->fd);
+  port_ = listener->port;
 }
 
 platform::UniqueFd Listener::accept(std::chrono::milliseconds timeout) {
