@@ -18,8 +18,15 @@ TempDir::~TempDir() {
 }
 
 std::filesystem::path binDir() {
-  const char* dir = std::getenv("TESSARYN_BIN_DIR");
-  return dir != nullptr ? std::filesystem::path(dir) : std::filesystem::path("build/bin");
+  if (const char* dir = std::getenv("TESSARYN_BIN_DIR")) return dir;
+  std::error_code ec;
+  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::filesystem::path("build/bin") : self.parent_path();
+}
+
+std::filesystem::path sourceDir() {
+  if (const char* dir = std::getenv("TESSARYN_SOURCE_DIR")) return dir;
+  return TESSARYN_CONFIGURED_SOURCE_DIR;
 }
 
 }  // namespace testsupport
