@@ -4,11 +4,14 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <array>
+#include <condition_variable>
 #include <cstdlib>
-#include <map>
 #include <mutex>
+#include <set>
 #include <strings.h>
-#include <thread>
+
+#include "net/accept_backoff.h"
+#include "net/worker_pool.h"
 
 namespace net {
 
@@ -36,118 +39,272 @@ void HttpResponse::setHeader(std::string name, std::string value) {
 
 namespace {
 
-// Header sections up to this size are read; Go-style servers accept the same.
-constexpr uint32_t kHeaderLimit = 1 << 20;
+using Clock = std::chrono::steady_clock;
 
-// One accepted connection with its own I/O context, driven step by step from its own thread so that the
-// handler can block while no I/O is pending.
-class Connection {
+// Header sections up to this size are read. Beast keeps a field value of at most 65,533 bytes and throws
+// for a longer one, so the limit stays below what a single value can reach: a section this size, request
+// line and field name included, cannot hold a value that long.
+constexpr uint32_t kHeaderLimit = 64 << 10;
+// How much the wait for a request's first bytes reads at once.
+constexpr std::size_t kFirstRead = 16 << 10;
+// After the last reply, what the client still sends is read and discarded this long before closing:
+// closing with unread request bytes would reset the connection and could destroy the reply in flight.
+constexpr auto kLinger = std::chrono::milliseconds(500);
+constexpr auto kErrorReplyTimeout = std::chrono::seconds(5);
+
+constexpr std::string_view kBadRequest =
+    "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n400 Bad Request";
+constexpr std::string_view kHeaderTooLarge =
+    "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: "
+    "close\r\n\r\n431 Request Header Fields Too Large";
+constexpr std::string_view kInternalError =
+    "HTTP/1.1 500 Internal Server Error\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n500 "
+    "Internal Server Error";
+
+class Connection;
+
+// The listener and everything one serve() runs. The acceptor, the set of connections and every socket are
+// touched only on the I/O thread (the one in serve()); other threads reach them through posted calls.
+class Listener {
  public:
-  Connection(const core::Context& serverCtx) : ctx_(core::withCancel(serverCtx)), stream_(ioc_) {}
+  asio::io_context ioc;
+  tcp::acceptor acceptor{ioc};
+  core::ContextAndCancel serverCtx = core::withCancel(core::Context::background());
 
-  tcp::socket& socket() { return stream_.socket(); }
+  // Set before the I/O thread runs, read-only while it does.
+  HttpHandler handler;
+  ServerLimits limits;
+  std::unique_ptr<WorkerPool> workers;
 
-  // Closes the connection from any thread: the pending or next I/O step fails at once.
-  void close() {
-    ctx_.cancel();
-    asio::post(ioc_, [this] {
-      beast::error_code ignored;
-      stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
-      stream_.socket().close(ignored);
+  core::Result<void> serve(HttpHandler h, ServerLimits l);
+  // Any thread.
+  void close();
+
+  // I/O thread.
+  void connectionIdle();
+  void finished(const std::shared_ptr<Connection>& conn);
+
+ private:
+  void acceptNext();
+  void onAccept(beast::error_code ec, tcp::socket socket);
+  void watchBacklog();
+  void stopAll();
+
+  std::mutex mu_;
+  bool closed_ = false;
+
+  std::set<std::shared_ptr<Connection>> live_;
+  bool accepting_ = false;
+  bool watching_ = false;
+  bool stopping_ = false;
+  asio::steady_timer retry_{ioc};
+  AcceptBackoff backoff_;
+  std::optional<core::Error> failure_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> keepRunning_;
+};
+
+// One accepted connection. Between requests it waits on the I/O thread without a thread of its own; once
+// a request's first bytes arrive, a worker reads the rest, runs the handler and writes the reply through
+// blocking steps, each of which is one socket operation run on the I/O thread.
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(Listener& owner, tcp::socket socket)
+      : owner_(owner), ctx_(core::withCancel(owner.serverCtx.ctx)), stream_(std::move(socket)) {}
+
+  // I/O thread: waits for the next request (the first one when `first`), then hands it to a worker.
+  void awaitRequest(bool first) {
+    guarded([&] {
+      if (aborted_) return finish();
+      auto now = Clock::now();
+      const auto& limits = owner_.limits;
+      if (!first && buffer_.size() > 0) return startRequest(now, now + limits.readHeaderTimeout);  // pipelined
+      idle_ = true;
+      idleSince_ = now;
+      stream_.expires_at(first ? acceptedAt_ + limits.readHeaderTimeout : now + limits.idleTimeout);
+      stream_.async_read_some(buffer_.prepare(kFirstRead), [self = shared_from_this(), first](beast::error_code ec,
+                                                                                             std::size_t n) {
+        self->guarded([&] {
+          self->idle_ = false;
+          if (ec || self->aborted_) return self->finish();
+          self->buffer_.commit(n);
+          auto now = Clock::now();
+          const auto& limits = self->owner_.limits;
+          if (first) return self->startRequest(self->acceptedAt_, self->acceptedAt_ + limits.readHeaderTimeout);
+          self->startRequest(now, now + limits.readHeaderTimeout);
+        });
+      });
+      owner_.connectionIdle();
     });
   }
 
-  void serve(const HttpHandler& handler, const ServerLimits& limits) {
-    serveRequests(handler, limits);
-    // Closing with unread request bytes would reset the connection and could destroy the reply in
-    // flight, so finish sending, then discard what the client still sends for a short while.
+  // I/O thread: ends the connection at once; the pending or next step fails, and the handler's context
+  // ends.
+  void abort() {
+    aborted_ = true;
+    ctx_.cancel();
     beast::error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-    stream_.expires_after(std::chrono::milliseconds(500));
-    std::array<char, 4096> sink;
-    for (bool more = !ctx_.ctx.done(); more;) {
-      stream_.async_read_some(asio::buffer(sink), [&](beast::error_code e, std::size_t) { more = !e; });
-      step();
-    }
-    stream_.socket().close(ignored);
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream_.close();
   }
 
+  bool idle() const { return idle_; }
+  Clock::time_point idleSince() const { return idleSince_; }
+
  private:
-  void serveRequests(const HttpHandler& handler, const ServerLimits& limits) {
-    beast::flat_buffer buffer;
-    bool first = true;
-    while (!ctx_.ctx.done()) {
-      if (!first && buffer.size() == 0) {
-        // Idle between requests: wait for the next request's first byte.
-        beast::error_code ec;
-        stream_.socket().async_wait(tcp::socket::wait_read, [&](beast::error_code e) { ec = e; });
-        if (!runUntilIdle(limits.idleTimeout) || ec) return;
-      }
-      first = false;
-      auto requestStart = std::chrono::steady_clock::now();
-      http::request_parser<http::string_body> parser;
-      parser.header_limit(kHeaderLimit);
-      parser.body_limit(limits.bodyLimit);
-
+  // The socket as a blocking stream for Beast's synchronous reader and writer on the worker thread.
+  struct BlockingIo {
+    Connection& c;
+    template <class Buffers>
+    std::size_t read_some(const Buffers& buffers, beast::error_code& ec) {
+      return c.step(ec, [&](auto done) { c.stream_.async_read_some(buffers, std::move(done)); });
+    }
+    template <class Buffers>
+    std::size_t read_some(const Buffers& buffers) {
       beast::error_code ec;
-      stream_.expires_after(limits.readHeaderTimeout);
-      http::async_read_header(stream_, buffer, parser, [&](beast::error_code e, std::size_t) { ec = e; });
-      step();
-      // A declared length over the limit is known from the header alone; the handler still answers.
-      bool bodyTooLarge = ec == http::error::body_limit;
-      if (ec && !bodyTooLarge) {
-        if (ec != http::error::end_of_stream && ec != beast::error::timeout && ec != asio::error::operation_aborted &&
-            ec != asio::error::eof && ec != asio::error::connection_reset) {
-          badRequest();
-        }
-        return;
-      }
+      auto n = read_some(buffers, ec);
+      if (ec) throw beast::system_error(ec);
+      return n;
+    }
+    template <class Buffers>
+    std::size_t write_some(const Buffers& buffers, beast::error_code& ec) {
+      return c.step(ec, [&](auto done) { c.stream_.async_write_some(buffers, std::move(done)); });
+    }
+    template <class Buffers>
+    std::size_t write_some(const Buffers& buffers) {
+      beast::error_code ec;
+      auto n = write_some(buffers, ec);
+      if (ec) throw beast::system_error(ec);
+      return n;
+    }
+  };
 
-      HttpRequest req;
+  // Runs one socket operation on the I/O thread, bounded by `deadline_`, and waits for its end.
+  template <class Start>
+  std::size_t step(beast::error_code& ec, Start&& start) {
+    {
+      std::lock_guard lock(stepMu_);
+      stepDone_ = false;
+    }
+    asio::post(owner_.ioc, [this, &start] {
+      if (aborted_) return completeStep(asio::error::operation_aborted, 0);
+      try {
+        stream_.expires_at(deadline_);
+        start([self = shared_from_this()](beast::error_code e, std::size_t n) { self->completeStep(e, n); });
+      } catch (...) {
+        completeStep(asio::error::no_memory, 0);
+      }
+    });
+    std::unique_lock lock(stepMu_);
+    stepEnded_.wait(lock, [&] { return stepDone_; });
+    ec = stepEc_;
+    return stepBytes_;
+  }
+
+  void completeStep(beast::error_code ec, std::size_t n) {
+    std::lock_guard lock(stepMu_);
+    stepEc_ = ec;
+    stepBytes_ = n;
+    stepDone_ = true;
+    stepEnded_.notify_one();
+  }
+
+  // I/O thread: the request's first bytes are here; a worker takes it from there.
+  void startRequest(Clock::time_point start, Clock::time_point headerDeadline) {
+    requestStart_ = start;
+    headerDeadline_ = headerDeadline;
+    if (!owner_.workers->submit([self = shared_from_this()] { self->serveRequest(); })) {
+      abort();
+      finish();
+    }
+  }
+
+  // Worker thread: one request and its reply, then back to the I/O thread.
+  void serveRequest() {
+    bool keepAlive = false;
+    replyStarted_ = false;
+    try {
+      keepAlive = serveOne();
+    } catch (...) {
+      // The handler (or building its reply) failed: nothing more on this connection can be trusted.
+      if (!replyStarted_) sendRaw(kInternalError);
+      keepAlive = false;
+    }
+    asio::post(owner_.ioc, [self = shared_from_this(), keepAlive] {
+      if (keepAlive) return self->awaitRequest(false);
+      self->linger();
+    });
+  }
+
+  // Worker thread: true when the connection stays open for another request.
+  bool serveOne() {
+    const auto& limits = owner_.limits;
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(kHeaderLimit);
+    parser.body_limit(limits.bodyLimit);
+    BlockingIo io{*this};
+    beast::error_code ec;
+    bool bodyTooLarge = false;
+    try {
+      deadline_ = headerDeadline_;
+      http::read_header(io, buffer_, parser, ec);
+      // A declared length over the limit is known from the header alone; the handler still answers.
+      bodyTooLarge = ec == http::error::body_limit;
+      if (ec && !bodyTooLarge) {
+        if (ec == http::error::header_limit) {
+          sendRaw(kHeaderTooLarge);
+        } else if (!quietEnd(ec)) {
+          sendRaw(kBadRequest);
+        }
+        return false;
+      }
       if (!bodyTooLarge && !parser.is_done()) {
-        stream_.expires_at(requestStart + limits.readTimeout);
-        http::async_read(stream_, buffer, parser, [&](beast::error_code e, std::size_t) { ec = e; });
-        step();
+        deadline_ = requestStart_ + limits.readTimeout;
+        http::read(io, buffer_, parser, ec);
         if (ec == http::error::body_limit) {
           bodyTooLarge = true;
         } else if (ec) {
-          if (ec == http::error::bad_chunk || ec == http::error::bad_content_length) badRequest();
-          return;
+          if (ec == http::error::bad_chunk || ec == http::error::bad_content_length) sendRaw(kBadRequest);
+          return false;
         }
       }
-      auto& msg = parser.get();
-      req.method = std::string(msg.method_string());
-      req.target = std::string(msg.target());
-      req.path = req.target.substr(0, req.target.find('?'));
-      for (const auto& field : msg) req.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-      req.body = std::move(msg.body());
-      req.bodyTooLarge = bodyTooLarge;
-      req.ctx = ctx_.ctx;
-      bool keepAlive = msg.keep_alive() && !bodyTooLarge;
-
-      HttpResponse res;
-      handler(req, res);
-      if (res.stream) {
-        if (!sendStream(msg.version(), keepAlive, res, limits)) return;
-        continue;
-      }
-
-      http::response<http::string_body> out;
-      out.version(msg.version());
-      out.result(static_cast<unsigned>(res.status));
-      for (const auto& [k, v] : res.headers) out.insert(k, v);
-      out.body() = std::move(res.body);
-      out.keep_alive(keepAlive);
-      out.prepare_payload();
-      stream_.expires_after(limits.writeTimeout);
-      http::async_write(stream_, out, [&](beast::error_code e, std::size_t) { ec = e; });
-      step();
-      if (ec || !keepAlive) return;
+    } catch (const std::exception&) {
+      // The parser refused the request in its own way (a field it cannot hold, memory): a bad request.
+      sendRaw(kBadRequest);
+      return false;
     }
+
+    auto& msg = parser.get();
+    HttpRequest req;
+    req.method = std::string(msg.method_string());
+    req.target = std::string(msg.target());
+    req.path = req.target.substr(0, req.target.find('?'));
+    for (const auto& field : msg) req.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    req.body = std::move(msg.body());
+    req.bodyTooLarge = bodyTooLarge;
+    req.ctx = ctx_.ctx;
+    bool keepAlive = msg.keep_alive() && !bodyTooLarge;
+
+    HttpResponse res;
+    owner_.handler(req, res);
+    if (res.stream) return sendStream(msg.version(), keepAlive, res);
+
+    http::response<http::string_body> out;
+    out.version(msg.version());
+    out.result(static_cast<unsigned>(res.status));
+    for (const auto& [k, v] : res.headers) out.insert(k, v);
+    out.body() = std::move(res.body);
+    out.keep_alive(keepAlive);
+    out.prepare_payload();
+    deadline_ = Clock::now() + limits.writeTimeout;
+    replyStarted_ = true;
+    http::write(io, out, ec);
+    return !ec && keepAlive;
   }
 
-  // Sends a reply whose body the handler produces piece by piece; true when the connection stays open.
-  bool sendStream(unsigned version, bool keepAlive, HttpResponse& res, const ServerLimits& limits) {
+  // Worker thread: sends a reply whose body the handler produces piece by piece; true when the
+  // connection stays open.
+  bool sendStream(unsigned version, bool keepAlive, HttpResponse& res) {
+    const auto& limits = owner_.limits;
     http::response<http::empty_body> out;
     out.version(version);
     out.result(static_cast<unsigned>(res.status));
@@ -159,120 +316,229 @@ class Connection {
     if (!declared) out.chunked(true);
     out.keep_alive(keepAlive);
     http::response_serializer<http::empty_body> serializer(out);
+    BlockingIo io{*this};
     beast::error_code ec;
-    stream_.expires_after(limits.writeTimeout);
-    http::async_write_header(stream_, serializer, [&](beast::error_code e, std::size_t) { ec = e; });
-    step();
+    deadline_ = Clock::now() + limits.writeTimeout;
+    replyStarted_ = true;
+    http::write_header(io, serializer, ec);
     uint64_t sent = 0;
     auto write = [&](std::string_view piece) {
       if (ec || ctx_.ctx.done()) return false;
       if (piece.empty()) return true;
-      stream_.expires_after(limits.writeTimeout);
-      auto done = [&](beast::error_code e, std::size_t) { ec = e; };
+      deadline_ = Clock::now() + limits.writeTimeout;
       if (declared) {
-        asio::async_write(stream_, asio::buffer(piece.data(), piece.size()), done);
+        asio::write(io, asio::buffer(piece.data(), piece.size()), ec);
       } else {
-        asio::async_write(stream_, http::make_chunk(asio::buffer(piece.data(), piece.size())), done);
+        asio::write(io, http::make_chunk(asio::buffer(piece.data(), piece.size())), ec);
       }
-      step();
       sent += piece.size();
       return !ec;
     };
     if (!ec) res.stream(write);
     if (!ec && !declared) {
-      stream_.expires_after(limits.writeTimeout);
-      asio::async_write(stream_, http::make_chunk_last(), [&](beast::error_code e, std::size_t) { ec = e; });
-      step();
+      deadline_ = Clock::now() + limits.writeTimeout;
+      asio::write(io, http::make_chunk_last(), ec);
     }
-    bool complete = !ec && (!declared || sent == *declared);
-    if (!complete || !keepAlive) {
+    return !ec && (!declared || sent == *declared) && keepAlive;
+  }
+
+  // Worker thread: a reply of the server's own, after which the connection ends.
+  void sendRaw(std::string_view reply) {
+    try {
+      BlockingIo io{*this};
+      beast::error_code ignored;
+      deadline_ = Clock::now() + kErrorReplyTimeout;
+      replyStarted_ = true;
+      asio::write(io, asio::buffer(reply.data(), reply.size()), ignored);
+    } catch (...) {
+      // The connection ends anyway.
+    }
+  }
+
+  // A request that ended because the client went away, was too slow, or the server closed: nothing to
+  // answer.
+  bool quietEnd(const beast::error_code& ec) const {
+    return ctx_.ctx.done() || ec == http::error::end_of_stream || ec == beast::error::timeout ||
+           ec == asio::error::operation_aborted || ec == asio::error::eof || ec == asio::error::connection_reset;
+  }
+
+  // I/O thread: no more requests; finish sending, then discard what the client still sends for a while.
+  void linger() {
+    guarded([&] {
+      if (aborted_) return finish();
       beast::error_code ignored;
       stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-      return false;
-    }
-    return true;
-  }
-
-  // Runs the pending operation to its end.
-  void step() {
-    ioc_.restart();
-    ioc_.run();
-  }
-
-  bool runUntilIdle(std::chrono::milliseconds timeout) {
-    asio::steady_timer timer(ioc_, timeout);
-    bool expired = false;
-    timer.async_wait([&](beast::error_code e) {
-      if (!e) {
-        expired = true;
-        beast::error_code ignored;
-        stream_.socket().cancel(ignored);
-      }
+      stream_.expires_after(kLinger);
+      drain();
     });
-    ioc_.restart();
-    ioc_.run_one();  // the first to finish: readability or the timer
-    timer.cancel();
-    ioc_.run();
-    return !expired;
   }
 
-  void badRequest() {
-    static constexpr std::string_view reply =
-        "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n400 Bad Request";
-    beast::error_code ec;
-    stream_.expires_after(std::chrono::seconds(5));
-    asio::async_write(stream_, asio::buffer(reply.data(), reply.size()), [&](beast::error_code, std::size_t) {});
-    step();
+  void drain() {
+    stream_.async_read_some(asio::buffer(sink_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      self->guarded([&] {
+        if (ec || self->aborted_) return self->finish();
+        self->drain();
+      });
+    });
   }
 
+  // I/O thread: the connection is over; its place goes back to the listener.
+  void finish() {
+    if (finished_) return;
+    finished_ = true;
+    ctx_.cancel();
+    stream_.close();
+    owner_.finished(shared_from_this());
+  }
+
+  // I/O thread: runs `f`; a failure in it ends this connection instead of the I/O thread.
+  template <class F>
+  void guarded(F&& f) {
+    try {
+      f();
+    } catch (...) {
+      abort();
+      finish();
+    }
+  }
+
+  Listener& owner_;
   core::ContextAndCancel ctx_;
-  asio::io_context ioc_;
   beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::array<char, 4096> sink_{};
+  const Clock::time_point acceptedAt_ = Clock::now();
+
+  // I/O thread only.
+  bool aborted_ = false;
+  bool finished_ = false;
+  bool idle_ = false;
+  Clock::time_point idleSince_;
+
+  // Handed from the I/O thread to the worker with the request, and from the worker to each step.
+  Clock::time_point requestStart_;
+  Clock::time_point headerDeadline_;
+  Clock::time_point deadline_;
+  bool replyStarted_ = false;
+
+  std::mutex stepMu_;
+  std::condition_variable stepEnded_;
+  bool stepDone_ = false;
+  beast::error_code stepEc_;
+  std::size_t stepBytes_ = 0;
 };
+
+core::Result<void> Listener::serve(HttpHandler h, ServerLimits l) {
+  handler = std::move(h);
+  limits = l;
+  if (limits.maxConnections == 0) limits.maxConnections = 1;
+  workers = std::make_unique<WorkerPool>(limits.maxConnections);
+  keepRunning_.emplace(ioc.get_executor());
+  asio::post(ioc, [this] { acceptNext(); });
+  for (;;) {
+    try {
+      ioc.run();
+      break;
+    } catch (...) {
+      // A failed I/O step ended its own connection; the others are still served.
+    }
+  }
+  // Every connection has ended; the workers are parked and join here.
+  workers.reset();
+  if (failure_) return core::fail(*failure_);
+  return {};
+}
+
+void Listener::close() {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+  }
+  serverCtx.cancel();
+  asio::post(ioc, [this] { stopAll(); });
+}
+
+void Listener::stopAll() {
+  stopping_ = true;
+  beast::error_code ignored;
+  acceptor.close(ignored);
+  retry_.cancel();
+  for (const auto& conn : live_) conn->abort();
+  if (live_.empty()) keepRunning_.reset();
+}
+
+void Listener::acceptNext() {
+  if (stopping_ || accepting_) return;
+  if (live_.size() >= limits.maxConnections) return watchBacklog();
+  accepting_ = true;
+  acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) { onAccept(ec, std::move(socket)); });
+}
+
+void Listener::onAccept(beast::error_code ec, tcp::socket socket) {
+  accepting_ = false;
+  if (stopping_) return;
+  if (ec) {
+    if (ec.category() == boost::system::system_category() && transientAcceptError(ec.value())) {
+      // Out of descriptors or a connection that failed on its way in: wait, then try again. A
+      // connection that ends meanwhile tries again at once, since it gave a descriptor back.
+      retry_.expires_after(backoff_.next());
+      retry_.async_wait([this](beast::error_code e) {
+        if (!e) acceptNext();
+      });
+      return;
+    }
+    failure_ = core::Error("accept: " + ec.message());
+    return stopAll();
+  }
+  backoff_.reset();
+  try {
+    auto conn = std::make_shared<Connection>(*this, std::move(socket));
+    live_.insert(conn);
+    conn->awaitRequest(true);
+  } catch (...) {
+    // Out of memory for this connection: it closes with its socket.
+  }
+  acceptNext();
+}
+
+void Listener::watchBacklog() {
+  if (watching_) return;
+  watching_ = true;
+  acceptor.async_wait(tcp::acceptor::wait_read, [this](beast::error_code ec) {
+    watching_ = false;
+    if (ec || stopping_) return;
+    if (live_.size() < limits.maxConnections) return acceptNext();
+    // A client waits to connect while every place is taken: end the connection that has waited longest
+    // for a request. Busy connections keep their places, and the newcomer waits for one of them.
+    Connection* oldest = nullptr;
+    for (const auto& conn : live_) {
+      if (conn->idle() && (oldest == nullptr || conn->idleSince() < oldest->idleSince())) oldest = conn.get();
+    }
+    if (oldest != nullptr) oldest->abort();
+  });
+}
+
+void Listener::connectionIdle() {
+  if (live_.size() >= limits.maxConnections) watchBacklog();
+}
+
+void Listener::finished(const std::shared_ptr<Connection>& conn) {
+  live_.erase(conn);
+  if (stopping_) {
+    if (live_.empty()) keepRunning_.reset();
+    return;
+  }
+  acceptNext();
+}
 
 }  // namespace
 
-struct HttpServer::Impl {
-  asio::io_context ioc;
-  tcp::acceptor acceptor{ioc};
-  core::ContextAndCancel serverCtx = core::withCancel(core::Context::background());
-
-  std::mutex mu;
-  bool closed = false;
-  uint64_t nextId = 0;
-  struct Live {
-    std::shared_ptr<Connection> conn;
-    std::jthread thread;
-  };
-  std::map<uint64_t, Live> live;
-  std::vector<uint64_t> finished;
-
-  void reapFinished() {
-    std::vector<std::jthread> done;
-    {
-      std::lock_guard lock(mu);
-      for (uint64_t id : finished) {
-        auto it = live.find(id);
-        if (it == live.end()) continue;
-        done.push_back(std::move(it->second.thread));
-        live.erase(it);
-      }
-      finished.clear();
-    }
-    // The threads join here, outside the lock.
-  }
-};
+struct HttpServer::Impl : Listener {};
 
 HttpServer::HttpServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-HttpServer::~HttpServer() {
-  close();
-  std::map<uint64_t, Impl::Live> live;
-  {
-    std::lock_guard lock(impl_->mu);
-    live.swap(impl_->live);
-  }
-}
+HttpServer::~HttpServer() { close(); }
 
 core::Result<std::unique_ptr<HttpServer>> HttpServer::listen(const std::string& ip, uint16_t port) {
   auto impl = std::make_unique<Impl>();
@@ -294,57 +560,9 @@ std::string HttpServer::address() const {
 }
 
 core::Result<void> HttpServer::serve(HttpHandler handler, ServerLimits limits) {
-  auto sharedHandler = std::make_shared<HttpHandler>(std::move(handler));
-  std::optional<core::Error> failure;
-  std::function<void()> acceptNext = [&] {
-    auto conn = std::make_shared<Connection>(impl_->serverCtx.ctx);
-    impl_->acceptor.async_accept(conn->socket(), [&, conn](beast::error_code ec) {
-      if (ec) {
-        std::lock_guard lock(impl_->mu);
-        if (!impl_->closed && ec != asio::error::operation_aborted) failure = core::Error("accept: " + ec.message());
-        return;
-      }
-      impl_->reapFinished();
-      std::lock_guard lock(impl_->mu);
-      if (impl_->closed) return;
-      uint64_t id = impl_->nextId++;
-      auto& slot = impl_->live[id];
-      slot.conn = conn;
-      slot.thread = std::jthread([this, conn, id, sharedHandler, limits] {
-        conn->serve(*sharedHandler, limits);
-        std::lock_guard lock(impl_->mu);
-        impl_->finished.push_back(id);
-      });
-      acceptNext();
-    });
-  };
-  acceptNext();
-  impl_->ioc.run();
-  // Every connection ends before serve returns.
-  std::map<uint64_t, Impl::Live> live;
-  {
-    std::lock_guard lock(impl_->mu);
-    for (auto& [id, l] : impl_->live) l.conn->close();
-    live.swap(impl_->live);
-    impl_->finished.clear();
-  }
-  live.clear();
-  if (failure) return core::fail(*failure);
-  return {};
+  return impl_->serve(std::move(handler), limits);
 }
 
-void HttpServer::close() {
-  {
-    std::lock_guard lock(impl_->mu);
-    if (impl_->closed) return;
-    impl_->closed = true;
-    for (auto& [id, l] : impl_->live) l.conn->close();
-  }
-  impl_->serverCtx.cancel();
-  asio::post(impl_->ioc, [this] {
-    beast::error_code ignored;
-    impl_->acceptor.close(ignored);
-  });
-}
+void HttpServer::close() { impl_->close(); }
 
 }  // namespace net

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -52,10 +53,22 @@ struct ServerLimits {
   std::chrono::milliseconds writeTimeout{20000};
   std::chrono::milliseconds idleTimeout{30000};
   uint64_t bodyLimit = 1 << 20;
+  // Connections served at the same time. A client beyond it waits to be accepted; while it waits, the
+  // open connection that has waited longest for its next request is closed to make room.
+  std::size_t maxConnections = 64;
 };
 
-// An HTTP/1.1 server on one TCP listener. Each connection is served on a thread of its own, one request
-// at a time, and the handler runs on that thread.
+// An HTTP/1.1 server on one TCP listener, serving each connection one request at a time.
+//
+// Contract: the thread in serve() waits for requests on every connection; a request is read, handled and
+// answered on a reused worker thread, so a handler may block (and a streamed reply may take its time)
+// without holding up other connections. Header sections are limited to 64 KiB (a larger one gets 431
+// and the connection ends); a malformed request gets 400 and the connection ends; a handler that throws
+// gives 500 (or a cut reply, once the reply began) and the connection ends. None of these touches other
+// connections or the server. A transient accept failure (out of descriptors, an aborted connection) is
+// waited out with a growing pause and serving goes on.
+// Errors: serve() fails only when accepting fails for good; listen() when the address cannot be bound.
+// Thread-safety: close() and address() may be called from any thread; serve() from one thread, once.
 class HttpServer {
  public:
   // Opens the listener (port 0: the system chooses).

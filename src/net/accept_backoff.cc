@@ -1,0 +1,42 @@
+#include "net/accept_backoff.h"
+
+#include <algorithm>
+#include <cerrno>
+
+namespace net {
+
+bool transientAcceptError(int errnoValue) {
+  switch (errnoValue) {
+    // Resources that come back once connections end.
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    // The connection at the head of the queue failed, not the listener; Linux reports the pending
+    // network errors of the new connection through accept itself.
+    case ECONNABORTED:
+    case ECONNRESET:
+    case EPROTO:
+    case EPERM:
+    case ETIMEDOUT:
+    case ENETDOWN:
+    case ENETUNREACH:
+    case EHOSTDOWN:
+    case EHOSTUNREACH:
+    case ENONET:
+    case ENOPROTOOPT:
+    case EOPNOTSUPP:
+    case EINTR:
+    case EAGAIN:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::chrono::milliseconds AcceptBackoff::next() {
+  delay_ = delay_.count() == 0 ? kFirst : std::min(delay_ * 2, kMax);
+  return delay_;
+}
+
+}  // namespace net

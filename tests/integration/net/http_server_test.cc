@@ -1,0 +1,161 @@
+// What the HTTP server does with requests it cannot or must not serve, and with handlers that fail: each
+// ends its own connection with a reply of the server's own, and the server goes on serving others.
+#include "net/http_server.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "net/tcp.h"
+#include "support/http_client.h"
+#include "support/raw_http.h"
+
+namespace {
+
+using testsupport::rawExchange;
+using testsupport::rawStatus;
+
+// A server on a thread of its own: "/length" answers the length of the header X-Big, "/throw" throws
+// before answering, "/throw-streaming" throws in the middle of a streamed body, "/wait" waits for the
+// server to close; everything else gets "ok".
+class HttpServerTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    auto server = net::HttpServer::listen("127.0.0.1", 0);
+    ASSERT_TRUE(server) << server.error().message();
+    server_ = std::move(*server);
+    thread_ = std::jthread([this] {
+      served_ = server_->serve([this](const net::HttpRequest& req, net::HttpResponse& res) { handle(req, res); },
+                               net::ServerLimits{});
+    });
+  }
+  void TearDown() override {
+    if (server_) server_->close();
+    thread_ = {};
+  }
+
+  void handle(const net::HttpRequest& req, net::HttpResponse& res) {
+    if (req.path == "/length") {
+      res.body = std::to_string(req.header("X-Big").value_or("").size());
+    } else if (req.path == "/throw") {
+      throw std::runtime_error("handler failed");
+    } else if (req.path == "/throw-streaming") {
+      res.setHeader("Content-Length", "10");
+      res.stream = [](const std::function<bool(std::string_view)>& write) {
+        write("abc");
+        throw std::runtime_error("producer failed");
+      };
+    } else if (req.path == "/wait") {
+      waiting_ = true;
+      cancelledInTime_ = !req.ctx.waitFor(std::chrono::seconds(60));
+    } else {
+      res.body = "ok";
+    }
+  }
+
+  std::string url(const std::string& path) const { return "http://" + server_->address() + path; }
+
+  // A plain request on a new connection still gets its answer.
+  void expectStillServing() {
+    auto reply = testsupport::httpRequest("GET", url("/ok"));
+    EXPECT_EQ(reply.status, 200) << reply.error;
+    EXPECT_EQ(reply.body, "ok");
+  }
+
+  std::unique_ptr<net::HttpServer> server_;
+  std::jthread thread_;
+  core::Result<void> served_;
+  std::atomic<bool> waiting_{false};
+  std::atomic<bool> cancelledInTime_{false};
+};
+
+std::string get(const std::string& target, const std::string& fields) {
+  return "GET " + target + " HTTP/1.1\r\nHost: x\r\n" + fields + "Connection: close\r\n\r\n";
+}
+
+std::string manyFields(std::size_t total) {
+  std::string fields;
+  for (int i = 0; fields.size() < total; ++i) fields += "X-Fill-" + std::to_string(i) + ": " + std::string(1000, 'f') + "\r\n";
+  return fields;
+}
+
+struct HostileCase {
+  const char* name;
+  std::string request;
+  int status;        // the server's reply
+  std::string body;  // the reply's body, when the request is served
+};
+
+TEST_F(HttpServerTest, HostileRequestsEndOnlyTheirOwnConnection) {
+  // Beast holds a field value of at most 65,533 bytes; the header section limit keeps every value below.
+  const HostileCase cases[] = {
+      {"a large value within the header limit is served whole", get("/length", "X-Big: " + std::string(60000, 'v') + "\r\n"),
+       200, "60000"},
+      {"value one byte under what a field can hold", get("/length", "X-Big: " + std::string(65533, 'v') + "\r\n"), 431, ""},
+      {"value exactly over what a field can hold", get("/length", "X-Big: " + std::string(65534, 'v') + "\r\n"), 431, ""},
+      {"value far over what a field can hold", get("/length", "X-Big: " + std::string(300000, 'v') + "\r\n"), 431, ""},
+      {"field name over what a field can hold", get("/ok", std::string(65534, 'n') + ": v\r\n"), 431, ""},
+      {"header section of 1 MiB in small fields", get("/ok", manyFields(1 << 20)), 431, ""},
+      {"malformed request line", "GET\r\n\r\n", 400, ""},
+      {"request line with a bad version", "GET / HTTP/x.y\r\nHost: x\r\n\r\n", 400, ""},
+      {"bad chunk", "POST /ok HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n", 400, ""},
+      {"length that is not a number", "POST /ok HTTP/1.1\r\nHost: x\r\nContent-Length: 1x\r\n\r\na", 400, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto reply = rawExchange(server_->address(), c.request);
+    EXPECT_EQ(rawStatus(reply), c.status) << reply.substr(0, 200);
+    if (!c.body.empty()) {
+      EXPECT_EQ(reply.substr(reply.find("\r\n\r\n") + 4), c.body);
+    }
+    expectStillServing();
+  }
+}
+
+TEST_F(HttpServerTest, FailingHandlersEndOnlyTheirOwnConnection) {
+  struct Case {
+    const char* name;
+    const char* path;
+    int status;
+    std::string body;  // what arrives of the body before the connection ends
+  };
+  const Case cases[] = {
+      {"handler throws before answering", "/throw", 500, "500 Internal Server Error"},
+      {"producer throws in the middle of a body", "/throw-streaming", 200, "abc"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Keep-alive is asked for: the connection still ends, since nothing more on it can be trusted.
+    auto reply = rawExchange(server_->address(), std::string("GET ") + c.path + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(rawStatus(reply), c.status) << reply;
+    auto head = reply.find("\r\n\r\n");
+    ASSERT_NE(head, std::string::npos) << reply;
+    EXPECT_EQ(reply.substr(head + 4), c.body);
+    expectStillServing();
+  }
+}
+
+TEST_F(HttpServerTest, CloseEndsIdleAndBusyConnectionsAndServing) {
+  // A connection that never sends a request, and a handler waiting on its request's context.
+  auto hostPort = net::splitHostPort(server_->address());
+  ASSERT_TRUE(hostPort);
+  auto idle = net::dialTCP(core::Context::background(), hostPort->first, hostPort->second, std::chrono::seconds(5));
+  ASSERT_TRUE(idle) << idle.error().message();
+  std::jthread busy([this] { testsupport::httpRequest("GET", url("/wait")); });
+  while (!waiting_) std::this_thread::yield();
+  server_->close();
+  thread_ = {};  // serve returns only once every connection has ended
+  EXPECT_TRUE(served_);
+  EXPECT_TRUE(cancelledInTime_);
+  pollfd p{idle->get(), POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 5000), 1);
+  char byte;
+  EXPECT_LE(read(idle->get(), &byte, 1), 0);
+}
+
+}  // namespace
