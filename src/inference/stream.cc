@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "core/json_reader.h"
 #include "core/utf8.h"
 
 namespace inference {
@@ -150,9 +151,9 @@ core::Result<StreamReader::Step> StreamReader::dispatch() {
 
 core::Result<void> StreamReader::apply(std::string_view text) {
   if (!core::validUTF8(text)) return core::fail(kInvalidStream);
-  json event = json::parse(text, nullptr, false);
-  if (event.is_discarded()) return core::fail(kInvalidStream);
-  auto chunk = decodeChunk(event);
+  auto event = core::parseJSON(text);
+  if (!event) return core::fail(kInvalidStream);
+  auto chunk = decodeChunk(*event);
   if (!chunk) return core::fail(chunk.error());
   if (chunk->countOutOfRange) return core::fail("invalid inference token count");
   if (chunk->completionTokens) result_.completionTokens = chunk->completionTokens;

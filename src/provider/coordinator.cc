@@ -1,6 +1,7 @@
 #include "provider/coordinator.h"
 
 #include "core/json_raw.h"
+#include "core/json_reader.h"
 #include "net/http_client.h"
 
 namespace provider {
@@ -75,10 +76,10 @@ bool transportFailure(const core::Error& err) {
 std::string errorText(std::string_view body) {
   auto value = core::firstValue(body);
   if (!value) return {};
-  auto parsed = nlohmann::json::parse(*value, nullptr, /*allow_exceptions=*/false);
-  if (!parsed.is_object()) return {};
-  auto it = parsed.find("error");
-  if (it == parsed.end() || !it->is_string()) return {};
+  auto parsed = core::parseJSON(*value);
+  if (!parsed || !parsed->is_object()) return {};
+  auto it = parsed->find("error");
+  if (it == parsed->end() || !it->is_string()) return {};
   std::string text = it->get<std::string>();
   if (text.size() > kErrorTextLimit) return {};
   return text;

@@ -7,6 +7,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "core/json_reader.h"
 #include "core/utf8.h"
 #include "net/http_client.h"
 
@@ -99,9 +100,9 @@ core::Result<json> postJSON(const core::Context& ctx, const std::string& url, co
   auto head = net::perform(ctx, req);
   if (!head) return core::fail(head.error());
   if (head->status < 200 || head->status > 299) return core::fail("HTTP " + std::to_string(head->status));
-  json value = json::parse(reply, nullptr, false);
-  if (value.is_discarded()) return core::fail("invalid JSON reply");
-  return value;
+  auto value = core::parseJSON(reply);
+  if (!value) return core::fail("invalid JSON reply");
+  return std::move(*value);
 }
 
 // The member `name` of a reply object when it has the expected type; absent or null gives `fallback`.

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "core/json_reader.h"
 #include "core/sync.h"
 #include "platform/containment.h"
 #include "platform/fd.h"
@@ -45,9 +46,9 @@ core::Result<void> checkNetwork(const core::Context& ctx, const std::string& ori
 bool healthy(const core::Context& ctx, const std::string& baseURL, const std::string& apiKey) {
   std::string status;
   auto r = requestJSON(ctx, "GET", baseURL + "/health", apiKey, {}, [&](std::string_view text) {
-    auto value = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-    if (!value.is_object()) return core::Result<void>(core::fail("health reply is not a JSON object"));
-    return readString(value.value("status", nlohmann::json()), status);
+    auto value = core::parseJSON(text);
+    if (!value || !value->is_object()) return core::Result<void>(core::fail("health reply is not a JSON object"));
+    return readString(value->value("status", nlohmann::json()), status);
   });
   return r && status == "ok";
 }

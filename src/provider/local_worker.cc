@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "core/json_raw.h"
+#include "core/json_reader.h"
 #include "core/sync.h"
 #include "provider/app.h"
 #include "provider/coordinator.h"
@@ -34,9 +35,10 @@ core::Result<void> decodeClaim(std::string_view text, claimReply& reply) {
   if (!members) return core::fail(members.error());
   for (const auto& [name, raw] : *members) {
     if (name == "job") {
-      auto value = nlohmann::json::parse(raw);
-      if (value.is_null()) continue;
-      auto work = jobFromJSON(value);
+      auto value = core::parseJSON(raw);
+      if (!value) return core::fail("claim reply job: " + value.error().message());
+      if (value->is_null()) continue;
+      auto work = jobFromJSON(*value);
       if (!work) return core::fail("claim reply job: " + work.error().message());
       reply.work = std::move(*work);
     } else if (name == "stats") {
@@ -231,9 +233,9 @@ core::Result<void> app::refreshLocalCapabilities(const core::Context& ctx, const
   auto bounded = core::withTimeout(ctx, kReportLimit);
   std::string health;
   auto answered = requestJSON(bounded.ctx, "GET", baseURL + "/health", apiKey, {}, [&](std::string_view text) {
-    auto value = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-    if (!value.is_object()) return core::Result<void>(core::fail("health reply is not a JSON object"));
-    return readString(value.value("status", nlohmann::json()), health);
+    auto value = core::parseJSON(text);
+    if (!value || !value->is_object()) return core::Result<void>(core::fail("health reply is not a JSON object"));
+    return readString(value->value("status", nlohmann::json()), health);
   });
   if (!answered || health != "ok") return core::fail(kModelNotReady);
 
@@ -257,8 +259,9 @@ core::Result<void> app::refreshLocalCapabilities(const core::Context& ctx, const
     if (!members) return core::fail(members.error());
     for (const auto& [name, raw] : *members) {
       if (name == "accepted") {
-        auto value = nlohmann::json::parse(raw, nullptr, /*allow_exceptions=*/false);
-        if (auto r = readBool(value, accepted); !r) return core::fail("capabilities reply accepted: " + r.error().message());
+        auto value = core::parseJSON(raw);
+        if (!value) return core::fail("capabilities reply accepted: " + value.error().message());
+        if (auto r = readBool(*value, accepted); !r) return core::fail("capabilities reply accepted: " + r.error().message());
       } else if (name == "stats") {
         auto decoded = decodeStatsMember(raw);
         if (!decoded) return core::fail(decoded.error());

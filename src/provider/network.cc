@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json_reader.h"
 #include "provider/coordinator.h"
 #include "provider/json_fields.h"
 
@@ -12,10 +13,11 @@ core::Result<networkStatus> readNetworkStatus(const core::Context& ctx, const st
   auto bounded = core::withTimeout(ctx, limit);
   networkStatus status;
   auto asked = requestJSON(bounded.ctx, "GET", origin + "/api/ai/status", "", {}, [&](std::string_view text) {
-    auto value = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-    if (!value.is_object()) return core::Result<void>(core::fail("status reply is not a JSON object"));
-    if (auto r = readString(value.value("network", nlohmann::json()), status.network); !r) return r;
-    return readInt(value.value("chainId", nlohmann::json()), status.chainId);
+    auto value = core::parseJSON(text);
+    if (!value) return core::Result<void>(core::fail(value.error()));
+    if (!value->is_object()) return core::Result<void>(core::fail("status reply is not a JSON object"));
+    if (auto r = readString(value->value("network", nlohmann::json()), status.network); !r) return r;
+    return readInt(value->value("chainId", nlohmann::json()), status.chainId);
   });
   if (!asked) return core::fail(asked.error());
   return status;

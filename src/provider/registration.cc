@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json_reader.h"
 #include "provider/app.h"
 #include "provider/coordinator.h"
 #include "provider/identity.h"
@@ -11,7 +12,9 @@
 namespace provider {
 
 core::Result<void> decodeRegistrationReply(std::string_view json, registrationReply& reply) {
-  auto value = nlohmann::json::parse(json, nullptr, /*allow_exceptions=*/false);
+  auto parsed = core::parseJSON(json);
+  if (!parsed) return core::fail(parsed.error());
+  const nlohmann::json& value = *parsed;
   if (value.is_null()) return {};
   if (!value.is_object()) return core::fail("registration reply is not a JSON object");
   for (const auto& [name, member] : value.items()) {

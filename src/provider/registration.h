@@ -25,7 +25,9 @@ struct registrationReply {
   std::string execution;
 };
 
-// Reads the members of `reply` from the JSON text of a "register" reply; other members are ignored.
+// Reads the members of `reply` from the JSON text of a "register" reply; other members are ignored. The
+// text must be exactly one JSON value (whitespace around it allowed), read by the rules of the one
+// reader of outside JSON (core/json_reader.h); null leaves `reply` as it was.
 core::Result<void> decodeRegistrationReply(std::string_view json, registrationReply& reply);
 
 inline constexpr const char* kWorkerIDPrefix = "community-";

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "core/json_raw.h"
+#include "core/json_reader.h"
 #include "core/sync.h"
 #include "provider/app.h"
 #include "provider/coordinator.h"
@@ -28,9 +29,10 @@ core::Result<void> decodeAssignmentReply(std::string_view text, residentAssignme
   if (!members) return core::fail(members.error());
   for (const auto& [name, raw] : *members) {
     if (name == "state") {
-      auto value = nlohmann::json::parse(raw);
-      if (value.is_string()) reply.state = value.get<std::string>();
-      else if (!value.is_null()) return core::fail("shared reply member state: expected a string");
+      auto value = core::parseJSON(raw);
+      if (!value) return core::fail("shared reply member state: " + value.error().message());
+      if (value->is_string()) reply.state = value->get<std::string>();
+      else if (!value->is_null()) return core::fail("shared reply member state: expected a string");
     } else if (name == "assignment") {
       if (raw == "null") continue;
       auto assignment = residentclient::parseAssignment(raw);

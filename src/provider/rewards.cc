@@ -3,6 +3,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "core/json_reader.h"
 #include "provider/coordinator.h"
 #include "provider/identity.h"
 #include "provider/json_fields.h"
@@ -57,7 +58,9 @@ rewardBalance unavailable() {
 }  // namespace
 
 core::Result<void> decodeRewardBalance(std::string_view text, rewardBalance& balance) {
-  auto value = json::parse(text, nullptr, /*allow_exceptions=*/false);
+  auto parsed = core::parseJSON(text);
+  if (!parsed) return core::fail(parsed.error());
+  const json& value = *parsed;
   if (value.is_null()) return {};
   if (!value.is_object()) return core::fail("rewards reply is not a JSON object");
   for (const auto& [name, member] : value.items()) {

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/json_raw.h"
+#include "core/json_reader.h"
 #include "core/sync.h"
 #include "net/tcp.h"
 #include "platform/containment.h"
@@ -50,7 +51,9 @@ core::Result<void> readReply(std::string_view json, std::optional<providerStats>
   if (!members) return core::fail(members.error());
   for (const auto& [name, raw] : *members) {
     if (name == "accepted" && accepted != nullptr) {
-      if (auto r = readBool(nlohmann::json::parse(raw, nullptr, false), *accepted); !r) return r;
+      auto value = core::parseJSON(raw);
+      if (!value) return core::fail(value.error());
+      if (auto r = readBool(*value, *accepted); !r) return r;
     } else if (name == "stats") {
       auto decoded = decodeStatsMember(raw);
       if (!decoded) return core::fail(decoded.error());

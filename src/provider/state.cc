@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/json_raw.h"
+#include "core/json_reader.h"
 #include "provider/json_fields.h"
 
 namespace provider {
@@ -30,25 +31,30 @@ core::Result<providerStats> decodeProviderStats(std::string_view text) {
       s.collective = std::string(raw);
       continue;
     }
-    json v = json::parse(raw);
+    // Only members this record declares are decoded; others are skipped unread.
+    auto read = [&raw](auto reader, auto& field) -> core::Result<void> {
+      auto v = core::parseJSON(raw);
+      if (!v) return core::fail(v.error());
+      return reader(*v, field);
+    };
     core::Result<void> r;
-    if (name == "workerId") r = readString(v, s.workerId);
-    else if (name == "model") r = readString(v, s.model);
-    else if (name == "payout") r = readString(v, s.payout);
-    else if (name == "network") r = readString(v, s.network);
-    else if (name == "chainId") r = readInt(v, s.chainId);
-    else if (name == "contract") r = readString(v, s.contract);
-    else if (name == "paidEnabled") r = readBool(v, s.paidEnabled);
-    else if (name == "priceWei") r = readString(v, s.priceWei);
-    else if (name == "creditedWei") r = readString(v, s.creditedWei);
-    else if (name == "pendingWei") r = readString(v, s.pendingWei);
-    else if (name == "completed") r = readInt(v, s.completed);
-    else if (name == "failed") r = readInt(v, s.failed);
-    else if (name == "sponsored") r = readInt(v, s.sponsored);
-    else if (name == "completionTokens") r = readInt(v, s.completionTokens);
-    else if (name == "averageTokensPerSecond") r = readOptionalDouble(v, s.averageTokensPerSecond);
-    else if (name == "accountingSince") r = readInt(v, s.accountingSince);
-    else if (name == "updatedAt") r = readInt(v, s.updatedAt);
+    if (name == "workerId") r = read(readString, s.workerId);
+    else if (name == "model") r = read(readString, s.model);
+    else if (name == "payout") r = read(readString, s.payout);
+    else if (name == "network") r = read(readString, s.network);
+    else if (name == "chainId") r = read(readInt, s.chainId);
+    else if (name == "contract") r = read(readString, s.contract);
+    else if (name == "paidEnabled") r = read(readBool, s.paidEnabled);
+    else if (name == "priceWei") r = read(readString, s.priceWei);
+    else if (name == "creditedWei") r = read(readString, s.creditedWei);
+    else if (name == "pendingWei") r = read(readString, s.pendingWei);
+    else if (name == "completed") r = read(readInt, s.completed);
+    else if (name == "failed") r = read(readInt, s.failed);
+    else if (name == "sponsored") r = read(readInt, s.sponsored);
+    else if (name == "completionTokens") r = read(readInt, s.completionTokens);
+    else if (name == "averageTokensPerSecond") r = read(readOptionalDouble, s.averageTokensPerSecond);
+    else if (name == "accountingSince") r = read(readInt, s.accountingSince);
+    else if (name == "updatedAt") r = read(readInt, s.updatedAt);
     if (!r) return core::fail("statistics member " + name + ": " + r.error().message());
   }
   return s;

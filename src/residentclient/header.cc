@@ -1,39 +1,33 @@
 #include "residentclient/header.h"
 
 #include <charconv>
-#include <nlohmann/json.hpp>
 
+#include "core/json_reader.h"
+#include "core/utf8.h"
 #include "residentclient/errors.h"
 #include "residentclient/frame.h"
-#include "residentclient/utf8.h"
 
 namespace residentclient {
 
 namespace {
 
-// Builds a Header from nlohmann's SAX events. Containers under construction live on a stack of their
-// own and are moved into their parent when they close, so no pointer into the tree is ever held.
-class headerBuilder {
+// Builds a Header from the reader's events. Containers under construction live on a stack of their own
+// and are moved into their parent when they close, so no pointer into the tree is ever held. Every
+// number keeps the text it was written with, so a relayed header reproduces it byte for byte.
+class headerBuilder final : public core::JsonEvents {
  public:
-  using json = nlohmann::json;
-
-  bool null() { return add(Value()); }
-  bool boolean(bool b) { return add(Value(b)); }
-  bool number_integer(json::number_integer_t n) { return add(Value(n)); }
-  bool number_unsigned(json::number_unsigned_t n) { return add(Value(n)); }
-  // Fractions, exponents and integers beyond 64 bits: the text as written.
-  bool number_float(json::number_float_t, const json::string_t& text) { return add(Value(Number{text})); }
-  bool string(json::string_t& s) { return add(Value(std::move(s))); }
-  bool binary(json::binary_t&) { return false; }
-  bool start_object(std::size_t) { return open(true); }
-  bool key(json::string_t& k) {
+  bool null(std::string_view) override { return add(Value()); }
+  bool boolean(bool b, std::string_view) override { return add(Value(b)); }
+  bool number(std::string_view raw) override { return add(Value(Number{std::string(raw)})); }
+  bool string(std::string& s, std::string_view) override { return add(Value(std::move(s))); }
+  bool startObject(std::string_view) override { return open(true); }
+  bool key(std::string& k, std::string_view) override {
     stack_.back().key = std::move(k);
     return true;
   }
-  bool end_object() { return closeContainer(); }
-  bool start_array(std::size_t) { return open(false); }
-  bool end_array() { return closeContainer(); }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+  bool endObject(std::string_view) override { return closeContainer(); }
+  bool startArray(std::string_view) override { return open(false); }
+  bool endArray(std::string_view) override { return closeContainer(); }
 
   std::optional<Header>& result() { return root_; }
 
@@ -57,7 +51,7 @@ class headerBuilder {
   }
 
   bool open(bool isObject) {
-    if (stack_.empty() && (!isObject || root_)) return false;
+    if (stack_.empty() && !isObject) return false;
     stack_.push_back(openContainer{isObject, {}, {}, {}});
     return true;
   }
@@ -82,7 +76,7 @@ bool writeString(std::string& out, std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     auto c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
-      std::size_t n = utf8SequenceLength(s, i);
+      std::size_t n = core::utf8SequenceLength(s, i);
       if (n == 0) return false;
       out.append(s.substr(i, n));
       i += n;
@@ -188,14 +182,8 @@ const Value* lookup(const Header& header, std::string_view key) {
 
 core::Result<Header> parseHeader(std::string_view bytes) {
   headerBuilder builder;
-  bool parsed = false;
-  try {
-    // Strict: after the one value only whitespace may follow.
-    parsed = nlohmann::json::sax_parse(bytes.begin(), bytes.end(), &builder, nlohmann::json::input_format_t::json, true);
-  } catch (const std::exception&) {
-    parsed = false;
-  }
-  if (!parsed || !builder.result()) return core::fail(invalidStageFrame());
+  // The whole text is the one object: only whitespace may surround it.
+  if (!core::readJSONText(bytes, builder) || !builder.result()) return core::fail(invalidStageFrame());
   if (!integer(*builder.result(), "payloadBytes", 0, kMaxPayloadBytes)) return core::fail(invalidStageFrame());
   return std::move(*builder.result());
 }

@@ -62,9 +62,11 @@ using Header = Object;
 // The value under `key`, or null when the key is absent.
 const Value* lookup(const Header& header, std::string_view key);
 
-// Parses one JSON object, keeping every number as its decimal text (integers in canonical form). Any
-// whitespace may surround it; anything else, a value that is not an object, or a missing or
-// out-of-range "payloadBytes" fails with invalidStageFrame(). Of a repeated key the later value wins.
+// Parses one JSON object, keeping every number's text exactly as written. JSON whitespace may surround
+// it; any other byte (a NUL or a byte order mark included), a value that is not an object, or a missing
+// or out-of-range "payloadBytes" fails with invalidStageFrame(). It reads by the rules of the one reader
+// of outside JSON (core/json_reader.h): an escaped lone surrogate becomes U+FFFD. Of a repeated key the
+// later value wins.
 core::Result<Header> parseHeader(std::string_view bytes);
 
 // Compact JSON text of `header`; fails with invalidStageFrame() when a text is not valid UTF-8 or a

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/embedded.h"
+#include "core/json_reader.h"
 #include "residentclient/config.h"
 #include "residentclient/errors.h"
 #include "residentclient/patterns.h"
@@ -174,8 +175,9 @@ std::optional<StageProfile> PinnedStage(int64_t index) {
 }
 
 core::Result<Assignment> parseAssignment(std::string_view text) {
-  json j = json::parse(text, nullptr, false);
-  if (!j.is_object()) return core::fail("the assignment is not a JSON object");
+  auto parsed = core::parseJSON(text);
+  if (!parsed || !parsed->is_object()) return core::fail("the assignment is not a JSON object");
+  const json& j = *parsed;
   Assignment a;
   auto readText = [&](const char* key, std::string& out) {
     auto it = j.find(key);

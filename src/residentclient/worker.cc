@@ -287,7 +287,11 @@ core::Result<void> runWorker(const core::Context& ctx, const Config& config, Lau
   auto finish = [&](core::Result<void> result) -> core::Result<void> {
     watcher.release();
     process->Close();
-    if (!result && !ctx.done()) return core::fail(withDiagnostics(result.error(), *process, config.Token));
+    // A refused authorization is the coordinator's verdict, not the runtime's: its output says nothing
+    // about it, so none is attached.
+    if (!result && !ctx.done() && !result.error().is(sharedStageAuthorizationRejected())) {
+      return core::fail(withDiagnostics(result.error(), *process, config.Token));
+    }
     return result;
   };
 

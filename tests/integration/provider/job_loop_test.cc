@@ -222,6 +222,33 @@ TEST_F(JobLoopTest, AnInvalidLeaseEndsTheLoopWithoutAResult) {
   EXPECT_EQ(status().Failed + status().Completed, 0);
 }
 
+// A JavaScript coordinator writes a user's broken text as escaped lone surrogates. Such a job is leased
+// to this provider like any other, so it must be run and its result delivered, not dropped as an
+// unreadable claim while the provider keeps claiming.
+TEST_F(JobLoopTest, AJobWithEscapedLoneSurrogatesIsRunAndDelivered) {
+  in_.policy.partial = 30s;  // the lease exists only in the scripted claim below, so no partial is sent
+  json work = fakes::FakeCoordinator::makeJob(kAlias, "PROMPT");
+  std::string claim = json{{"job", work}}.dump();
+  claim.replace(claim.find("PROMPT"), 6, R"(broken \ud800 text \udc00)");
+  coord_->once("/api/ai/worker/claim", fakes::Reply::text(200, claim, "application/json"));
+  coord_->once("/api/ai/worker/finish", fakes::Reply::json(200, json::object()));
+  run();
+  ASSERT_TRUE(coord_->waitForRequests("/api/ai/worker/finish", 1, 10s)) << "the job was never delivered";
+  ASSERT_TRUE(eventually([&] { return status().Completed == 1; })) << "failed: " << status().Failed;
+  op_.cancel();
+  EXPECT_FALSE(result());
+
+  json finish = onlyFinish();
+  EXPECT_EQ(finish["id"], work["id"]);
+  EXPECT_EQ(finish["lease"], work["lease"]);
+  EXPECT_FALSE(finish.contains("error"));
+  // The model saw the text with U+FFFD where the broken halves were.
+  const std::string decoded = "broken \xEF\xBF\xBD text \xEF\xBF\xBD";
+  bool seen = false;
+  for (const auto& r : model_.requests()) seen = seen || r.body.find(decoded) != std::string::npos;
+  EXPECT_TRUE(seen);
+}
+
 TEST_F(JobLoopTest, AWithdrawnJobFailsAloneAndTheLoopGoesOn) {
   model_.setRoute("/v1/chat/completions", endlessStream(endStreams_));
   coord_->once("/api/ai/worker/partial", fakes::Reply::error(409, "this job is no longer leased to you"));

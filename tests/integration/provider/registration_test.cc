@@ -79,6 +79,44 @@ TEST_F(Registration, AcceptedEchoSetsWorkerAndPayout) {
   EXPECT_EQ(requests[0].body, expected) << "members in alphabetical order";
 }
 
+// A JavaScript coordinator writes a broken text of its own as an escaped lone surrogate; the reply is
+// still the reply, read with U+FFFD in that place.
+TEST_F(Registration, AReplyWithAnEscapedLoneSurrogateIsRead) {
+  server.answerAlways({200, R"({"workerId":"community-42","network":"testnet","chainId":10777,)"
+                            R"("payout":"0xabcdef0123456789abcdef0123456789abcdef01","model":"tessaryn-shared-qwen3-32b",)"
+                            R"("execution":"shared","note":"operator \ud83d: \ud800"})"});
+  auto r = enroll();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(providerID(), "community-42");
+}
+
+TEST(RegistrationReply, DecodesExactlyOneObject) {
+  struct Case {
+    const char* name;
+    std::string json;
+    bool accepted;
+    std::string workerId = "";
+  };
+  const Case cases[] = {
+      {"an object", R"({"workerId":"community-7"})", true, "community-7"},
+      {"whitespace after", "{\"workerId\":\"community-7\"} \r\n", true, "community-7"},
+      {"null leaves the record", "null", true},
+      {"NUL and garbage after", std::string("{\"workerId\":\"community-7\"}\0garbage", 34), false},
+      {"garbage after", R"({"workerId":"community-7"}{})", false},
+      {"byte order mark", "\xEF\xBB\xBF{\"workerId\":\"community-7\"}", false},
+      {"a lone surrogate", R"({"workerId":"community-\udc00"})", true, "community-\xEF\xBF\xBD"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    registrationReply reply;
+    auto decoded = decodeRegistrationReply(c.json, reply);
+    EXPECT_EQ(decoded.has_value(), c.accepted) << (decoded ? "" : decoded.error().message());
+    if (decoded) {
+      EXPECT_EQ(reply.workerId, c.workerId);
+    }
+  }
+}
+
 TEST_F(Registration, ReplyMismatchIsRefused) {
   struct Case {
     std::string name;

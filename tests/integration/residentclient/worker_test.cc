@@ -212,6 +212,7 @@ TEST_F(StageWorker, AuthorizationRefusalsEndTheWorkerOtherRefusalsAreRetried) {
   ASSERT_TRUE(finished.waitFor(20s));
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().is(sharedStageAuthorizationRejected()));
+  EXPECT_EQ(result.error().as<diagnosticError>(), nullptr) << "a refusal by the coordinator carries no runtime output";
 }
 
 TEST_F(StageWorker, AHandshakeRefusedWith401StopsAtOnce) {
@@ -221,6 +222,7 @@ TEST_F(StageWorker, AHandshakeRefusedWith401StopsAtOnce) {
   ASSERT_TRUE(finished.waitFor(20s));
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().is(sharedStageAuthorizationRejected()));
+  EXPECT_EQ(result.error().as<diagnosticError>(), nullptr) << "a refusal by the coordinator carries no runtime output";
   EXPECT_EQ(coordinator->requests(path).size(), 1u);
 }
 
@@ -232,6 +234,10 @@ TEST_F(StageWorker, ARuntimeThatDiesEndsTheWorker) {
   ASSERT_TRUE(finished.waitFor(20s));
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().is(nativeStageUnavailable()));
+  // The runtime said on its way what it had loaded; that output travels with its failure.
+  const auto* diagnostic = result.error().as<diagnosticError>();
+  ASSERT_NE(diagnostic, nullptr);
+  EXPECT_NE(diagnostic->tail.find("loaded"), std::string::npos) << diagnostic->tail;
 }
 
 TEST(ReconnectBackoff, DoublesToTheCapAndResetsAfterAHeldLink) {

@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "core/json_raw.h"
 
 namespace core {
 namespace {
+
+using namespace std::string_literals;
 
 TEST(FirstValue, TakesExactlyTheFirstValue) {
   struct Case {
@@ -15,8 +20,13 @@ TEST(FirstValue, TakesExactlyTheFirstValue) {
       {R"(["x\"]",2]{"next":1})", R"(["x\"]",2])"},
       {"\n\"text\" more", "\"text\""},
       {"-12.5e3,", "-12.5e3"},
-      {"123abc", "123"},
+      {"-0 ", "-0"},
+      {"7]", "7"},
       {"true false", "true"},
+      // What follows the value is ignored, however odd.
+      {"{\"a\":1}\0garbage"s, R"({"a":1})"},
+      {R"("\ud800" rest)", R"("\ud800")"},
+      {R"([1,"\udfff\ud800"])", R"([1,"\udfff\ud800"])"},
       {"false", "false"},
       {"null}", "null"},
   };
@@ -29,7 +39,10 @@ TEST(FirstValue, TakesExactlyTheFirstValue) {
 }
 
 TEST(FirstValue, FailsWithoutACompleteValue) {
-  for (std::string text : {"", "   ", R"({"a":)", "[1,2", "nul", "}", "\xEF\xBB\xBF{}", R"({"a" 1})"}) {
+  // A number or literal that runs into other bytes is no value: no prefix of it is taken.
+  const std::vector<std::string> texts = {"",     "   ",  R"({"a":)", "[1,2",  "nul",    "}",   "\xEF\xBB\xBF{}",
+                                         R"({"a" 1})", "7843e65e3f00", "123abc", "1.5x", "truex", "null\"", "0\0"s};
+  for (const std::string& text : texts) {
     SCOPED_TRACE(text);
     auto v = firstValue(text);
     ASSERT_FALSE(v);

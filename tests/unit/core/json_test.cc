@@ -8,6 +8,8 @@
 namespace core {
 namespace {
 
+using namespace std::string_literals;
+
 TEST(JsonWriterTest, EscapesStringsSafelyForPages) {
   struct Case {
     std::string in, out;
@@ -15,7 +17,7 @@ TEST(JsonWriterTest, EscapesStringsSafelyForPages) {
       {"plain", R"("plain")"},
       {"quote \" back \\", R"("quote \" back \\")"},
       {"line\nfeed\ttab\r", R"("line\nfeed\ttab\r")"},
-      {std::string("nul\0x", 5), R"("nul\u0000x")"},
+      {"nul\0x"s, R"("nul\u0000x")"},
       {"<script>&", R"("\u003cscript\u003e\u0026")"},
       {"\xe2\x80\xa8\xe2\x80\xa9", R"("\u2028\u2029")"},
       {"caf\xc3\xa9 \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xf0\x9f\x98\x80\""},
@@ -62,10 +64,49 @@ TEST(RawMembersTest, KeepsValueTextExactly) {
   EXPECT_EQ((*members)[3].second, "null");
 }
 
-TEST(RawMembersTest, RefusesWhatIsNotOneObject) {
-  for (const char* bad : {"", "[]", "1", R"({"a":})", R"({"a":1} {})", "{"}) {
-    EXPECT_FALSE(rawMembers(bad)) << bad;
+// The whole text must be the one object: bytes after it, a NUL among them, are never taken for the end
+// of the input, and only JSON whitespace surrounds the object.
+TEST(RawMembersTest, AcceptsOnlyOneObjectAndWhitespace) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"empty", "", false},
+      {"an array", "[]", false},
+      {"a number", "1", false},
+      {"a member without a value", R"({"a":})", false},
+      {"two objects", R"({"a":1} {})", false},
+      {"unclosed", "{", false},
+      {"whitespace around", " \t\r\n{\"a\":1}\n ", true},
+      {"NUL and garbage after", "{\"a\":1}\0garbage"s, false},
+      {"NUL after", "{\"a\":1}\0"s, false},
+      {"NUL inside", "{\"a\":1\0}"s, false},
+      {"byte order mark", "\xEF\xBB\xBF{\"a\":1}", false},
+      {"garbage after", R"({"a":1}x)", false},
+      {"escaped lone surrogates", R"({"a":"\ud800","b":["\udfff\ud800"]})", true},
+      {"broken escape after a high surrogate", R"({"a":"\ud800\uzzzz"})", false},
+      {"cut literal", R"({"a":tru})", false},
+      {"leading zero", R"({"a":01})", false},
+      {"bare fraction point", R"({"a":1.})", false},
+      {"raw control character", "{\"a\":\"\x01\"}", false},
+      {"malformed UTF-8", "{\"a\":\"\xff\"}", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto members = rawMembers(c.text);
+    EXPECT_EQ(members.has_value(), c.accepted) << (members ? "" : members.error().message());
   }
+}
+
+TEST(RawMembersTest, LoneSurrogatesKeepTheirValueTextAndNamesDecode) {
+  auto members = rawMembers(R"({"\ud800":"x\udc00","n":{"deep":"\ud800"}})");
+  ASSERT_TRUE(members) << members.error().message();
+  ASSERT_EQ(members->size(), 2u);
+  EXPECT_EQ((*members)[0].first, "\xEF\xBF\xBD");
+  EXPECT_EQ((*members)[0].second, R"("x\udc00")");
+  EXPECT_EQ((*members)[1].second, R"({"deep":"\ud800"})");
 }
 
 }  // namespace

@@ -65,6 +65,15 @@ TEST(ProviderStatsTest, RawMembersPassThroughByteForByteOthersAreReencoded) {
   EXPECT_EQ(out.find("unknown"), std::string::npos);
 }
 
+// Escaped lone surrogates (a JavaScript coordinator's broken texts) are read, not refused: a decoded
+// text gets U+FFFD, a raw member passes through as written.
+TEST(ProviderStatsTest, EscapedLoneSurrogatesAreRead) {
+  auto stats = decodeProviderStats(R"({"model":"qwen \ud800","contribution":{"note":"\udfff"}})");
+  ASSERT_TRUE(stats) << stats.error().message();
+  EXPECT_EQ(stats->model, "qwen \xEF\xBF\xBD");
+  EXPECT_EQ(*stats->contribution, R"({"note":"\udfff"})");
+}
+
 TEST(ProviderStatsTest, MembersOfTheWrongTypeAreRefused) {
   for (const char* bad : {R"({"chainId":"10777"})", R"({"completed":1.5})", R"({"paidEnabled":1})",
                           R"({"workerId":7})", R"([])"}) {

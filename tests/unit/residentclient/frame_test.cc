@@ -7,6 +7,8 @@
 namespace residentclient {
 namespace {
 
+using namespace std::string_literals;
+
 std::string lengthPrefix(std::size_t h) {
   std::string p(4, '\0');
   for (int i = 0; i < 4; ++i) p[i] = static_cast<char>((h >> (8 * i)) & 0xFF);
@@ -65,6 +67,13 @@ TEST(ResidentFrame, WireInputs) {
       {"trailing spaces and newline", wire("{\"payloadBytes\":0}  \n"), true},
       {"leading whitespace", wire("\t {\"payloadBytes\":0}"), true},
       {"trailing garbage byte", wire("{\"payloadBytes\":0}x"), false},
+      {"NUL then garbage after the object", wire("{\"payloadBytes\":0}\0{\"x\":1}"s), false},
+      {"NUL after the object", wire("{\"payloadBytes\":0}\0"s), false},
+      {"NUL before the object", wire("\0{\"payloadBytes\":0}"s), false},
+      {"byte order mark", wire("\xEF\xBB\xBF{\"payloadBytes\":0}"), false},
+      {"form feed is not JSON whitespace", wire("{\"payloadBytes\":0}\f"), false},
+      {"number running into a letter", wire("{\"payloadBytes\":0,\"a\":[1e5e]}"), false},
+      {"escaped lone surrogate in a text", wire("{\"payloadBytes\":0,\"text\":\"a\\ud800\"}"), true},
       {"invalid UTF-8 in a text", wire("{\"payloadBytes\":0,\"a\":\"\xff\"}"), false},
       {"a valid frame plus one byte", wire("{\"payloadBytes\":2}", "ab") + "c", false},
       {"payload cut short", wire("{\"payloadBytes\":3}", "ab"), false},
@@ -165,7 +174,8 @@ TEST(ResidentFrame, EncodingRefusesWhatCannotBeAFrame) {
 TEST(ResidentFrame, DecodeEncodeKeepsEveryValue) {
   const std::string header =
       "{\"big\":12345678901234567890,\"exp\":1e3,\"frac\":-0.50,\"huge\":123456789012345678901234567890,"
-      "\"id\":\"a\\\"b\\\\\\n\\u0001é\",\"list\":[1,true,null,{\"x\":[]}],\"payloadBytes\":2}";
+      "\"id\":\"a\\\"b\\\\\\n\\u0001é\",\"list\":[1,true,null,{\"x\":[-0,-0.0,0E+1]}],\"payloadBytes\":2,"
+      "\"zero\":-0}";
   auto frame = decodeFrame(wire(header, "xy"));
   ASSERT_TRUE(frame);
   EXPECT_FALSE(integer(frame->Header, "big", INT64_MIN, INT64_MAX)) << "20 digits do not fit 64 bits";

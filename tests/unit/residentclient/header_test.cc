@@ -56,6 +56,17 @@ TEST(ResidentHeader, TextAndTruth) {
   EXPECT_FALSE(truth(h, "missing"));
 }
 
+// A JavaScript coordinator escapes the lone surrogates of a broken user text; the header keeps such a
+// text as valid UTF-8 with U+FFFD in their place, so it can be relayed to the runtime.
+TEST(ResidentHeader, EscapedLoneSurrogatesBecomeReplacementCharacters) {
+  Header h = parsed(R"(,"text":"a\ud800b\udc00","pair":"\ud83d\ude00")");
+  EXPECT_EQ(text(h, "text"), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD");
+  EXPECT_EQ(text(h, "pair"), "\xF0\x9F\x98\x80");
+  auto again = serializeHeader(h);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, "{\"pair\":\"\xF0\x9F\x98\x80\",\"payloadBytes\":0,\"text\":\"a\xEF\xBF\xBD" "b\xEF\xBF\xBD\"}");
+}
+
 TEST(ResidentHeader, SerialisesCompactAndCanonical) {
   Header h = {{"op", "info"}, {"b", true}, {"n", nullptr}, {"list", Array{1, "two"}}, {"neg", -3}};
   auto text = serializeHeader(h);

@@ -164,6 +164,12 @@ TEST(ResidentParseAssignment, ReadsTheCoordinatorsObject) {
   EXPECT_FALSE(parseAssignment(R"({"stage":"1"})"));
   EXPECT_FALSE(parseAssignment(R"({"model":5})"));
   EXPECT_FALSE(parseAssignment(R"([1])"));
+  using namespace std::string_literals;
+  EXPECT_FALSE(parseAssignment("{\"model\":\"m\"}\0{}"s)) << "a NUL does not end the object";
+
+  auto broken = parseAssignment(R"({"model":"m\ud800"})");
+  ASSERT_TRUE(broken) << "an escaped lone surrogate is read as U+FFFD";
+  EXPECT_EQ(broken->Model, "m\xEF\xBF\xBD");
 }
 
 }  // namespace
