@@ -1,11 +1,17 @@
 #include "net/http_client.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
+
+#include "net/url.h"
 
 namespace net {
 
@@ -15,6 +21,11 @@ std::optional<std::string> ResponseHead::header(std::string_view name) const {
     if (k.size() == name.size() && strncasecmp(k.data(), name.data(), k.size()) == 0) found = v;
   }
   return found;
+}
+
+const core::Error& readEnough() {
+  static const core::Error err("reply read far enough");
+  return err;
 }
 
 namespace {
@@ -106,6 +117,42 @@ std::optional<core::Error> invalidRequest(const ClientRequest& req) {
   return std::nullopt;
 }
 
+// Whether `host` (as the URL parser gives it: IPv6 in brackets) is this machine's loopback interface,
+// where a proxy could only get in the way.
+bool loopbackHost(std::string host) {
+  std::transform(host.begin(), host.end(), host.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (host.ends_with('.')) host.pop_back();
+  // libcurl answers these names with the loopback addresses itself, without asking the resolver.
+  if (host == "localhost" || host.ends_with(".localhost")) return true;
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (in_addr v4{}; inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, host.c_str(), &v6) != 1) return false;
+  if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+  return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
+}
+
+const char* nonEmptyEnv(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0' ? value : nullptr;
+}
+
+// Chooses the proxy of a transfer. Left alone, libcurl reads the environment's proxy variables (and
+// no_proxy) for every transfer; this only keeps loopback and direct transfers away from them, and adds
+// HTTP_PROXY, which libcurl skips for plain http because web servers' CGI environments let a request
+// header set it. This program is no CGI script, and people set HTTP_PROXY as often as http_proxy.
+void chooseProxy(CURL* c, const ClientRequest& req) {
+  auto url = parseUrl(req.url);
+  if (!req.useProxy || (url && loopbackHost(url->host))) {
+    curl_easy_setopt(c, CURLOPT_PROXY, "");
+    return;
+  }
+  if (url && url->scheme == "http" && std::getenv("http_proxy") == nullptr) {
+    // Set explicitly, the proxy is still subject to no_proxy/NO_PROXY, which libcurl reads as before.
+    if (const char* upper = nonEmptyEnv("HTTP_PROXY")) curl_easy_setopt(c, CURLOPT_PROXY, upper);
+  }
+}
+
 struct EasyDeleter {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
 };
@@ -140,8 +187,12 @@ core::Result<ResponseHead> perform(const core::Context& ctx, const ClientRequest
   curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(c, CURLOPT_PROXY, "");
+  chooseProxy(c, req);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  // A transfer that ends while its host name is still being looked up would otherwise wait for the
+  // lookup's thread (as long as the system's resolver takes) before returning; this lets the thread
+  // finish on its own, so that a stop or a time limit ends the exchange at once.
+  curl_easy_setopt(c, CURLOPT_QUICK_EXIT, 1L);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &Exchange::onHeader);
@@ -196,6 +247,8 @@ core::Result<ResponseHead> perform(const core::Context& ctx, const ClientRequest
   wake.release();
   curl_multi_remove_handle(m, c);
 
+  // A callback that read enough decided the exchange, even if the context ended just after.
+  if (ex.callbackError && ex.callbackError->is(readEnough())) return ex.head;
   if (cancelled) return core::fail(*ctx.err());
   if (ex.callbackError) return core::fail(*ex.callbackError);
   if (result != CURLE_OK) {

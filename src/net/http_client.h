@@ -1,5 +1,9 @@
 #pragma once
 
+// One HTTP exchange over libcurl, bound to a context. The caller sees the reply's head and body through
+// callbacks and decides how much of it to read; errors are values (see perform). Each call owns its
+// handles, so calls on different threads share nothing but libcurl's global state.
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -37,14 +41,26 @@ struct ClientRequest {
   // Lets a test trust its own loopback authority without weakening verification.
   std::string trustedCA;
   // Redirects are never followed here: a 3xx is the reply, and callers that follow them check each hop.
-  // Proxies from the environment are never used.
+
+  // Whether the platform's proxy settings apply: the environment's https_proxy/HTTPS_PROXY,
+  // http_proxy/HTTP_PROXY, all_proxy and no_proxy/NO_PROXY, read as libcurl reads them (HTTP_PROXY as
+  // well). Loopback hosts (localhost, 127.0.0.0/8, ::1) are always reached directly: the local model
+  // server and test peers live there. False connects directly whatever the environment says, for a
+  // link that must reach its host without a middleman.
+  bool useProxy = true;
 
   // Called once the head has arrived, before any body byte; returning an error ends the exchange with
   // that error.
   std::function<core::Result<void>(const ResponseHead&)> onHead;
   // Called with each piece of the body as it arrives; returning an error ends the exchange with it.
+  // Either callback may return readEnough() instead: the exchange then ends at once as a success.
   std::function<core::Result<void>(std::string_view)> onBody;
 };
+
+// What a callback returns when the reply has given all that its caller will read of it (a complete JSON
+// value, a redirect's head): perform stops the transfer without waiting for the rest of the body and
+// returns the head.
+const core::Error& readEnough();
 
 // How an exchange failed below HTTP (no reply, or a reply cut short). Errors returned by the callbacks
 // and the context's own error pass through unchanged instead.
@@ -53,7 +69,8 @@ struct TransportFailure {
 };
 
 // Performs one HTTP exchange with libcurl. The context's end aborts the transfer at once (the transfer
-// waits on a multi handle that the context wakes), and the result is then the context's error.
+// waits on a multi handle that the context wakes), and the result is then the context's error. This holds
+// during a slow name lookup too: the lookup's thread is left to finish on its own, never waited for.
 // A method that is not an HTTP token or a URL that does not parse is refused before anything is sent,
 // with an error that is neither a TransportFailure nor the context's.
 core::Result<ResponseHead> perform(const core::Context& ctx, const ClientRequest& req);

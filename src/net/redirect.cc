@@ -26,11 +26,13 @@ core::Result<ResponseHead> performFollowing(const core::Context& ctx, ClientRequ
     ClientRequest hop = req;
     hop.onHead = [&](const ResponseHead& head) -> core::Result<void> {
       if (isRedirect(head.status)) location = head.header("Location");
-      if (location) return {};
+      // A redirect's body says nothing the next hop needs, and a server may make it as long and slow as
+      // it likes: the hop ends with its head.
+      if (location) return core::fail(readEnough());
       return userHead ? userHead(head) : core::Result<void>{};
     };
     hop.onBody = [&](std::string_view piece) -> core::Result<void> {
-      if (location || !userBody) return {};
+      if (!userBody) return {};
       return userBody(piece);
     };
     auto head = perform(ctx, hop);

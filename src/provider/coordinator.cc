@@ -1,7 +1,10 @@
 #include "provider/coordinator.h"
 
+#include <optional>
+
 #include "core/json_raw.h"
 #include "core/json_reader.h"
+#include "core/json_value_end.h"
 #include "net/http_client.h"
 
 namespace provider {
@@ -61,12 +64,6 @@ core::Result<std::string> requestValue::encode() const {
 
 namespace {
 
-// Ends a transfer once the reply has given all that will be read of it.
-const core::Error& readLimitReached() {
-  static const core::Error err("reply read limit reached");
-  return err;
-}
-
 bool transportFailure(const core::Error& err) {
   return err.as<net::TransportFailure>() != nullptr || err.is(core::canceled()) || err.is(core::deadlineExceeded());
 }
@@ -85,6 +82,41 @@ std::string errorText(std::string_view body) {
   return text;
 }
 
+// Reads a reply body the way a stream decoder takes one JSON value from it: up to a byte limit, and no
+// further than the end of the first value, so that neither a long tail nor a peer that keeps the
+// connection open after its value delays the answer.
+class replyReader {
+ public:
+  // `decodes`: whether the bytes are kept for decoding; without it the body is only read (up to the
+  // limit) and dropped.
+  replyReader(uint64_t limit, bool decodes) : limit_(limit), decodes_(decodes) {}
+
+  // Takes the next piece; net::readEnough() once nothing more will be read.
+  core::Result<void> take(std::string_view piece) {
+    uint64_t room = limit_ - read_;
+    bool atLimit = piece.size() >= room;
+    if (atLimit) piece = piece.substr(0, room);
+    read_ += piece.size();
+    if (!decodes_) return atLimit ? core::fail(net::readEnough()) : core::Result<void>{};
+    kept_.append(piece);
+    if (auto end = valueEnd_.feed(piece)) {
+      kept_.resize(*end);
+      return core::fail(net::readEnough());
+    }
+    return atLimit ? core::fail(net::readEnough()) : core::Result<void>{};
+  }
+
+  // What was kept: the first value and what preceded it, or everything read when it did not end.
+  std::string_view kept() const { return kept_; }
+
+ private:
+  uint64_t limit_;
+  bool decodes_;
+  uint64_t read_ = 0;
+  std::string kept_;
+  core::JsonValueEnd valueEnd_;
+};
+
 }  // namespace
 
 core::Result<void> requestJSON(const core::Context& ctx, const std::string& method, const std::string& url,
@@ -100,35 +132,26 @@ core::Result<void> requestJSON(const core::Context& ctx, const std::string& meth
   if (!token.empty()) req.headers.emplace_back("Authorization", "Bearer " + token);
 
   int status = 0;
-  bool success = false;
-  uint64_t limit = 0;
-  uint64_t read = 0;
-  std::string kept;
+  std::optional<replyReader> reply;
   req.onHead = [&](const net::ResponseHead& head) -> core::Result<void> {
     status = head.status;
-    success = status >= 200 && status <= 299;
-    limit = success ? kReplyReadLimit : kErrorReadLimit;
+    bool success = status >= 200 && status <= 299;
+    reply.emplace(success ? kReplyReadLimit : kErrorReadLimit, !success || static_cast<bool>(target));
     return {};
   };
-  req.onBody = [&](std::string_view piece) -> core::Result<void> {
-    bool keep = !success || static_cast<bool>(target);
-    uint64_t room = limit - read;
-    bool last = piece.size() > room;
-    if (last) piece = piece.substr(0, room);
-    if (keep) kept.append(piece);
-    read += piece.size();
-    if (last) return core::fail(readLimitReached());
-    return {};
-  };
+  req.onBody = [&](std::string_view piece) { return reply->take(piece); };
 
   auto exchanged = net::perform(ctx, req);
-  if (!exchanged && !exchanged.error().is(readLimitReached())) {
-    if (transportFailure(exchanged.error())) return core::fail(connectionFailed());
-    return core::fail(exchanged.error());  // the request could not be built
+  bool success = status >= 200 && status <= 299;
+  if (!exchanged) {
+    if (!transportFailure(exchanged.error())) return core::fail(exchanged.error());  // the request could not be built
+    // Once the head has told a refusal, the status decides; a body that fails after it only loses its
+    // error text (unless the text had already arrived whole).
+    if (status == 0 || success) return core::fail(connectionFailed());
   }
-  if (!success) return core::fail(makeCoordinatorHTTPError(status, errorText(kept)));
+  if (!success) return core::fail(makeCoordinatorHTTPError(status, errorText(reply->kept())));
   if (!target) return {};
-  auto json = core::firstValue(kept);
+  auto json = core::firstValue(reply->kept());
   if (!json) return core::fail(json.error());
   return target(*json);
 }

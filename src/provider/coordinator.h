@@ -80,7 +80,10 @@ inline constexpr std::chrono::milliseconds kWorkerCallLimit = std::chrono::secon
 // One JSON exchange. Sends `value` with Content-Type "application/json" (always) and, when `token` is
 // not empty, "Authorization: Bearer <token>". Redirects are not followed: a 3xx is the final reply. Only
 // the context limits the time. A malformed method or URL gives the request builder's error; every
-// transport failure gives connectionFailed(); a reply outside 200-299 gives a coordinatorHTTPError.
+// transport failure gives connectionFailed(); a reply outside 200-299 gives a coordinatorHTTPError, also
+// when its body fails after the head (the error text is then lost unless it had arrived whole). The body
+// is read only up to the end of its first JSON value (within the read limit): what follows, a connection
+// cut after it or one held open, does not matter.
 core::Result<void> requestJSON(const core::Context& ctx, const std::string& method, const std::string& url,
                                const std::string& token, const requestValue& value, const replyTarget& target);
 

@@ -10,6 +10,7 @@
 #include "core/json_reader.h"
 #include "core/utf8.h"
 #include "net/http_client.h"
+#include "provider/coordinator.h"
 
 namespace provider {
 
@@ -23,7 +24,6 @@ constexpr std::size_t kMaxContentUnits = 3'000;  // UTF-16 code units over all m
 constexpr std::size_t kMaxPromptBytes = 65'536;
 constexpr int64_t kContextTokens = 2'048;  // the model server's context size ("-c 2048")
 constexpr int64_t kTokenReserve = 8;
-constexpr std::size_t kReplyLimit = 1 << 20;
 
 constexpr const char* kSystemPrompt =
     "You are Tessaryn AI. Answer clearly and briefly in the language of the user. Do not claim to access live "
@@ -82,27 +82,21 @@ std::vector<std::pair<std::string, std::string>> serverHeaders(const std::string
   return headers;
 }
 
-// POSTs `body` as JSON to the local model server and decodes its 2xx reply. The coordinator client's
-// requestJSON does the same for every JSON exchange; this stays minimal until both meet.
+// POSTs `body` as JSON to the local model server and decodes its 2xx reply, read as every JSON
+// exchange reads it (the first value within 1 MiB counts).
 core::Result<json> postJSON(const core::Context& ctx, const std::string& url, const std::string& apiKey,
                             const json& body) {
-  std::string reply;
-  net::ClientRequest req;
-  req.method = "POST";
-  req.url = url;
-  req.headers = serverHeaders(apiKey);
-  req.body = dump(body);
-  req.onBody = [&](std::string_view bytes) -> core::Result<void> {
-    if (reply.size() + bytes.size() > kReplyLimit) return core::fail("reply too large");
-    reply.append(bytes);
+  json reply;
+  auto decode = [&reply](std::string_view text) -> core::Result<void> {
+    auto value = core::parseJSON(text);
+    if (!value) return core::fail("invalid JSON reply");
+    reply = std::move(*value);
     return {};
   };
-  auto head = net::perform(ctx, req);
-  if (!head) return core::fail(head.error());
-  if (head->status < 200 || head->status > 299) return core::fail("HTTP " + std::to_string(head->status));
-  auto value = core::parseJSON(reply);
-  if (!value) return core::fail("invalid JSON reply");
-  return std::move(*value);
+  if (auto sent = requestJSON(ctx, "POST", url, apiKey, requestValue(body), decode); !sent) {
+    return core::fail(sent.error());
+  }
+  return reply;
 }
 
 // The member `name` of a reply object when it has the expected type; absent or null gives `fallback`.

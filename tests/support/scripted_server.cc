@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace testsupport {
@@ -66,7 +67,23 @@ void ScriptedServer::serve(const net::HttpRequest& req, net::HttpResponse& res) 
   res.status = reply.status;
   res.setHeader("Content-Type", "application/json");
   for (auto& [k, v] : reply.headers) res.setHeader(k, v);
-  res.body = std::move(reply.body);
+  if (!reply.declaredLength && reply.pieceBytes == 0 && !reply.holdOpen) {
+    res.body = std::move(reply.body);
+    return;
+  }
+  res.setHeader("Content-Length", std::to_string(reply.declaredLength.value_or(reply.body.size())));
+  core::Context ctx = req.ctx;
+  res.stream = [reply = std::move(reply), ctx](const std::function<bool(std::string_view)>& write) {
+    std::string_view rest = reply.body;
+    std::size_t piece = reply.pieceBytes == 0 ? rest.size() : reply.pieceBytes;
+    for (bool first = true; !rest.empty(); first = false) {
+      if (!first && reply.pieceDelay.count() > 0 && !ctx.waitFor(reply.pieceDelay)) return;
+      std::size_t n = std::min(piece, rest.size());
+      if (!write(rest.substr(0, n))) return;
+      rest.remove_prefix(n);
+    }
+    if (reply.holdOpen) ctx.wait();
+  };
 }
 
 }  // namespace testsupport

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -29,6 +30,24 @@ struct ScriptedReply {
   std::vector<std::pair<std::string, std::string>> headers;
   // Waits this long before answering (or until the server closes): a slow or silent peer.
   std::chrono::milliseconds delay{0};
+
+  // A peer that fails after its head. The head declares `declaredLength` body bytes (the body's own size
+  // when unset); the body goes out in pieces of `pieceBytes` (0: at once) with `pieceDelay` before each
+  // piece after the first. Then the connection closes, which cuts a reply that declared more; with
+  // `holdOpen` it stays open, silent, until the server closes.
+  std::optional<uint64_t> declaredLength;
+  std::size_t pieceBytes = 0;
+  std::chrono::milliseconds pieceDelay{0};
+  bool holdOpen = false;
+
+  // Chainable: ScriptedReply(200, "{}").declaring(100).held(), ….trickled(16, 20ms)
+  ScriptedReply& declaring(uint64_t bytes) { return declaredLength = bytes, *this; }
+  ScriptedReply& trickled(std::size_t bytes, std::chrono::milliseconds every) {
+    pieceBytes = bytes;
+    pieceDelay = every;
+    return *this;
+  }
+  ScriptedReply& held() { return holdOpen = true, *this; }
 };
 
 // A request as the server received it.

@@ -103,6 +103,69 @@ TEST(CoordinatorClient, ReplyTable) {
   }
 }
 
+// Replies that fail after their head: cut short (the connection closes before the declared length),
+// held (it stays open and silent), or trickled. A refusal is decided by its status; a 2xx reply by its
+// first JSON value, as soon as that value is complete.
+struct BrokenReplyCase {
+  std::string name;
+  ScriptedReply reply;
+  std::string error;         // empty: success
+  std::string decoded = "";  // what the target received, on success
+  bool permanent = false;    // what permanentConnectionFailure says of the error
+};
+
+std::vector<BrokenReplyCase> brokenReplyCases() {
+  const std::string refusal = R"({"error":"token revoked"})";
+  const std::string value = R"({"job":{"id":"0x1"}})";
+  return {
+      {"401 cut after its error object", ScriptedReply(401, refusal).declaring(refusal.size() + 100),
+       "HTTP 401: token revoked", "", true},
+      {"403 cut inside its error object", ScriptedReply(403, refusal.substr(0, 12)).declaring(refusal.size()),
+       "Coordinator HTTP 403", "", true},
+      {"404 cut before any body byte", ScriptedReply(404, "").declaring(50), "Coordinator HTTP 404", "", true},
+      {"401 held after its error object", ScriptedReply(401, refusal).declaring(4000).held(), "HTTP 401: token revoked",
+       "", true},
+      {"403 held inside its error object", ScriptedReply(403, refusal.substr(0, 12)).declaring(4000).held(),
+       "Coordinator HTTP 403", "", true},
+      {"503 cut after its error object", ScriptedReply(503, refusal).declaring(4000), "HTTP 503: token revoked"},
+      {"200 cut after its value", ScriptedReply(200, value + "\n").declaring(value.size() + 100), "", value},
+      {"200 held after its value", ScriptedReply(200, value).declaring(value.size() + 100).held(), "", value},
+      {"200 trickled, then held", ScriptedReply(200, value).declaring(1 << 30).trickled(3, 5ms).held(), "", value},
+      {"200 number held after its delimiter", ScriptedReply(200, "42 ").declaring(100).held(), "", "42"},
+      {"200 cut inside its value", ScriptedReply(200, value.substr(0, 10)).declaring(value.size()),
+       "Connection failed"},
+      {"200 held inside its value", ScriptedReply(200, value.substr(0, 10)).declaring(value.size()).held(),
+       "Connection failed"},
+  };
+}
+
+TEST(CoordinatorClient, BrokenReplyTable) {
+  // Long enough for a trickled value; held replies that are decided early return far sooner.
+  const auto limit = 800ms;
+  ScriptedServer server;
+  for (const auto& c : brokenReplyCases()) {
+    SCOPED_TRACE(c.name);
+    server.answerAlways(c.reply);
+    std::string decoded;
+    auto target = [&](std::string_view json) -> core::Result<void> {
+      decoded = std::string(json);
+      return {};
+    };
+    auto started = std::chrono::steady_clock::now();
+    auto result = api(core::Context::background(), server.origin(), "t", "claim", nlohmann::json::object(), target, limit);
+    auto elapsed = std::chrono::steady_clock::now() - started;
+    if (c.error.empty()) {
+      ASSERT_TRUE(result) << result.error().message();
+      EXPECT_EQ(decoded, c.decoded);
+      EXPECT_LT(elapsed, limit) << "a complete value ends the transfer";
+      continue;
+    }
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), c.error);
+    EXPECT_EQ(permanentConnectionFailure(result.error()), c.permanent);
+  }
+}
+
 TEST(CoordinatorClient, TargetErrorIsTheResult) {
   ScriptedServer server;
   server.answerAlways({200, R"({"job":null})"});
