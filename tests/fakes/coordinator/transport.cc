@@ -9,6 +9,7 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <algorithm>
 #include <deque>
 #include <fstream>
 #include <mutex>
@@ -62,11 +63,10 @@ class BeastLink final : public WsLink, public std::enable_shared_from_this<Beast
 
   const Received& request() const override { return request_; }
 
-  void send(std::string data, bool binary) override {
-    asio::post(conn_->ioc, [self = this->shared_from_this(), data = std::move(data), binary]() mutable {
-      self->outbox_.push_back(WsMessage{binary, std::move(data)});
-      if (!self->writing_ && !self->closing_) self->doWrite();
-    });
+  void send(std::string data, bool binary) override { queue(Outgoing{WsMessage{binary, std::move(data)}, 0, 0}); }
+
+  void sendFragmented(std::string data, std::size_t fragment) override {
+    queue(Outgoing{WsMessage{true, std::move(data)}, std::max<std::size_t>(fragment, 1), 0});
   }
 
   std::optional<WsMessage> receive(std::chrono::milliseconds timeout) override {
@@ -102,16 +102,41 @@ class BeastLink final : public WsLink, public std::enable_shared_from_this<Beast
     });
   }
 
+  // One message waiting to go out; `fragment` 0 sends it as one frame.
+  struct Outgoing {
+    WsMessage message;
+    std::size_t fragment = 0;
+    std::size_t sent = 0;  // bytes of a fragmented message already written
+  };
+
+  void queue(Outgoing out) {
+    asio::post(conn_->ioc, [self = this->shared_from_this(), out = std::move(out)]() mutable {
+      self->outbox_.push_back(std::move(out));
+      if (!self->writing_ && !self->closing_) self->doWrite();
+    });
+  }
+
   void doWrite() {
     writing_ = true;
-    ws_.binary(outbox_.front().binary);
-    ws_.async_write(asio::buffer(outbox_.front().data), [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+    Outgoing& out = outbox_.front();
+    const std::string& data = out.message.data;
+    if (out.sent == 0) ws_.binary(out.message.binary);
+    auto written = [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
+      Outgoing& front = self->outbox_.front();
+      front.sent += n;
+      if (!ec && front.fragment != 0 && front.sent < front.message.data.size()) return self->doWrite();
       self->outbox_.pop_front();
       self->writing_ = false;
       if (ec) return;
       if (!self->outbox_.empty()) return self->doWrite();
       if (self->closeReason_) self->doClose();
-    });
+    };
+    if (out.fragment == 0) {
+      ws_.async_write(asio::buffer(data), std::move(written));
+      return;
+    }
+    std::size_t n = std::min(out.fragment, data.size() - out.sent);
+    ws_.async_write_some(out.sent + n == data.size(), asio::buffer(data.data() + out.sent, n), std::move(written));
   }
 
   void doClose() {
@@ -136,7 +161,7 @@ class BeastLink final : public WsLink, public std::enable_shared_from_this<Beast
   Received request_;
   beast::flat_buffer readBuffer_;
   // Touched only on the connection's thread:
-  std::deque<WsMessage> outbox_;
+  std::deque<Outgoing> outbox_;
   bool writing_ = false;
   bool closing_ = false;
   std::optional<websocket::close_reason> closeReason_;
@@ -346,6 +371,7 @@ class ClientLink final : public WsLink {
   }
   const Received& request() const override { return link_->request(); }
   void send(std::string data, bool binary) override { link_->send(std::move(data), binary); }
+  void sendFragmented(std::string data, std::size_t fragment) override { link_->sendFragmented(std::move(data), fragment); }
   std::optional<WsMessage> receive(std::chrono::milliseconds timeout) override { return link_->receive(timeout); }
   void close(uint16_t code, std::string reason) override { link_->close(code, std::move(reason)); }
   void drop() override { link_->drop(); }

@@ -28,6 +28,9 @@ class WsLink {
   virtual const Received& request() const = 0;
   // Queues one whole message.
   virtual void send(std::string data, bool binary = true) = 0;
+  // Queues one binary message sent as frames of at most `fragment` bytes each (a continued message), as a
+  // peer may split what it sends.
+  virtual void sendFragmented(std::string data, std::size_t fragment) = 0;
   // The next message from the peer; nothing when `timeout` passed first or when the link has closed and
   // every message received before was taken.
   virtual std::optional<WsMessage> receive(std::chrono::milliseconds timeout) = 0;

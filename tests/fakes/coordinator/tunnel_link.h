@@ -28,6 +28,8 @@ class TunnelLink {
 
   // --- Raw access ---
   void sendRaw(std::string bytes, bool binary = true) { link_->send(std::move(bytes), binary); }
+  // One binary message split into frames of at most `fragment` bytes.
+  void sendFragmented(std::string bytes, std::size_t fragment) { link_->sendFragmented(std::move(bytes), fragment); }
   // One command (command byte, 8-byte little-endian size, payload) as one message.
   void command(uint8_t command, std::string_view payload);
   // Exactly `n` bytes of the provider's stream.

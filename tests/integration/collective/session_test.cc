@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "fakes/coordinator/fake_coordinator.h"
@@ -244,6 +245,57 @@ TEST_F(CollectiveSession, RejectedCapabilitiesEndTheStartBeforeTheRPCServer) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), kCompatibilityNotAccepted);
   EXPECT_TRUE(permanentConnectionFailure(r.error()));
+}
+
+// A failed capability report reads "Collective GPU check: " and its cause, which stays recognisable; at
+// the start any failure ends the session, and in a refresh a permanent one ends it at once, long before
+// the reports could go stale.
+TEST_F(CollectiveSession, FailedCapabilityReportsEndTheSessionAtOnceWhenPermanent) {
+  options.policy.staleAfter = 30s;
+  const std::string noReading = R"({"listingText": "Available devices:\n  Vulkan0: Simulated GPU\n"})";
+  struct Case {
+    std::string label;
+    // The reply to the n-th capability report (1 is the one before the RPC server starts).
+    std::function<fakes::Reply(int n)> reply;
+    std::string prefix;  // of the error's text
+    int status;          // of the coordinatorHTTPError in the error's chain; 0: none
+    bool permanent;
+    int reports;  // capability reports sent before the end
+  };
+  const std::vector<Case> cases = {
+      {"unavailable at the start", [](int) { return fakes::Reply::error(503, "busy"); }, "Collective GPU check: ", 503,
+       false, 1},
+      {"refused in a refresh",
+       [](int n) { return n == 1 ? fakes::Reply::json(200, {{"accepted", true}}) : fakes::Reply::error(400, "bad"); },
+       "Collective GPU check: ", 400, true, 2},
+      {"not accepted in a refresh",
+       [](int n) { return fakes::Reply::json(200, {{"accepted", n == 1}}); }, kCompatibilityNotAccepted, 0, true, 2},
+      {"memory reading gone in a refresh",
+       [&](int n) {
+         // The refresh's detection lists the device without its memory.
+         if (n == 1) std::ofstream(tmp.path() / "runtime" / "fake-llama.json") << noReading;
+         return fakes::Reply::json(200, {{"accepted", true}});
+       },
+       "Collective mode needs at least 4 GiB VRAM and a current free-memory reading.", 0, true, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove(tmp.path() / "runtime" / "fake-llama.json");
+    std::atomic<int> reports{0};
+    coord->on("/api/ai/worker/capabilities", [&](const fakes::Received&) { return c.reply(++reports); });
+    auto started = std::chrono::steady_clock::now();
+    auto session = serve(0);
+    auto r = session.wait(20s);
+    ASSERT_TRUE(r) << "still running";
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << "ended only when the reports went stale";
+    ASSERT_FALSE(r->has_value());
+    EXPECT_TRUE(r->error().message().starts_with(c.prefix)) << r->error().message();
+    const auto* http = r->error().as<coordinatorHTTPError>();
+    EXPECT_EQ(http != nullptr ? http->StatusCode : 0, c.status);
+    EXPECT_EQ(permanentConnectionFailure(r->error()), c.permanent);
+    EXPECT_EQ(reports, c.reports) << "the session ended at the first failed refresh";
+    EXPECT_FALSE(collectivetest::running(rpcProgram()));
+  }
 }
 
 TEST(TunnelURL, FollowsTheCoordinatorOrigin) {

@@ -142,6 +142,48 @@ TEST_F(TunnelTest, MessagesUpToTheReadLimitPassAndALargerOneEndsTheConnection) {
   EXPECT_TRUE(link->waitClosed(5s));
 }
 
+// The read limit counts a whole message however the coordinator splits it into frames: a message over it
+// closes the link with 1009 (message too big) and none of its bytes reach the local server.
+TEST_F(TunnelTest, TheReadLimitHoldsForMessagesSentInManyFragments) {
+  struct Case {
+    std::string label;
+    std::size_t size;
+    std::size_t fragment;  // 0: one frame
+  };
+  const std::vector<Case> cases = {
+      {"at the limit in small fragments", 131072, 1000},
+      {"over the limit in one frame", 131073, 0},
+      {"over the limit in small fragments", 131073, 1000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    collectivetest::Listener server;
+    auto running = run(local(server.port()));
+    auto link = coord->waitTunnel(10s);
+    ASSERT_TRUE(link);
+    auto conn = server.accept();
+    ASSERT_TRUE(conn.valid());
+    const std::string message = testsupport::patternBytes(c.size);
+    if (c.fragment == 0) {
+      link->sendRaw(message);
+    } else {
+      link->sendFragmented(message, c.fragment);
+    }
+    if (c.size <= 131072) {
+      EXPECT_EQ(collectivetest::readExact(conn.get(), message.size()), message);
+      link->close();
+      EXPECT_TRUE(running.wait());
+      continue;
+    }
+    auto r = running.wait();
+    ASSERT_TRUE(r) << "the oversized message ended the tunnel";
+    EXPECT_TRUE(r->has_value()) << "how a connection ended is not an error: " << r->error().message();
+    EXPECT_TRUE(collectivetest::peerClosed(conn.get())) << "nothing of the oversized message reached the server";
+    EXPECT_TRUE(link->waitClosed(5s));
+    EXPECT_EQ(link->closeCode(), 1009);
+  }
+}
+
 TEST_F(TunnelTest, AStreamOfMessagesArrivesInOrderAndATextMessageEndsIt) {
   collectivetest::Listener server;
   auto running = run(local(server.port()));

@@ -311,5 +311,65 @@ TEST_F(LocalSessionTest, AReadinessReportProvesHealthAndAFreshMemoryReading) {
                                      {"modelSha256", profiles_[2].Artifact.sha256}}));
 }
 
+
+// Every failure of the GPU check stage lets the next fitting model be tried, and stops the model server
+// it started: the larger model's session ends before the smaller one's begins, and nothing is left.
+TEST_F(LocalSessionTest, EachGPUCheckFailureTriesTheNextModelAndStopsItsServer) {
+  const std::string suffixLoad = ". Check GPU memory and the Vulkan driver.";
+  const std::string suffixOffload =
+      ". Try Detect GPUs and select the intended card. If this persists, share this diagnostic and your GPU model.";
+  struct Case {
+    std::string label;
+    json config;
+    std::function<void(sessionPolicy&)> policy;  // scales the waits the failure runs through
+    bool runnable;                               // false: the model server's program cannot be started
+    std::string prefix, suffix;                  // of the error's text; an empty suffix: the whole text
+  };
+  const std::vector<Case> cases = {
+      {"never healthy", {{"loadMs", 60000}}, [](sessionPolicy& p) {
+         p.readinessAttempts = 3;
+         p.readinessInterval = 20ms;
+       },
+       true, "Model startup timed out. Vulkan0: ", suffixLoad},
+      {"partial offload", {{"offloaded", 20}}, [](sessionPolicy& p) { p.offloadWait = 200ms; }, true,
+       "GPU verification failed. Vulkan0: ", suffixOffload},
+      {"weights on another device", {{"weightsDevice", "Vulkan1"}}, [](sessionPolicy& p) { p.offloadWait = 200ms; },
+       true, "GPU verification failed. Vulkan0: ", suffixOffload},
+      {"broken answer", {{"malformedStream", true}}, [](sessionPolicy&) {}, true, kInferenceCheckFailed, ""},
+      {"not runnable", json::object(), [](sessionPolicy&) {}, false, kCannotStartModel, ""},
+  };
+  const auto program = dir_.path() / "runtime" / "llama-server";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::filesystem::remove(dir_.path() / "runs.jsonl");
+    configure(c.config);
+    ::chmod(program.c_str(), c.runnable ? 0700 : 0600);
+    sessionPolicy policy = policy_;
+    c.policy(policy);
+    const auto checksBefore = coord_->requests("/api/ai/status").size();
+
+    auto ended = a_->serve(op_.ctx, id_, "Vulkan0", localSession{profiles_, policy});
+    ASSERT_FALSE(ended);
+    if (c.suffix.empty()) {
+      EXPECT_EQ(ended.error().message(), c.prefix);
+    } else {
+      EXPECT_THAT(ended.error().message(), ::testing::StartsWith(c.prefix));
+      EXPECT_THAT(ended.error().message(), ::testing::EndsWith(c.suffix));
+    }
+    EXPECT_NE(ended.error().as<preparationError>(), nullptr) << "a failure of the GPU check stage";
+    // Both fitting models had their session, the larger first.
+    EXPECT_EQ(coord_->requests("/api/ai/status").size(), checksBefore + 2);
+    auto started = runs();
+    ASSERT_EQ(started.size(), c.runnable ? 2u : 0u);
+    for (const auto& args : started) EXPECT_FALSE(answers(argument(args, "--port"))) << argument(args, "--alias");
+    if (c.runnable) {
+      EXPECT_EQ(argument(started[0], "--alias"), "tessaryn-local-qwen3-8b");
+      EXPECT_EQ(argument(started[1], "--alias"), "tessaryn-demo-qwen");
+    }
+  }
+  EXPECT_THAT(coord_->requests("/api/ai/worker/register"), IsEmpty());
+  EXPECT_THAT(coord_->requests("/api/ai/worker/capabilities"), IsEmpty());
+}
+
 }  // namespace
 }  // namespace provider

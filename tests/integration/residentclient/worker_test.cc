@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -69,6 +70,9 @@ class StageWorker : public ::testing::Test {
 
   // Starts the worker on its own thread with the fake runtime scripted by `rules`.
   void startWorker(const std::string& rules = "", workerTiming timing = fastTiming()) {
+    startWorkerWith(config(), rules, timing);
+  }
+  void startWorkerWith(const Config& c, const std::string& rules = "", workerTiming timing = fastTiming()) {
     Launcher launch = [rules](const Config& c) -> core::Result<std::unique_ptr<stageProcess>> {
       std::vector<std::string> env;
       if (!rules.empty()) env.push_back("TESSARYN_FAKE_STAGE=" + rules);
@@ -76,8 +80,8 @@ class StageWorker : public ::testing::Test {
       if (!proc) return core::fail(proc.error());
       return std::unique_ptr<stageProcess>(std::move(*proc));
     };
-    worker = std::jthread([this, launch, timing] {
-      result = runWorker(run.ctx, config(), launch, events.notify(), timing);
+    worker = std::jthread([this, launch, timing, c] {
+      result = runWorker(run.ctx, c, launch, events.notify(), timing);
       finished.set();
     });
   }
@@ -238,6 +242,57 @@ TEST_F(StageWorker, ARuntimeThatDiesEndsTheWorker) {
   const auto* diagnostic = result.error().as<diagnosticError>();
   ASSERT_NE(diagnostic, nullptr);
   EXPECT_NE(diagnostic->tail.find("loaded"), std::string::npos) << diagnostic->tail;
+}
+
+TEST_F(StageWorker, EveryConnectionOfARunIntroducesTheSameBoot) {
+  startWorker();
+  auto first = coordinator->waitStageLink(20s);
+  ASSERT_TRUE(first);
+  const std::string boot = first->hello().header["boot"].get<std::string>();
+  EXPECT_EQ(boot.size(), 32u);
+  EXPECT_EQ(boot.find_first_not_of("0123456789abcdef"), std::string::npos) << boot;
+  first->drop();
+  auto second = coordinator->waitStageLink(20s);
+  ASSERT_TRUE(second) << "the worker reconnects";
+  EXPECT_EQ(second->hello().header["boot"], boot);
+  auto seen = events.events();
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "loading_stage"), 1) << "the stage stayed loaded";
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "stage_verified"), 1);
+}
+
+TEST_F(StageWorker, AHandshakeRefusedWith403StopsAtOnce) {
+  const std::string path = "/api/ai/shared/worker/" + workerID;
+  coordinator->once(path, fakes::Reply::error(403, "not allowed"));
+  startWorker();
+  ASSERT_TRUE(finished.waitFor(20s));
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().is(sharedStageAuthorizationRejected()));
+  EXPECT_EQ(coordinator->requests(path).size(), 1u);
+  auto seen = events.events();
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "reconnecting"), 0);
+}
+
+// A coordinator whose certificate no trusted authority vouches for is refused during the TLS handshake:
+// not even the upgrade request (which carries the token) reaches it, and the worker keeps retrying.
+TEST_F(StageWorker, ASelfSignedCoordinatorCertificateIsRefusedBeforeTheHandshake) {
+  fakes::FakeCoordinator::Options options;
+  options.https = true;
+  auto started = fakes::FakeCoordinator::start(options);
+  ASSERT_TRUE(started);
+  auto secure = std::move(*started);
+  secure->addProvider(kToken, "0x" + std::string(40, 'a'));
+  auto origin = secure->httpsOrigin();
+  ASSERT_TRUE(origin);
+  Config c = config();
+  c.Coordinator = "wss://" + origin->substr(std::string("https://").size()) + "/api/ai/shared";
+  startWorkerWith(c);
+  ASSERT_TRUE(events.waitFor("reconnecting", 3));
+  EXPECT_FALSE(finished.isSet()) << "a refused certificate is retried, not the end of the worker";
+  EXPECT_TRUE(secure->requests().empty()) << "nothing may be sent to an unverified coordinator";
+  auto seen = events.events();
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "connected"), 0);
+  stopWorker();
+  secure->stop();
 }
 
 TEST(ReconnectBackoff, DoublesToTheCapAndResetsAfterAHeldLink) {

@@ -143,5 +143,44 @@ TEST(SuperviseResident, TheStagesOwnEndIsTheResult) {
   EXPECT_EQ(r.error().message(), "Shared-stage runtime stopped");
 }
 
+// The coordinator out of reach: outages shorter than the grace keep the stage even when together they
+// last longer, as the grace counts from the last good check; one that lasts past it ends supervision
+// with the unavailability sentence, not before the grace has passed.
+TEST(SuperviseResident, TheGraceCountsFromTheLastGoodCheck) {
+  constexpr auto grace = 500ms;
+  constexpr auto outage = 350ms;
+  struct Case {
+    const char* label;
+    int outages;  // separated by one good check each; -1: the coordinator never comes back
+  };
+  for (const Case& c : {Case{"two outages shorter than the grace", 2}, Case{"one outage past the grace", -1}}) {
+    SCOPED_TRACE(c.label);
+    fakeStage stage;
+    auto [ctx, cancel] = core::withCancel(core::Context::background());
+    const auto start = core::Clock::now();
+    auto outageStart = start;
+    int outagesLeft = c.outages, goodChecks = 0;
+    auto check = [&](const core::Context&) -> core::Result<void> {
+      auto now = core::Clock::now();
+      if (c.outages < 0 || (outagesLeft > 0 && now - outageStart < outage)) return core::fail(connectionFailed());
+      if (outagesLeft > 0 && --outagesLeft > 0) outageStart = now;
+      if (outagesLeft == 0 && ++goodChecks == 3) cancel();
+      return {};
+    };
+    auto r = superviseResident(ctx, stage.fn(), check, 10ms, grace);
+    auto elapsed = core::Clock::now() - start;
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(stage.ended);
+    if (c.outages < 0) {
+      EXPECT_EQ(r.error().message(),
+                "Shared-model contact stayed unavailable. Stopped to avoid advertising stale capacity; Start reconnects.");
+      EXPECT_GE(elapsed, grace);
+    } else {
+      EXPECT_TRUE(r.error().is(core::canceled())) << r.error().message();
+      EXPECT_GE(elapsed, 2 * outage) << "the stage outlived both outages";
+    }
+  }
+}
+
 }  // namespace
 }  // namespace provider
