@@ -1,4 +1,5 @@
 #include "provider/extract.h"
+#include "provider/tar_reader.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -79,7 +79,9 @@ TEST(LlamaVersionTest, AcceptsOnlyThePinnedRelease) {
     SCOPED_TRACE(c.label);
     auto v = checkLlamaVersion(c.output);
     EXPECT_EQ(v.has_value(), c.accepted) << (v ? *v : v.error().message());
-    if (!v) EXPECT_NE(v.error().message().find("this provider needs llama.cpp b10107 (c0bc8591e)"), std::string::npos);
+    if (!v) {
+      EXPECT_NE(v.error().message().find("this provider needs llama.cpp b10107 (c0bc8591e)"), std::string::npos);
+    }
   }
   EXPECT_EQ(checkLlamaVersion("version: 10106 (abcdef012)\n").error().message(),
             "llama-server reports llama.cpp b10106 (abcdef012); this provider needs llama.cpp b10107 (c0bc8591e)");
