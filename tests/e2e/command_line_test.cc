@@ -18,7 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Run {
+struct Finished {
   int code = -1;
   std::string out, err;
 };
@@ -37,10 +37,10 @@ platform::ProcessSpec providerSpec(const fs::path& home, std::vector<std::string
 }
 
 // Runs the provider to its end (for arguments after which it must not serve).
-Run runToEnd(const fs::path& home, std::vector<std::string> args, std::vector<std::string> extraEnv = {}) {
+Finished runToEnd(const fs::path& home, std::vector<std::string> args, std::vector<std::string> extraEnv = {}) {
   auto proc = platform::startProcess(providerSpec(home, std::move(args), std::move(extraEnv)));
   EXPECT_TRUE(proc) << proc.error().message();
-  Run r;
+  Finished r;
   if (!proc) return r;
   auto err = (*proc)->takeStderr();
   r.out = testsupport::readAll((*proc)->takeStdout());
@@ -53,7 +53,7 @@ TEST(CommandLineTest, HelpAndVersionPrintAndExitWithoutServing) {
   testsupport::TempDir home;
   for (const char* flag : {"--help", "-h"}) {
     SCOPED_TRACE(flag);
-    Run help = runToEnd(home.path(), {flag});
+    Finished help = runToEnd(home.path(), {flag});
     EXPECT_EQ(help.code, 0);
     EXPECT_TRUE(help.out.starts_with("Usage: tessaryn-provider")) << help.out;
     for (const char* named : {"--port N", "--llama-dir DIR", "--version", "TESSARYN_LLAMA_DIR", "TESSARYN_NO_BROWSER",
@@ -61,7 +61,7 @@ TEST(CommandLineTest, HelpAndVersionPrintAndExitWithoutServing) {
       EXPECT_NE(help.out.find(named), std::string::npos) << named;
     }
   }
-  Run version = runToEnd(home.path(), {"--version"});
+  Finished version = runToEnd(home.path(), {"--version"});
   EXPECT_EQ(version.code, 0);
   EXPECT_EQ(version.out, "tessaryn-provider 0.8.0 (llama.cpp b10107, c0bc8591e)\n");
   // Neither created the data folder: nothing started.
@@ -74,7 +74,7 @@ TEST(CommandLineTest, WrongArgumentsAreAUsageErrorWithStatusTwo) {
                                         {"--port", "65536"}, {"--port", "80x"}, {"--port=-1"}, {"--llama-dir"},
                                         {"--version=1"}}) {
     SCOPED_TRACE(args.front() + (args.size() > 1 ? " " + args[1] : ""));
-    Run r = runToEnd(home.path(), args);
+    Finished r = runToEnd(home.path(), args);
     EXPECT_EQ(r.code, 2);
     EXPECT_TRUE(r.out.empty()) << r.out;
     EXPECT_TRUE(r.err.starts_with("tessaryn-provider: ")) << r.err;
@@ -164,7 +164,7 @@ TEST(CommandLineTest, UsesTheUsersOwnLlamaCppOnlyAtThePinnedRelease) {
                         Refusal{"no such folder", home.path() / "missing", "does not exist"},
                         Refusal{"no llama-server", home.path(), "has no llama-server"}}) {
     SCOPED_TRACE(r.label);
-    Run run = runToEnd(home.path(), {"--llama-dir", r.folder.string()});
+    Finished run = runToEnd(home.path(), {"--llama-dir", r.folder.string()});
     EXPECT_EQ(run.code, 1);
     EXPECT_NE(run.err.find(r.expected), std::string::npos) << run.err;
     EXPECT_EQ(run.out.find("Private local control panel"), std::string::npos) << "a refused runtime serves nothing";

@@ -20,12 +20,12 @@ using nlohmann::json;
 using testsupport::readFile;
 using testsupport::writeFile;
 
-struct Run {
+struct Finished {
   int code = -1;
   std::string output;
 };
 
-Run pinRelease(const fs::path& folder, const std::vector<std::string>& extra = {}) {
+Finished pinRelease(const fs::path& folder, const std::vector<std::string>& extra = {}) {
   const char* source = std::getenv("TESSARYN_SOURCE_DIR");
   EXPECT_NE(source, nullptr);
   platform::ProcessSpec spec;
@@ -33,11 +33,13 @@ Run pinRelease(const fs::path& folder, const std::vector<std::string>& extra = {
   spec.args = {(fs::path(source ? source : ".") / "scripts" / "pin-release.sh").string()};
   spec.args.insert(spec.args.end(), extra.begin(), extra.end());
   spec.args.push_back(folder.string());
+  // The system's own python3 and curl, as on a maintainer's Debian machine (install-deps.sh brings both).
+  spec.environment = std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + folder.parent_path().string()};
   spec.out = platform::Stdio::pipe;
   spec.errToOut = true;
   auto proc = platform::startProcess(spec);
   EXPECT_TRUE(proc) << proc.error().message();
-  Run r;
+  Finished r;
   r.output = testsupport::readAll((*proc)->takeStdout());
   r.code = (*proc)->wait().code;
   return r;
@@ -76,7 +78,7 @@ class PinReleaseTest : public ::testing::Test {
 
 TEST_F(PinReleaseTest, FillsPlaceholdersVerifiesRealPinsAndRefusesErrorPages) {
   const std::string catalogBefore = readFile(folder() / "catalog.json");
-  Run run = pinRelease(folder());
+  Finished run = pinRelease(folder());
   EXPECT_EQ(run.code, 1) << run.output;  // one URL gave an error page
 
   json m = manifest();
