@@ -6,9 +6,9 @@ include(GNUInstallDirs)
 install(TARGETS tessaryn-provider RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT provider)
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/tessaryn-provider.service DESTINATION lib/systemd/user COMPONENT provider)
 install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/packaging/copyright
-        DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT provider)
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/tessaryn-provider COMPONENT provider)
 if(EXISTS ${CMAKE_SOURCE_DIR}/LICENSE)
-  install(FILES ${CMAKE_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT provider)
+  install(FILES ${CMAKE_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/tessaryn-provider COMPONENT provider)
 endif()
 
 set(CPACK_PACKAGE_NAME tessaryn-provider)
