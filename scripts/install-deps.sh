@@ -4,9 +4,9 @@ set -euo pipefail
 
 packages=(
   cmake g++ ninja-build pkg-config ccache
-  libboost1.81-dev libssl-dev libcurl4-openssl-dev nlohmann-json3-dev libre2-dev libzip-dev
+  libboost1.81-dev libssl-dev libcurl4-openssl-dev nlohmann-json3-dev libre2-dev libzip-dev zlib1g-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  curl openssl
+  curl openssl python3
   "$@"
 )
 

@@ -1,3 +1,3 @@
 #include "provider/entry.h"
 
-int main() { return provider::runProvider(); }
+int main(int argc, char** argv) { return provider::runProvider(argc, argv); }

@@ -50,6 +50,12 @@ class app {
   const std::string& host() const { return host_; }
   const std::string& origin() const { return origin_; }
 
+  // The folder the llama.cpp tools run from: the data directory's "runtime" (the pinned download), or a
+  // folder of the user's own that was verified at start-up (setUserRuntime). Set once, before serving.
+  std::filesystem::path runtimeDir() const { return userRuntime_.empty() ? dir_ / "runtime" : userRuntime_; }
+  const std::filesystem::path& userRuntime() const { return userRuntime_; }
+  void setUserRuntime(std::filesystem::path folder) { userRuntime_ = std::move(folder); }
+
   // Sets the phase and its detail sentence.
   void update(const std::string& phase, const std::string& detail);
 
@@ -164,6 +170,7 @@ class app {
   const std::string session_;
   const std::string host_;
   const std::string origin_;
+  std::filesystem::path userRuntime_;
   core::CancelFunc cancel_;
   std::shared_ptr<core::Event> done_;
   std::jthread worker_;

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <string>
+#include <vector>
 #include <thread>
 
 #include "net/http_server.h"
@@ -15,9 +17,12 @@
 #include "provider/control_api.h"
 #include "provider/identity.h"
 #include "provider/install.h"
+#include "provider/options.h"
 #include "provider/patterns.h"
 #include "provider/release.h"
 #include "provider/token.h"
+#include "provider/tools.h"
+#include "provider/user_runtime.h"
 #include "residentclient/profiles.h"
 
 namespace provider {
@@ -34,7 +39,21 @@ constexpr auto kBrowserDelay = std::chrono::milliseconds(300);
 
 }  // namespace
 
-int runProvider() {
+int runProvider(int argc, char** argv) {
+  auto opts = parseOptions(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc), std::getenv(kLlamaDirVariable));
+  if (!opts) {
+    std::fprintf(stderr, "tessaryn-provider: %s\n\n%s", opts.error().message().c_str(), usageText().c_str());
+    return 2;
+  }
+  if (opts->help) {
+    std::fputs(usageText().c_str(), stdout);
+    return 0;
+  }
+  if (opts->version) {
+    std::fputs(versionText().c_str(), stdout);
+    return 0;
+  }
+
   // Malformed release data is a fault of the build: stop before anything starts.
   compilePatterns();
   settings();
@@ -54,15 +73,29 @@ int runProvider() {
   auto dir = *cache / "Tessaryn" / "Provider-v0.2";
   if (auto made = platform::createPrivateDirs(dir); !made) fatal(made.error().message());
 
-  auto server = net::HttpServer::listen("127.0.0.1", 0);
+  // The user's own llama.cpp is checked before anything listens: a refused folder is a start-up error
+  // the user must see, not a panel that later fails.
+  std::filesystem::path userRuntime;
+  if (!opts->llamaDir.empty()) {
+    auto verified = verifyUserRuntime(core::Context::background(), opts->llamaDir);
+    if (!verified) {
+      std::fprintf(stderr, "tessaryn-provider: %s\n", verified.error().message().c_str());
+      return 1;
+    }
+    userRuntime = *verified;
+  }
+
+  auto server = net::HttpServer::listen("127.0.0.1", opts->port.value_or(0));
   if (!server) fatal(server.error().message());
 
   std::string session = randomToken();
   app a(dir, session, (*server)->address());
+  a.setUserRuntime(userRuntime);
   a.withState([&](state& s) {
     s.Phase = "Stopped";
     s.Detail = kWelcomeDetail;
-    s.Installed = installed(dir);
+    s.Installed = userRuntime.empty() ? installed(dir) : true;
+    s.UserRuntime = userRuntime.string();
   });
   auto saved = loadIdentity(dir);
   a.withState([&](state& s) {
@@ -86,6 +119,10 @@ int runProvider() {
       "Tessaryn Provider v0.8.0 — shared-model GPU compute\nKeep this window open. Close it or press Ctrl+C to stop "
       "the provider.\nPrivate local control panel: %s\n",
       url.c_str());
+  if (!userRuntime.empty()) {
+    std::printf("Using your own llama.cpp runtime (%s) in %s instead of the pinned download.\n", kLlamaRelease,
+                userRuntime.c_str());
+  }
   std::fflush(stdout);
 
   std::jthread browser([url] {

@@ -15,6 +15,7 @@
 #include "provider/profiles.h"
 #include "provider/temp_files.h"
 #include "provider/tools.h"
+#include "provider/user_runtime.h"
 
 namespace provider {
 
@@ -69,10 +70,19 @@ std::filesystem::path lastFolderHolding(const std::filesystem::path& root, const
 
 core::Result<void> app::installRuntime(const core::Context& ctx) { return installRuntime(ctx, manifest()); }
 
+std::string runtimeArchiveName(std::string_view url) { return isTarGzName(url) ? "runtime.tar.gz" : "runtime.zip"; }
+
 core::Result<void> app::installRuntime(const core::Context& ctx, const installManifest& pins) {
+  if (!userRuntime().empty()) {
+    // The user's own build is checked again (it may have changed since start-up), never downloaded over.
+    update("Installing", "Verifying your llama.cpp runtime in " + userRuntime().string() + "…");
+    if (auto verified = verifyUserRuntime(ctx, userRuntime()); !verified) return core::fail(verified.error());
+    withState([](state& s) { s.Installed = true; });
+    return detect(ctx);
+  }
   const artifact& runtime = pins.runtime;
   update("Installing", "Verifying Windows Vulkan detection tools…");
-  const std::filesystem::path archive = dir() / "runtime.zip";
+  const std::filesystem::path archive = dir() / runtimeArchiveName(runtime.url);
   auto fetched = fetchArtifact(ctx, archive, runtime, [&](int64_t received) {
     update("Installing", "Downloading Vulkan detection tools: " + std::to_string(percentOf(received, runtime.size)) + "%");
   });
@@ -82,7 +92,7 @@ core::Result<void> app::installRuntime(const core::Context& ctx, const installMa
   auto temp = createTempDir(dir(), "extract-");
   if (!temp) return core::fail(temp.error());
   folderRemover cleanup(*temp);
-  if (auto extracted = extractZip(archive, *temp); !extracted) return extracted;
+  if (auto extracted = extractArchive(archive, *temp); !extracted) return extracted;
   std::filesystem::path folder = lastFolderHolding(*temp, kLlamaServerExe);
   if (folder.empty()) return core::fail("Runtime archive has no llama-server.exe");
 

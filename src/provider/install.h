@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace provider {
 
@@ -12,6 +13,10 @@ inline constexpr const char* kTestModelFile = "qwen2.5-1.5b-q4_k_m.gguf";
 
 // Whether the runtime is installed: its model server exists in the data directory's "runtime" folder.
 bool installed(const std::filesystem::path& dir);
+
+// The name in the data directory of the runtime archive downloaded from `url`: "runtime.tar.gz" for a
+// gzip-compressed tar archive (the Linux builds), else "runtime.zip".
+std::string runtimeArchiveName(std::string_view url);
 
 // Whole percent of `size` that `received` bytes make, rounded down: 100 only with the last byte.
 int64_t percentOf(int64_t received, int64_t size);

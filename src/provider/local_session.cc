@@ -112,7 +112,7 @@ core::Result<void> runModelServer(app& a, const core::Context& ctx, const identi
   const std::string apiKey = randomToken();
 
   platform::ProcessSpec spec;
-  spec.program = a.dir() / "runtime" / kLlamaServerExe;
+  spec.program = a.runtimeDir() / kLlamaServerExe;
   spec.args = {"-m", (a.dir() / profile.File).string(), "--alias", profile.Alias, "--host", "127.0.0.1",
                "--port", std::to_string(*port), "--api-key", apiKey, "--device", deviceID, "-ngl", "99",
                "-c", "2048", "-np", "1", "--no-webui", "--fit", "off", "--log-verbosity", "4",

@@ -10,9 +10,9 @@ namespace provider {
 
 namespace {
 
-core::Result<artifact> decodeArtifact(const nlohmann::json& j, const char* member) {
-  auto bad = [member] { return core::fail(std::string("manifest member \"") + member + "\" is not a pinned artifact"); };
-  if (!j.contains(member)) return bad();
+core::Result<artifact> decodeArtifact(const nlohmann::json& j, const std::string& member, const std::string& label) {
+  auto bad = [&label] { return core::fail("manifest member \"" + label + "\" is not a pinned artifact"); };
+  if (!j.is_object() || !j.contains(member)) return bad();
   const auto& a = j.at(member);
   if (!a.is_object() || !a.contains("url") || !a.contains("sha256") || !a.contains("size")) return bad();
   if (!a["url"].is_string() || !a["sha256"].is_string() || !a["size"].is_number_integer()) return bad();
@@ -21,12 +21,15 @@ core::Result<artifact> decodeArtifact(const nlohmann::json& j, const char* membe
 
 }  // namespace
 
-core::Result<installManifest> decodeInstallManifest(std::string_view json) {
+core::Result<installManifest> decodeInstallManifest(std::string_view json, std::string_view platform) {
   auto j = nlohmann::json::parse(json, nullptr, false);
   if (!j.is_object()) return core::fail("manifest is not a JSON object");
-  auto runtime = decodeArtifact(j, "runtime");
+  auto runtime = platform.empty()
+                     ? decodeArtifact(j, "runtime", "runtime")
+                     : decodeArtifact(j.value("platformRuntimes", nlohmann::json()), std::string(platform),
+                                      "platformRuntimes." + std::string(platform));
   if (!runtime) return core::fail(runtime.error());
-  auto model = decodeArtifact(j, "model");
+  auto model = decodeArtifact(j, "model", "model");
   if (!model) return core::fail(model.error());
   return installManifest{std::move(*runtime), std::move(*model)};
 }

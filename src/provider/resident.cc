@@ -156,7 +156,7 @@ core::Result<void> superviseResident(const core::Context& ctx,
 core::Result<device> app::residentDevice(const core::Context& ctx, const std::string& preferred,
                                          std::chrono::milliseconds listingLimit) {
   auto listingCtx = core::withTimeout(ctx, listingLimit);
-  auto listing = runDeviceListing(listingCtx.ctx, dir() / "runtime");
+  auto listing = runDeviceListing(listingCtx.ctx, runtimeDir());
   if (!listing) return core::fail("GPU memory readings are temporarily unavailable");
   auto devices = std::make_shared<const std::vector<device>>(parseDevices(*listing));
   withState([&](state& s) { s.Devices = devices; });

@@ -188,6 +188,7 @@ void writeState(core::JsonWriter& w, const state& s) {
   w.key("phase").string(s.Phase);
   w.key("detail").string(s.Detail);
   w.key("installed").boolean(s.Installed);
+  if (!s.UserRuntime.empty()) w.key("userRuntime").string(s.UserRuntime);
   w.key("devices");
   if (s.Devices) {
     w.beginArray();

@@ -98,6 +98,8 @@ struct state {
   std::string Phase;
   std::string Detail;
   bool Installed = false;
+  // The user's own llama.cpp folder when one is in use instead of the pinned runtime; omitted when empty.
+  std::string UserRuntime;
   std::shared_ptr<const std::vector<device>> Devices;
   int64_t Completed = 0;
   int64_t Failed = 0;

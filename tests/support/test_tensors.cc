@@ -1,21 +1,12 @@
 #include "support/test_tensors.h"
 
-#include <nlohmann/json.hpp>
-
 #include <cstdio>
 
 #include "core/sha256.h"
+#include "support/gguf_builder.h"
+#include "tools/catalog/catalog_builder.h"
 
 namespace testsupport {
-
-uint64_t fnv1a64(std::string_view data) {
-  uint64_t h = 0xcbf29ce484222325ULL;
-  for (char c : data) {
-    h ^= static_cast<uint8_t>(c);
-    h *= 0x100000001b3ULL;
-  }
-  return h;
-}
 
 std::string testTensor(std::string_view name, std::size_t size) {
   // splitmix64 seeded by the name: cheap, and every tensor differs from every other.
@@ -39,37 +30,42 @@ weightcache::Entry testEntry(std::string_view name, std::size_t size) {
   return {std::string(name), static_cast<int64_t>(size), core::sha256Hex(data), fnv};
 }
 
+std::string testModelFile(const std::vector<weightcache::Entry>& entries) {
+  std::vector<GgufTensor> tensors;
+  for (const auto& e : entries) tensors.push_back({e.Name, testTensor(e.Name, static_cast<std::size_t>(e.Size)), 24, {}});
+  return ggufBytes(tensors);
+}
+
 weightcache::Model testModel(std::vector<weightcache::Entry> entries) {
-  std::string file;
-  for (const auto& e : entries) file += testTensor(e.Name, static_cast<std::size_t>(e.Size));
+  std::string file = testModelFile(entries);
   return {core::sha256Hex(file), static_cast<int64_t>(file.size()), std::move(entries)};
 }
 
-weightcache::Catalog testCatalog() {
+namespace {
+
+// The entries of the two test models.
+std::vector<std::vector<weightcache::Entry>> testCatalogEntries() {
   // Sizes that end inside, on and across the relay's 64 KiB read-ahead chunks; the two models share one
   // tensor, as real model families do.
-  return {{
-      testModel({testEntry("output.weight", 200'003), testEntry("token_embd.weight", 1'048'583),
-                 testEntry("blk.0.ffn_down.weight", 65'536), testEntry("blk.1.ffn_down.weight", 4'096)}),
-      testModel({testEntry("blk.0.ffn_down.weight", 65'536), testEntry("blk.0.ffn_up.weight", 131'072)}),
-  }};
+  return {{testEntry("output.weight", 200'003), testEntry("token_embd.weight", 1'048'583),
+           testEntry("blk.0.ffn_down.weight", 65'536), testEntry("blk.1.ffn_down.weight", 4'096)},
+          {testEntry("blk.0.ffn_down.weight", 65'536), testEntry("blk.0.ffn_up.weight", 131'072)}};
 }
 
-std::string catalogJson(const weightcache::Catalog& catalog) {
-  using ordered = nlohmann::ordered_json;
-  std::string out = "{\n \"models\": [\n";
-  for (std::size_t m = 0; m < catalog.Models.size(); ++m) {
-    const auto& model = catalog.Models[m];
-    out += "  {\n   \"sha256\": \"" + model.SHA256 + "\",\n   \"size\": " + std::to_string(model.Size) +
-           ",\n   \"entries\": [\n";
-    for (std::size_t i = 0; i < model.Entries.size(); ++i) {
-      const auto& e = model.Entries[i];
-      ordered line = {{"name", e.Name}, {"size", e.Size}, {"sha256", e.SHA256}, {"fnv64", e.FNV64}};
-      out += "    " + line.dump(-1, ' ', false) + (i + 1 < model.Entries.size() ? ",\n" : "\n");
-    }
-    out += std::string("   ]\n  }") + (m + 1 < catalog.Models.size() ? ",\n" : "\n");
-  }
-  return out + " ]\n}\n";
+}  // namespace
+
+std::vector<std::string> testCatalogFiles() {
+  std::vector<std::string> files;
+  for (const auto& entries : testCatalogEntries()) files.push_back(testModelFile(entries));
+  return files;
 }
+
+weightcache::Catalog testCatalog() {
+  weightcache::Catalog catalog;
+  for (auto& entries : testCatalogEntries()) catalog.Models.push_back(testModel(std::move(entries)));
+  return catalog;
+}
+
+std::string catalogJson(const weightcache::Catalog& catalog) { return catalogtool::catalogJson(catalog.Models); }
 
 }  // namespace testsupport

@@ -85,7 +85,7 @@
     collectiveDetail: byId('collective-detail'), collectiveChats: byId('collective-chats'),
     workMode: byId('work-mode'), device: byId('device'), gpuStatus: byId('gpu-status'),
     detect: byId('detect'), install: byId('install'), cacheGiB: byId('cache-gib'), cacheStatus: byId('cache-status'),
-    guideLink: byId('guide-link'),
+    guideLink: byId('guide-link'), userRuntime: byId('user-runtime'),
   };
   const commandButtons = [ui.install, ui.detect, ui.start, ui.stop];
   const identityHint = ui.identityStatus.textContent;
@@ -284,6 +284,9 @@
     ui.statusCard.dataset.phase = s.phase === 'Error' ? 'error' : busy ? 'busy' : 'idle';
     setText(ui.gpuStatus, typeof s.gpuStatus === 'string' && s.gpuStatus !== '' ? s.gpuStatus : TEXT.gpuUnchecked);
     setText(ui.detail, typeof s.detail === 'string' ? s.detail : '');
+    const ownRuntime = typeof s.userRuntime === 'string' && s.userRuntime !== '';
+    ui.userRuntime.hidden = !ownRuntime;
+    setText(ui.userRuntime, ownRuntime ? `Using your own llama.cpp runtime in ${s.userRuntime}` : '');
 
     const work = record(member(view.contribution, 'work'));
     setText(ui.completed, String(view.completed ?? 0));

@@ -17,8 +17,10 @@
 #include <string>
 #include <vector>
 
-#include "fakes/rpc_server/rpc_wire.h"
 #include "core/sha256.h"
+#include "support/gguf_builder.h"
+#include "tools/catalog/catalog_builder.h"
+#include "tools/catalog/gguf.h"
 
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
@@ -96,14 +98,16 @@ std::string zipOf(const std::vector<std::pair<fs::path, bool>>& files, const fs:
   return bytes;
 }
 
-Json artifact(const std::string& url, const std::string& content) {
-  return {{"url", url}, {"sha256", core::sha256Hex(content)}, {"size", content.size()}};
+// A GGUF model of I8 tensors with deterministic content, one tensor per (name, size).
+std::string ggufBytesOf(const std::vector<std::pair<std::string, std::size_t>>& shape) {
+  std::vector<testsupport::GgufTensor> tensors;
+  uint64_t seed = 1;
+  for (const auto& [name, size] : shape) tensors.push_back({name, filler(size, seed++), 24, {}});
+  return testsupport::ggufBytes(tensors);
 }
 
-std::string fnvHex(std::string_view data) {
-  char buf[17];
-  std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(fakes::rpc::fnv64(data)));
-  return buf;
+Json artifact(const std::string& url, const std::string& content) {
+  return {{"url", url}, {"sha256", core::sha256Hex(content)}, {"size", content.size()}};
 }
 
 Options parse(int argc, char** argv) {
@@ -142,23 +146,21 @@ int main(int argc, char** argv) {
   std::string runtimeZip = zipOf(entries, o.out / "runtime.zip.scratch");
   writeIfChanged(files / "runtime.zip", runtimeZip);
 
-  // The small test model, whose slices are the public tensors of the devnet's weight catalog.
-  std::string model = o.modelFile.empty() ? filler(3 << 20, 1) : readFile(o.modelFile);
+  // The small test model: a GGUF file whose tensors are the public tensors of the devnet's weight catalog,
+  // which the catalog tool writes from the file as a maintainer does for the release.
+  std::string model = o.modelFile.empty() ? ggufBytesOf({{"token_embd.weight", 512 << 10},
+                                                         {"blk.0.ffn_down.weight", 256 << 10},
+                                                         {"blk.1.ffn_down.weight", 256 << 10},
+                                                         {"output.weight", 1 << 20}})
+                                          : readFile(o.modelFile);
   writeIfChanged(files / "model.gguf", model);
-  struct Slice {
-    const char* name;
-    uint64_t offset, size;
-  };
-  std::vector<Slice> slices = {{"token_embd.weight", 4096, 512 << 10},
-                               {"blk.0.ffn_down.weight", 4096 + (512 << 10), 256 << 10},
-                               {"blk.1.ffn_down.weight", 4096 + (768 << 10), 256 << 10},
-                               {"output.weight", 4096 + (1024 << 10), 1 << 20}};
-  Json catalogEntries = Json::array(), tensors = Json::array();
-  for (const auto& s : slices) {
-    if (s.offset + s.size > model.size()) die("the devnet model is too small for its catalog");
-    std::string_view data = std::string_view(model).substr(s.offset, s.size);
-    catalogEntries.push_back({{"name", s.name}, {"size", s.size}, {"sha256", core::sha256Hex(data)}, {"fnv64", fnvHex(data)}});
-    tensors.push_back({{"name", s.name}, {"offset", s.offset}, {"size", s.size}});
+  auto catalogued = catalogtool::catalogModel(files / "model.gguf", {});
+  if (!catalogued) die(catalogued.error().message());
+  auto layout = catalogtool::readGgufLayout(files / "model.gguf");
+  if (!layout) die(layout.error().message());
+  Json tensors = Json::array();
+  for (const auto& t : layout->tensors) {
+    if (t.size > 0) tensors.push_back({{"name", t.name}, {"offset", t.offset}, {"size", t.size}});
   }
 
   // The shared model: the stage runtime and two stage files.
@@ -195,7 +197,10 @@ int main(int argc, char** argv) {
   writeIfChanged(release / "settings.json", Json{{"coordinatorOrigin", origin},
                                                  {"guideURL", "https://tessaryn.network/provider-guide"},
                                                  {"explorerAddressURL", "https://explorer.tessaryn.network/address/"}}.dump(2) + "\n");
-  writeIfChanged(release / "manifest.json", Json{{"runtime", runtimeArtifact}, {"model", modelArtifact}}.dump(2) + "\n");
+  // The fake tools are built for this machine: the Linux platforms' runtime entries name their archive.
+  writeIfChanged(release / "manifest.json",
+                 Json{{"platformRuntimes", {{"linux-x64", runtimeArtifact}, {"linux-arm64", runtimeArtifact}}},
+                      {"model", modelArtifact}}.dump(2) + "\n");
   writeIfChanged(release / "resident-manifest.json", Json{{"version", 1},
                                                           {"model", "tessaryn-shared-qwen3-32b"},
                                                           {"modelSHA256", sharedModelSha256},
@@ -204,8 +209,7 @@ int main(int argc, char** argv) {
                                                           {"coordinator", "ws://127.0.0.1:" + std::to_string(o.port) + "/api/ai/shared"},
                                                           {"runtime", stageRuntimeArtifact},
                                                           {"stages", stageEntries}}.dump(2) + "\n");
-  writeIfChanged(release / "catalog.json",
-                 Json{{"models", {{{"sha256", modelArtifact["sha256"]}, {"size", model.size()}, {"entries", catalogEntries}}}}}.dump(2) + "\n");
+  writeIfChanged(release / "catalog.json", catalogtool::catalogJson({*catalogued}));
 
   Json downloads = {{"/ai/downloads/runtime/llama-b10107-bin-devnet.zip", "files/runtime.zip"},
                     {"/ai/downloads/models/qwen2.5-1.5b-instruct-q4_k_m.gguf", "files/model.gguf"},

@@ -45,6 +45,7 @@ Config loadConfig(const char*) {
     }
     if (j.contains("listingText")) c.listingText = j.at("listingText").get<std::string>();
     read(j, "listExitCode", c.listExitCode);
+    read(j, "versionText", c.versionText);
     read(j, "listDelayMs", c.listDelayMs);
     read(j, "loadMs", c.loadMs);
     read(j, "exitDuringLoad", c.exitDuringLoad);

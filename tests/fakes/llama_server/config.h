@@ -31,6 +31,8 @@ struct Config {
   bool malformedStream = false;
   bool omitDone = false;
   std::string recordFile;
+  // What --version prints (on standard error, as the real tool does).
+  std::string versionText = "version: 10107 (c0bc8591e)\nbuilt with cc (Debian 12.2.0-14) 12.2.0 for x86_64-linux-gnu\n";
 };
 
 // Reads the configuration; exits with a message when the file exists but is malformed.

@@ -133,6 +133,11 @@ int main(int argc, char** argv) {
   Config config = fakellama::loadConfig(argv[0]);
   std::vector<std::string> args(argv + 1, argv + argc);
   record(config, args);
+  if (args == std::vector<std::string>{"--version"}) {
+    // Like the real tool: the backends announce themselves first, then the version on standard error.
+    std::fprintf(stderr, "load_backend: loaded Vulkan backend from libggml-vulkan.so\n%s", config.versionText.c_str());
+    return 0;
+  }
   if (!args.empty() && args[0] == "--list-devices") {
     if (args != std::vector<std::string>{"--list-devices", "--log-colors", "off"}) usage("unexpected listing arguments");
     return listDevices(config);

@@ -77,7 +77,11 @@ Options parseArgs(int argc, char** argv) {
       if (!parseInt(value(), n) || n < 1 || n > 1024) usageError("invalid number of threads");
       o.threads = static_cast<int>(n);
     } else {
-      usageError("unknown argument: " + flag);
+      // The real server prints its usage for an argument it does not know and ends successfully, without
+      // serving: callers must not take exit status 0 for a started server.
+      std::fprintf(stderr, "error: unknown argument: %s\n", flag.c_str());
+      std::fprintf(stderr, "usage: ggml-rpc-server [--host HOST] [--port PORT] [--device DEV[,DEV...]] [--threads N]\n");
+      std::exit(0);
     }
   }
   return o;

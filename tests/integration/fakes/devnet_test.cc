@@ -67,7 +67,7 @@ class DevnetDemo : public ::testing::Test {
 TEST_F(DevnetDemo, ServesEveryPinnedFileWithItsPinnedSizeAndDigest) {
   json manifest = readJson(devnetDir() / "release" / "manifest.json");
   json resident = readJson(devnetDir() / "release" / "resident-manifest.json");
-  std::vector<json> pins = {manifest["runtime"], manifest["model"], resident["runtime"]};
+  std::vector<json> pins = {manifest["platformRuntimes"]["linux-x64"], manifest["model"], resident["runtime"]};
   for (const auto& stage : resident["stages"]) pins.push_back(stage["artifact"]);
   for (const auto& pin : pins) {
     auto reply = testsupport::httpRequest("GET", local(pin["url"]));

@@ -184,13 +184,17 @@ TEST_F(RpcServerTest, EndsTheConnectionAtTheFirstViolation) {
 }
 
 TEST_F(RpcServerTest, RefusesCommandLinesTheRealServerRefuses) {
-  for (std::vector<std::string> args : {std::vector<std::string>{"--port", "0", "--flash"},
-                                        std::vector<std::string>{"--port", "0", "--device", "Vulkan3"},
-                                        std::vector<std::string>{"--port", "0", "--threads", "0"}}) {
-    auto p = RpcServerProcess::start({}, args);
+  struct Case {
+    std::vector<std::string> args;
+    int code;  // the real server ends an unknown argument with its usage and status 0
+  };
+  for (const auto& c : {Case{{"--port", "0", "--flash"}, 0}, Case{{"--port", "0", "--device", "Vulkan3"}, 1},
+                        Case{{"--port", "0", "--threads", "0"}, 1}}) {
+    SCOPED_TRACE(c.args.back());
+    auto p = RpcServerProcess::start({}, c.args);
     ASSERT_TRUE(p.process);
     EXPECT_EQ(p.port, 0);
-    EXPECT_EQ(p.process->wait().code, 1);
+    EXPECT_EQ(p.process->wait().code, c.code);
   }
 }
 

@@ -12,6 +12,7 @@
 #include "support/files.h"
 #include "support/range_file_server.h"
 #include "support/temp_dir.h"
+#include "support/tar_builder.h"
 #include "support/zip_builder.h"
 
 namespace provider {
@@ -46,6 +47,15 @@ class InstallTest : public ::testing::Test {
     installManifest pins{{http.origin() + "/runtime.zip", core::sha256Hex(bytes), static_cast<int64_t>(bytes.size())},
                          {http.origin() + "/model.gguf", core::sha256Hex(model), static_cast<int64_t>(model.size())}};
     files.addFile("/runtime.zip", std::move(bytes), script);
+    return pins;
+  }
+
+  // The same as a gzip-compressed tar archive, as the Linux builds of llama.cpp are published.
+  installManifest serveTarGz(const std::vector<testsupport::TarEntry>& entries) {
+    std::string bytes = testsupport::tarGzBytes(entries, true);
+    installManifest pins{{http.origin() + "/llama-bin-ubuntu-vulkan-x64.tar.gz", core::sha256Hex(bytes), static_cast<int64_t>(bytes.size())},
+                         {http.origin() + "/model.gguf", core::sha256Hex(model), static_cast<int64_t>(model.size())}};
+    files.addFile("/llama-bin-ubuntu-vulkan-x64.tar.gz", std::move(bytes));
     return pins;
   }
 
@@ -98,6 +108,30 @@ TEST_F(InstallTest, InstallsTheFolderHoldingTheServerAndListsTheGPUs) {
     EXPECT_EQ((*s.Devices)[0].Name, "Simulated GPU (8192 MiB, 8000 MiB free)");
     EXPECT_EQ(s.Phase, "Installing");
     EXPECT_EQ(s.Detail, "Downloading Qwen 1.5B test model: 100%");
+  });
+}
+
+TEST_F(InstallTest, InstallsALinuxTarGzRuntimeWithItsVersionedLibraries) {
+  std::vector<testsupport::TarEntry> entries;
+  for (const auto& e : runtimeIn("llama-b10107/")) entries.emplace_back(e);
+  testsupport::TarEntry link;
+  link.name = "llama-b10107/libllama.so.0";
+  link.type = '2';
+  link.linkTarget = "libllama.so.0.0.10107";
+  entries.push_back(link);
+  entries.emplace_back(ZipEntry::file("llama-b10107/libllama.so.0.0.10107", "library", 0100755));
+  auto pins = serveTarGz(entries);
+  auto result = a.installRuntime(core::Context::background(), pins);
+  ASSERT_TRUE(result.has_value()) << result.error().message();
+  EXPECT_TRUE(fs::exists(a.dir() / "runtime.tar.gz"));
+  EXPECT_FALSE(fs::exists(a.dir() / "runtime.zip"));
+  EXPECT_TRUE(installed(a.dir()));
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(a.dir() / "runtime" / "libllama.so.0")));
+  EXPECT_EQ(readFile(a.dir() / "runtime" / "libllama.so.0"), "library");
+  EXPECT_FALSE(extractFoldersLeft());
+  a.withState([](const state& s) {
+    ASSERT_TRUE(s.Devices);
+    EXPECT_EQ(s.Devices->size(), 1u);
   });
 }
 

@@ -1,4 +1,5 @@
 #include "provider/extract.h"
+#include "provider/tar_reader.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -7,6 +8,7 @@
 #include <iterator>
 
 #include "support/files.h"
+#include "support/tar_builder.h"
 #include "support/temp_dir.h"
 #include "support/zip_builder.h"
 
@@ -14,18 +16,32 @@ namespace provider {
 namespace {
 
 using testsupport::readFile;
-
+using testsupport::TarEntry;
 using testsupport::ZipEntry;
 namespace fs = std::filesystem;
 
-class ExtractTest : public ::testing::Test {
+enum class Format { zip, tarGz };
+
+std::string formatName(const ::testing::TestParamInfo<Format>& info) {
+  return info.param == Format::zip ? "Zip" : "TarGz";
+}
+
+// Every rule of extraction holds alike for both archive formats: each case runs against each.
+class ExtractTest : public ::testing::TestWithParam<Format> {
  protected:
-  fs::path archive() const { return tmp.path() / "a.zip"; }
+  fs::path archive() const { return tmp.path() / (GetParam() == Format::zip ? "a.zip" : "a.tar.gz"); }
   fs::path dest() const { return tmp.path() / "out"; }
+  void write(const std::vector<ZipEntry>& entries) {
+    if (GetParam() == Format::zip) {
+      testsupport::writeZip(archive(), entries);
+    } else {
+      testsupport::writeTarGz(archive(), std::vector<TarEntry>(entries.begin(), entries.end()));
+    }
+  }
   core::Result<void> extract(const std::vector<ZipEntry>& entries) {
-    testsupport::writeZip(archive(), entries);
-    fs::create_directory(dest());
-    return extractZip(archive(), dest());
+    write(entries);
+    fs::create_directories(dest());
+    return extractArchive(archive(), dest());
   }
   testsupport::TempDir tmp;
 };
@@ -36,7 +52,7 @@ struct HostileCase {
   std::string error;
 };
 
-TEST_F(ExtractTest, RefusesHostileEntriesBeforeWritingThem) {
+TEST_P(ExtractTest, RefusesHostileEntriesBeforeWritingThem) {
   const std::vector<HostileCase> cases = {
       {"drive letter", ZipEntry::file("C:/Windows/evil.dll", "x"), "Unsafe archive entry"},
       {"drive letter with backslash", ZipEntry::file("C:\\evil.dll", "x"), "Unsafe archive entry"},
@@ -46,7 +62,8 @@ TEST_F(ExtractTest, RefusesHostileEntriesBeforeWritingThem) {
       {"dot-dot backslash", ZipEntry::file("..\\evil", "x"), "Unsafe archive entry"},
       {"climbing between slashes", ZipEntry::file("a/../../evil", "x"), "Unsafe archive entry"},
       {"exactly dot-dot", ZipEntry::file("..", ""), "Unsafe archive entry"},
-      {"symbolic link", ZipEntry::symlink("link", "/etc/passwd"), "Unsafe archive entry"},
+      {"symbolic link out of the folder", ZipEntry::symlink("link", "/etc/passwd"), "Unsafe archive entry"},
+      {"symbolic link climbing up", ZipEntry::symlink("link", "../../etc/passwd"), "Unsafe archive entry"},
       {"name starting with two dots", ZipEntry::file("..hidden", "x"), "Unsafe archive path"},
   };
   for (const auto& c : cases) {
@@ -58,17 +75,17 @@ TEST_F(ExtractTest, RefusesHostileEntriesBeforeWritingThem) {
     EXPECT_EQ(result.error().message(), c.error);
     EXPECT_EQ(readFile(dest() / "first.txt"), "ok");
     EXPECT_FALSE(fs::exists(tmp.path() / "evil"));
-    EXPECT_FALSE(fs::exists(dest() / "link"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dest() / "link")));
     EXPECT_FALSE(fs::exists(dest() / "..hidden"));
   }
 }
 
-TEST_F(ExtractTest, BackslashNamesLandInSubfolders) {
+TEST_P(ExtractTest, BackslashNamesLandInSubfolders) {
   ASSERT_TRUE(extract({ZipEntry::file("llama\\bin\\llama-server", "binary"), ZipEntry::folder("llama/bin/")}).has_value());
   EXPECT_EQ(readFile(dest() / "llama" / "bin" / "llama-server"), "binary");
 }
 
-TEST_F(ExtractTest, FilesArePrivateAndExecutablesRunnable) {
+TEST_P(ExtractTest, FilesArePrivateAndExecutablesRunnable) {
   ASSERT_TRUE(extract({ZipEntry::file("run/llama-server", "#!/bin/sh\n", S_IFREG | 0755),
                        ZipEntry::file("run/readme.txt", "text", S_IFREG | 0644), ZipEntry::file("run/plain.txt", "text")})
                   .has_value());
@@ -79,12 +96,12 @@ TEST_F(ExtractTest, FilesArePrivateAndExecutablesRunnable) {
   EXPECT_EQ(fs::status(dest() / "run").permissions() & fs::perms::all, fs::perms::owner_all);
 }
 
-TEST_F(ExtractTest, DeclaredSizesAreLimitedBeforeAnythingIsWritten) {
+TEST_P(ExtractTest, DeclaredSizesAreLimitedBeforeAnythingIsWritten) {
   const uint32_t limit = static_cast<uint32_t>(kArchiveLimit);
   // The big entry holds one byte but declares the rest of the limit.
   auto atLimit = extract({ZipEntry::file("small.bin", "s"), ZipEntry::declaring("big.bin", "b", limit - 1)});
   // Exactly at the limit the size check lets the entry through: extraction reaches it (and then finds
-  // its data shorter than declared, which libzip reports).
+  // its data shorter than declared, which the reader reports).
   EXPECT_TRUE(fs::exists(dest() / "big.bin"));
   if (!atLimit) {
     EXPECT_NE(atLimit.error().message(), "Archive too large");
@@ -98,22 +115,146 @@ TEST_F(ExtractTest, DeclaredSizesAreLimitedBeforeAnythingIsWritten) {
   EXPECT_FALSE(fs::exists(dest() / "big.bin"));
 }
 
-TEST_F(ExtractTest, NeverOverwritesAFileAlreadyThere) {
+TEST_P(ExtractTest, NeverOverwritesAFileAlreadyThere) {
   fs::create_directory(dest());
   std::ofstream(dest() / "llama-server") << "old";
-  testsupport::writeZip(archive(), {ZipEntry::file("llama-server", "new")});
-  auto result = extractZip(archive(), dest());
+  write({ZipEntry::file("llama-server", "new")});
+  auto result = extractArchive(archive(), dest());
   ASSERT_FALSE(result.has_value());
   EXPECT_NE(result.error().message().find("File exists"), std::string::npos) << result.error().message();
   EXPECT_EQ(readFile(dest() / "llama-server"), "old");
 }
 
-TEST_F(ExtractTest, ReportsAnArchiveThatDoesNotOpen) {
-  std::ofstream(archive()) << "not a zip";
+TEST_P(ExtractTest, ReportsAnArchiveThatDoesNotOpen) {
+  std::ofstream(archive()) << "not an archive";
   fs::create_directory(dest());
-  auto result = extractZip(archive(), dest());
+  auto result = extractArchive(archive(), dest());
   ASSERT_FALSE(result.has_value());
-  EXPECT_NE(result.error().message().find(archive().string()), std::string::npos);
+  EXPECT_NE(result.error().message().find(archive().string()), std::string::npos) << result.error().message();
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, ExtractTest, ::testing::Values(Format::zip, Format::tarGz), formatName);
+
+// What only tar archives can hold, and how a damaged one fails.
+class TarGzExtractTest : public ::testing::Test {
+ protected:
+  fs::path archive() const { return tmp.path() / "runtime.tar.gz"; }
+  fs::path dest() const { return tmp.path() / "out"; }
+  core::Result<void> extractBytes(const std::string& bytes) {
+    std::ofstream(archive(), std::ios::binary | std::ios::trunc) << bytes;
+    fs::remove_all(dest());
+    fs::create_directories(dest());
+    return extractTarGz(archive(), dest());
+  }
+  core::Result<void> extract(const std::vector<TarEntry>& entries, bool gnu = false) {
+    return extractBytes(testsupport::tarGzBytes(entries, gnu));
+  }
+  testsupport::TempDir tmp;
+};
+
+TarEntry special(std::string name, char type, std::string link = {}) {
+  TarEntry e;
+  e.name = std::move(name);
+  e.type = type;
+  e.linkTarget = std::move(link);
+  return e;
+}
+
+TEST_F(TarGzExtractTest, RefusesLinksDevicesAndRenamedClimbers) {
+  TarEntry paxClimber = ZipEntry::file("harmless", "x");
+  paxClimber.paxPath = "../evil";
+  TarEntry longClimber = ZipEntry::file(std::string(120, 'a') + "/../../../evil", "x");
+  longClimber.gnuLongName = true;
+  struct Case {
+    std::string label;
+    TarEntry entry;
+  };
+  const std::vector<Case> cases = {
+      {"hard link", special("hard", '1', "first.txt")},
+      {"symbolic link into a subfolder", special("link", '2', "sub/first.txt")},
+      {"character device", special("dev", '3')},
+      {"named pipe", special("fifo", '6')},
+      {"pax path that climbs out", paxClimber},
+      {"GNU long name that climbs out", longClimber},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto result = extract({ZipEntry::file("first.txt", "ok"), c.entry});
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().message(), "Unsafe archive entry");
+    EXPECT_EQ(readFile(dest() / "first.txt"), "ok");
+    EXPECT_FALSE(fs::exists(tmp.path() / "evil"));
+    for (const char* name : {"hard", "link", "dev", "fifo", "harmless"}) {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(dest() / name))) << name;
+    }
+  }
+}
+
+// Linux builds name their shared libraries through links to a file beside them; those become copies,
+// never links, and a chain of them resolves whatever order the archive lists it in.
+TEST_F(TarGzExtractTest, LinksToAFileBesideThemBecomeCopies) {
+  ASSERT_TRUE(extract({special("bin/libllama.so", '2', "libllama.so.0"), special("bin/libllama.so.0", '2', "libllama.so.0.0.10107"),
+                       ZipEntry::file("bin/libllama.so.0.0.10107", "library", S_IFREG | 0755)})
+                  .has_value());
+  for (const char* name : {"libllama.so", "libllama.so.0"}) {
+    SCOPED_TRACE(name);
+    fs::path p = dest() / "bin" / name;
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(p)));
+    EXPECT_EQ(readFile(p), "library");
+    EXPECT_EQ(fs::status(p).permissions() & fs::perms::all, fs::perms::owner_all);
+  }
+
+  auto dangling = extract({special("libmissing.so", '2', "libmissing.so.1")});
+  ASSERT_FALSE(dangling.has_value());
+  EXPECT_EQ(dangling.error().message(), "Unsafe archive entry");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dest() / "libmissing.so")));
+}
+
+TEST_F(TarGzExtractTest, ReadsPaxGnuAndPrefixedNames) {
+  TarEntry pax = ZipEntry::file("short", "pax data");
+  pax.paxPath = "llama-b10107/" + std::string(150, 'p') + ".txt";
+  TarEntry gnuLong = ZipEntry::file("llama-b10107/" + std::string(130, 'g') + ".txt", "gnu data");
+  gnuLong.gnuLongName = true;
+  ASSERT_TRUE(extract({pax, gnuLong, ZipEntry::file("llama-b10107/llama-server", "x", S_IFREG | 0755)}, true).has_value());
+  EXPECT_EQ(readFile(dest() / "llama-b10107" / (std::string(150, 'p') + ".txt")), "pax data");
+  EXPECT_EQ(readFile(dest() / "llama-b10107" / (std::string(130, 'g') + ".txt")), "gnu data");
+  EXPECT_EQ(fs::status(dest() / "llama-b10107" / "llama-server").permissions() & fs::perms::all, fs::perms::owner_all);
+}
+
+TEST_F(TarGzExtractTest, DamagedArchivesFailWithoutCrashing) {
+  const std::vector<TarEntry> good = {ZipEntry::file("a.txt", std::string(5000, 'a')), ZipEntry::file("b.txt", "b")};
+  const std::string whole = testsupport::tarGzBytes(good);
+  TarEntry badSum = ZipEntry::file("a.txt", "a");
+  badSum.badChecksum = true;
+  TarEntry hugePax = ZipEntry::file("a.txt", "a");
+  hugePax.paxPath = std::string(kTarMetadataLimit + 1, 'p');
+  struct Case {
+    std::string label;
+    std::string bytes;
+    std::string expected;  // a part of the error text
+  };
+  const std::vector<Case> cases = {
+      {"gzip stream cut short", whole.substr(0, whole.size() - 12), "unexpected end"},
+      {"gzip trailer corrupted", whole.substr(0, whole.size() - 4) + "XXXX", "read "},
+      {"not gzip at all", std::string(600, 'x'), "read "},
+      {"header checksum wrong", testsupport::tarGzBytes({badSum}), "bad header checksum"},
+      {"extended header over the limit", testsupport::tarGzBytes({hugePax}), "extended header too large"},
+      {"empty file", "", "unexpected end"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto result = extractBytes(c.bytes);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_NE(result.error().message().find(c.expected), std::string::npos) << result.error().message();
+  }
+}
+
+TEST(ArchiveNameTest, TarGzIsRecognisedByItsName) {
+  EXPECT_TRUE(isTarGzName("https://example.org/llama-b10107-bin-ubuntu-vulkan-x64.tar.gz"));
+  EXPECT_TRUE(isTarGzName("runtime.tgz"));
+  EXPECT_TRUE(isTarGzName("https://example.org/a.tar.gz?download=1"));
+  EXPECT_FALSE(isTarGzName("https://example.org/llama-b10107-bin-win-vulkan-x64.zip"));
+  EXPECT_FALSE(isTarGzName("https://example.org/a.tar.gz.zip"));
 }
 
 }  // namespace
