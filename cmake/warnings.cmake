@@ -1,7 +1,10 @@
 # Our own targets build with every warning as an error; third-party headers come in as system headers.
 function(tessaryn_warnings target)
-  # -Wrestrict misfires on std::string concatenation in g++ 12 at -O3 (GCC bug 105329).
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror -Wno-restrict)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # -Wrestrict misfires on std::string concatenation in g++ 12 at -O3 (GCC bug 105329); clang has no such option.
+    target_compile_options(${target} PRIVATE -Wno-restrict)
+  endif()
 endfunction()
 
 # One static library per package, made of every source in its folder (and its posix/ folder), so that

@@ -228,11 +228,15 @@ struct ContextFactory {
       }
       child->cancel(*err, *cause);
     });
+    // From the moment the link exists the parent's cancellation may end this state on another thread,
+    // so its `done` is read under its lock, once.
+    bool bornDone = false;
     {
       std::lock_guard lock(state->mu);
-      if (!state->done) state->parentLink = std::move(link);
+      bornDone = state->done;
+      if (!bornDone) state->parentLink = std::move(link);
     }
-    if (deadline && !state->done) {
+    if (deadline && !bornDone) {
       if (*deadline <= Clock::now()) {
         state->cancel(deadlineExceeded(), deadlineExceeded());
       } else {

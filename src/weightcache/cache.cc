@@ -1,6 +1,7 @@
 #include "weightcache/cache.h"
 
 #include <algorithm>
+#include <tuple>
 
 #include "core/hex.h"
 #include "core/random.h"
@@ -109,7 +110,10 @@ bool Cache::prune(int64_t need) {
     items.push_back({name, st->size, st->modified});
     stored += st->size;
   }
-  std::stable_sort(items.begin(), items.end(), [](const item& a, const item& b) { return a.time < b.time; });
+  // Oldest first; names (unique in the folder) order equal times, so the order never depends on the listing.
+  // (Not std::stable_sort: with libstdc++ 12 it uses a helper that clang 19 reports as deprecated.)
+  std::sort(items.begin(), items.end(),
+            [](const item& a, const item& b) { return std::tie(a.time, a.name) < std::tie(b.time, b.name); });
 
   auto free = freeSpace_(path_);
   if (!free) return false;

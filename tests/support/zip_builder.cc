@@ -65,9 +65,9 @@ void writeZip(const std::filesystem::path& path, const std::vector<ZipEntry>& en
     if (e.directory) {
       index = zip_dir_add(za, e.name.c_str(), ZIP_FL_ENC_RAW);
     } else {
-      void* copy = std::malloc(e.content.size() + 1);
-      std::memcpy(copy, e.content.data(), e.content.size());
-      zip_source_t* src = zip_source_buffer(za, copy, e.content.size(), 1);
+      // The entries outlive zip_close, so libzip reads the content where it is. (Handing libzip a copy
+      // to free leaks it for an empty entry: libzip keeps no pointer to zero bytes and never frees it.)
+      zip_source_t* src = zip_source_buffer(za, e.content.data(), e.content.size(), 0);
       index = zip_file_add(za, e.name.c_str(), src, ZIP_FL_ENC_RAW);
       if (index < 0) zip_source_free(src);
       // Stored, so that a patched size still finds its data where it was written.

@@ -258,7 +258,7 @@ Reply NetworkState::partial(const std::string& token, const Json& body) {
   if (auto why = shape(body, {"id", "lease", "answer"}, {"id", "lease", "answer"}); !why.empty()) return bad(400, route, why);
   if (!body["id"].is_string() || !body["lease"].is_string() || !body["answer"].is_string()) return bad(400, route, "members must be strings");
   auto it = leases_.find(body["id"]);
-  if (it == leases_.end() || it->second.token != token || it->second.lease != body["lease"] || !it->second.open) {
+  if (it == leases_.end() || it->second.token != token || it->second.lease != body["lease"].get_ref<const std::string&>() || !it->second.open) {
     return Reply::error(409, "this job is no longer leased to you");
   }
   return Reply::json(200, Json::object());
@@ -280,7 +280,7 @@ Reply NetworkState::finish(const std::string& token, Provider& p, const Json& bo
   }
   if (body.contains("completionTokens") && !count(body["completionTokens"], 0, 1024)) return bad(400, route, "\"completionTokens\" out of range");
   auto it = leases_.find(body["id"]);
-  if (it == leases_.end() || it->second.token != token || it->second.lease != body["lease"] || !it->second.open) {
+  if (it == leases_.end() || it->second.token != token || it->second.lease != body["lease"].get_ref<const std::string&>() || !it->second.open) {
     return Reply::error(409, "this job is no longer leased to you");
   }
   it->second.open = false;

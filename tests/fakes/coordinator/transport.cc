@@ -51,6 +51,10 @@ struct Conn {
   Stream stream;
 };
 
+// The link's handlers hold it only weakly: the link owns the connection whose I/O context queues them,
+// so a strong hold from a handler that never runs (a send after the connection's thread stopped) would
+// keep the link, the connection and the handler alive for ever. While the context runs, the thread that
+// runs it holds the link.
 template <class Stream>
 class BeastLink final : public WsLink, public std::enable_shared_from_this<BeastLink<Stream>> {
  public:
@@ -75,7 +79,9 @@ class BeastLink final : public WsLink, public std::enable_shared_from_this<Beast
   }
 
   void close(uint16_t code, std::string reason) override {
-    asio::post(conn_->ioc, [self = this->shared_from_this(), code, reason = std::move(reason)]() mutable {
+    asio::post(conn_->ioc, [weak = this->weak_from_this(), code, reason = std::move(reason)]() mutable {
+      auto self = weak.lock();
+      if (!self) return;
       self->closeReason_ = websocket::close_reason(static_cast<websocket::close_code>(code), reason);
       if (!self->writing_) self->doClose();
     });
@@ -94,7 +100,9 @@ class BeastLink final : public WsLink, public std::enable_shared_from_this<Beast
 
  private:
   void doRead() {
-    ws_.async_read(readBuffer_, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+    ws_.async_read(readBuffer_, [weak = this->weak_from_this()](beast::error_code ec, std::size_t) {
+      auto self = weak.lock();
+      if (!self) return;
       if (ec) return self->finish(ec);
       self->inbox_.trySend(WsMessage{self->ws_.got_binary(), beast::buffers_to_string(self->readBuffer_.data())});
       self->readBuffer_.consume(self->readBuffer_.size());
@@ -110,7 +118,9 @@ class BeastLink final : public WsLink, public std::enable_shared_from_this<Beast
   };
 
   void queue(Outgoing out) {
-    asio::post(conn_->ioc, [self = this->shared_from_this(), out = std::move(out)]() mutable {
+    asio::post(conn_->ioc, [weak = this->weak_from_this(), out = std::move(out)]() mutable {
+      auto self = weak.lock();
+      if (!self) return;
       self->outbox_.push_back(std::move(out));
       if (!self->writing_ && !self->closing_) self->doWrite();
     });
@@ -121,7 +131,9 @@ class BeastLink final : public WsLink, public std::enable_shared_from_this<Beast
     Outgoing& out = outbox_.front();
     const std::string& data = out.message.data;
     if (out.sent == 0) ws_.binary(out.message.binary);
-    auto written = [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
+    auto written = [weak = this->weak_from_this()](beast::error_code ec, std::size_t n) {
+      auto self = weak.lock();
+      if (!self) return;
       Outgoing& front = self->outbox_.front();
       front.sent += n;
       if (!ec && front.fragment != 0 && front.sent < front.message.data.size()) return self->doWrite();
@@ -142,7 +154,7 @@ class BeastLink final : public WsLink, public std::enable_shared_from_this<Beast
   void doClose() {
     if (closing_) return;
     closing_ = true;
-    ws_.async_close(*closeReason_, [self = this->shared_from_this()](beast::error_code) {});
+    ws_.async_close(*closeReason_, [](beast::error_code) {});
   }
 
   void finish(beast::error_code ec) {

@@ -1,6 +1,7 @@
 // The fake coordinator's WebSocket links, driven from a client that plays the provider's side.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "fakes/coordinator/fake_coordinator.h"
@@ -159,6 +160,37 @@ TEST_F(CoordinatorLinks, StageLinkRefusesAMalformedHelloAndCanWithholdTheWelcome
   EXPECT_FALSE(quiet->receive(200ms)) << "no welcome was sent";
   stage->sendRaw(std::string("\x02\0\0\0{}", 6));
   EXPECT_EQ(quiet->receive(5s)->data, std::string("\x02\0\0\0{}", 6)) << "raw bytes go out as they are";
+}
+
+}  // namespace
+
+namespace {
+
+// A link of the fake's server that the test lets go of is gone, even when a message was queued for it
+// after its connection had ended (the devnet's coordinator does that when a provider leaves): nothing
+// may keep it, its connection and its queued work alive in a cycle.
+TEST(FakeTransport, ReleasedServerLinkIsFreedWithWorkQueuedAfterItsConnectionEnded) {
+  std::promise<std::shared_ptr<fakes::WsLink>> accepted;
+  auto server = fakes::HttpWsServer::listen(
+      "127.0.0.1", 0, std::nullopt,
+      fakes::Routing{[](const fakes::Received&) -> std::optional<fakes::Reply> { return std::nullopt; },
+                     [&accepted](std::shared_ptr<fakes::WsLink> link) { accepted.set_value(std::move(link)); }});
+  ASSERT_TRUE(server) << server.error().message();
+  auto client = fakes::dialWebSocket("127.0.0.1", (*server)->port(), "/link", {});
+  ASSERT_TRUE(client) << client.error().message();
+  auto pending = accepted.get_future();
+  ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
+  auto link = pending.get();
+
+  client->reset();  // the peer goes away
+  ASSERT_TRUE(link->waitClosed(10s));
+  (*server)->stop();  // every connection thread has ended
+  link->send("too late");
+  link->close(1000);
+
+  std::weak_ptr<fakes::WsLink> watch = link;
+  link.reset();
+  EXPECT_TRUE(watch.expired());
 }
 
 }  // namespace

@@ -176,5 +176,26 @@ TEST(ContextTest, RegistrationsRacingCancellationRunExactlyOnceOrNever) {
   }
 }
 
+// A child made with a deadline while another thread cancels its parent: the parent's cancellation ends
+// the child from the cancelling thread, so everything the creating thread reads of the child's state
+// must be read under its lock (ThreadSanitizer reports a data race otherwise). Either way the child
+// ends up done with the parent's cause.
+TEST(ContextTest, ChildWithDeadlineRacingParentCancellationEndsWithTheParentsCause) {
+  Error why("shutdown");
+  for (int round = 0; round < 300; ++round) {
+    auto [parent, cancelParent] = withCancel(Context::background());
+    std::atomic<bool> go{false};
+    std::jthread canceller([&go, cancel = cancelParent, why] {
+      while (!go.load()) std::this_thread::yield();
+      cancel(why);
+    });
+    go = true;
+    auto [child, cancelChild] = withDeadline(parent, Clock::now() + 1h);
+    canceller.join();
+    ASSERT_TRUE(child.done());
+    EXPECT_TRUE(child.cause()->is(why));
+  }
+}
+
 }  // namespace
 }  // namespace core

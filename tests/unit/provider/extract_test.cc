@@ -85,6 +85,19 @@ TEST_P(ExtractTest, BackslashNamesLandInSubfolders) {
   EXPECT_EQ(readFile(dest() / "llama" / "bin" / "llama-server"), "binary");
 }
 
+// Empty entries (markers, empty configuration files) are common in runtime archives. The archive writer
+// of the tests must not leak on them either: under AddressSanitizer a leak fails this test.
+TEST_P(ExtractTest, EmptyEntriesBecomeEmptyFiles) {
+  ASSERT_TRUE(extract({ZipEntry::file("empty.txt", ""), ZipEntry::file("bin/marker", "", 0100755),
+                       ZipEntry::file("after.txt", "x")}));
+  for (const char* name : {"empty.txt", "bin/marker"}) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(fs::is_regular_file(dest() / name));
+    EXPECT_EQ(fs::file_size(dest() / name), 0u);
+  }
+  EXPECT_EQ(readFile(dest() / "after.txt"), "x");
+}
+
 TEST_P(ExtractTest, FilesArePrivateAndExecutablesRunnable) {
   ASSERT_TRUE(extract({ZipEntry::file("run/llama-server", "#!/bin/sh\n", S_IFREG | 0755),
                        ZipEntry::file("run/readme.txt", "text", S_IFREG | 0644), ZipEntry::file("run/plain.txt", "text")})

@@ -1,0 +1,70 @@
+// The caching relay's RPC framing as the coordinator's side sends it: HELLO, commands, payload sizes,
+// tensor hash announces and uploads, read as one byte stream in pieces of varying size. The local RPC
+// server is the fake one of the tests, on a socket pair, so that handshakes and replies are real; the
+// cache is a real one over the release's catalog.
+#include <sys/socket.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "core/context.h"
+#include "fakes/rpc_server/recorder.h"
+#include "fakes/rpc_server/rpc_session.h"
+#include "platform/fd.h"
+#include "support/fuzz_input.h"
+#include "support/memory_stream.h"
+#include "weightcache/cache.h"
+#include "weightcache/catalog.h"
+#include "weightcache/proxy.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Fixture {
+  Fixture() {
+    std::string pattern = (fs::temp_directory_path() / "tessaryn-fuzz-relay-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+    dir = pattern;
+    auto models = weightcache::EmbeddedCatalog();
+    if (!models) std::abort();
+    auto opened = weightcache::Open(dir / "cache", int64_t{1} << 30, *models);
+    if (!opened) std::abort();
+    cache = std::move(*opened);
+  }
+  ~Fixture() {
+    (void)weightcache::Close(cache.get());
+    cache.reset();
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+  fs::path dir;
+  std::unique_ptr<weightcache::Cache> cache;
+  fakes::rpc::ServerConfig config{.version = {4, 0, 3}, .devices = {"Vulkan0"}, .freeBytes = 1 << 30, .totalBytes = 1 << 30, .cache = false};
+  fakes::rpc::Recorder recorder{nullptr};
+  fakes::rpc::KnownHashes known;
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
+  static Fixture fx;
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) std::abort();
+  platform::UniqueFd serverEnd(fds[1]);
+  std::jthread rpcServer([&fx = fx, fd = serverEnd.get()] {
+    fakes::rpc::RpcSession session(fd, fx.config, fx.recorder, fx.known);
+    (void)session.serve();
+  });
+  {
+    fuzzsupport::MemoryStream client(fuzzsupport::text(data, size));
+    weightcache::SocketStream server{platform::UniqueFd(fds[0])};
+    (void)weightcache::Relay(core::Context::background(), client, server, fx.cache.get());
+  }
+  // The relay closed its end; the session sees the end of its stream and returns.
+  rpcServer.join();
+  return 0;
+}

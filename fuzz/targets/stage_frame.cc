@@ -1,0 +1,29 @@
+// Stage frames as they arrive from the coordinator (one WebSocket message, the "welcome" included) and
+// from the stage runtime's pipe (a byte stream). A frame that decodes must encode and decode again to
+// the same header and payload, and both readings of the same bytes must agree.
+#include <cstdlib>
+#include <string>
+
+#include "residentclient/frame.h"
+#include "residentclient/stream.h"
+#include "support/fuzz_input.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
+  using namespace residentclient;
+  std::string_view input = fuzzsupport::text(data, size);
+
+  auto message = decodeFrame(std::string(input));
+  memoryReader in(input);
+  auto streamed = readFrame(in);
+  // One whole frame reads the same either way; the stream also accepts one followed by more bytes.
+  if (message && (!streamed || !(streamed->Header == message->Header) || !(streamed->Payload == message->Payload))) {
+    std::abort();
+  }
+  if (!message) return 0;
+
+  auto wire = encodeFrame(message->Header, message->Payload);
+  if (!wire) return 0;  // a header that decodes but cannot be written (text that is not UTF-8, say)
+  auto again = decodeFrame(*wire);
+  if (!again || !(again->Header == message->Header) || !(again->Payload == message->Payload)) std::abort();
+  return 0;
+}

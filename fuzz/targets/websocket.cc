@@ -1,0 +1,89 @@
+// WebSocket message assembly on the client link: a loopback peer accepts the upgrade, then sends the
+// input as raw frame bytes and half-closes. The first byte chooses how the link is read: by whole
+// messages, or as the byte stream the tunnel reads.
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "core/context.h"
+#include "net/tcp.h"
+#include "net/websocket.h"
+#include "support/fuzz_input.h"
+
+namespace {
+
+// The Sec-WebSocket-Accept value for a client's key.
+std::string acceptValue(const std::string& key) {
+  std::string joined = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  unsigned char digest[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const unsigned char*>(joined.data()), joined.size(), digest);
+  unsigned char out[4 * ((SHA_DIGEST_LENGTH + 2) / 3) + 1];
+  int n = EVP_EncodeBlock(out, digest, SHA_DIGEST_LENGTH);
+  return std::string(reinterpret_cast<char*>(out), static_cast<std::size_t>(n));
+}
+
+// Accepts one connection, answers its upgrade, sends `frames` and reads until the client is gone.
+void peer(int listener, std::string_view frames) {
+  platform::UniqueFd conn(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+  if (!conn.valid()) return;
+  std::string request;
+  char buf[4096];
+  while (request.find("\r\n\r\n") == std::string::npos) {
+    ssize_t n = ::read(conn.get(), buf, sizeof buf);
+    if (n <= 0) return;
+    request.append(buf, static_cast<std::size_t>(n));
+  }
+  std::string key;
+  for (std::string_view name : {"Sec-WebSocket-Key: ", "sec-websocket-key: "}) {
+    if (auto at = request.find(name); at != std::string::npos) {
+      auto start = at + name.size();
+      key = request.substr(start, request.find("\r\n", start) - start);
+    }
+  }
+  std::string reply = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                      "Sec-WebSocket-Accept: " + acceptValue(key) + "\r\n\r\n";
+  if (!net::writeAll(conn.get(), reply)) return;
+  (void)net::writeAll(conn.get(), frames);
+  ::shutdown(conn.get(), SHUT_WR);
+  while (::read(conn.get(), buf, sizeof buf) > 0) {
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
+  static auto listener = [] {
+    auto l = net::listenLoopback(4);
+    if (!l) std::abort();
+    return std::move(*l);
+  }();
+  if (size == 0) return 0;
+  bool asStream = data[0] & 1;
+  std::string_view frames = fuzzsupport::text(data + 1, size - 1);
+  std::jthread server([fd = listener.fd.get(), frames] { peer(fd, frames); });
+
+  auto ctx = core::withTimeout(core::Context::background(), std::chrono::seconds(5));
+  net::DialOptions options;
+  options.url = "ws://127.0.0.1:" + std::to_string(listener.port) + "/fuzz";
+  options.readLimit = 1 << 16;
+  auto ws = net::WebSocket::dial(ctx.ctx, options);
+  if (!ws) std::abort();
+  if (asStream) {
+    net::WebSocketByteStream stream(**ws, ctx.ctx);
+    char buf[512];
+    while (stream.read(buf)) {
+    }
+  } else {
+    while ((*ws)->read(ctx.ctx)) {
+    }
+  }
+  (*ws)->closeNow();
+  ws->reset();
+  server.join();
+  return 0;
+}
