@@ -63,24 +63,17 @@ core::Result<ParsedURL> parseURL(const std::string& url) {
 // link is closed (which aborts the step) and the context's error is the result.
 class Waiter {
  public:
+  // Signals under the lock: once `finished_` is visible the waiting thread may return and destroy the
+  // waiter, so nothing of it may be touched after the lock is released.
   void done(beast::error_code ec) {
-    {
-      std::lock_guard lock(mu_);
-      ec_ = ec;
-      finished_ = true;
-    }
+    std::lock_guard lock(mu_);
+    ec_ = ec;
+    finished_ = true;
     cv_.notify_all();
   }
   // Returns the step's error code; `abort` runs once if the context ends first.
   beast::error_code wait(const core::Context& ctx, const std::function<void()>& abort) {
-    bool aborted = false;
-    auto reg = ctx.onDone([&] {
-      {
-        std::lock_guard lock(mu_);
-        aborted = true;
-      }
-      abort();
-    });
+    auto reg = ctx.onDone(abort);
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return finished_; });
     return ec_;
@@ -169,6 +162,10 @@ class Link final : public WebSocket::Impl {
       beast::get_lowest_layer(ws_).async_connect(endpoints, [wp = &w](beast::error_code e, const tcp::endpoint&) { wp->done(e); });
     });
     if (ec) return failure(ctx, "connect " + url.host + ":" + url.port + ": " + ec.message());
+    // A message goes out at once: the peer's delayed acknowledgement must not hold back a small message
+    // that follows another (a reply's size and its payload, say).
+    beast::get_lowest_layer(ws_).socket().set_option(tcp::no_delay(true), ec);
+    if (ec) return failure(ctx, "set TCP_NODELAY: " + ec.message());
 
     if constexpr (std::is_same_v<Transport, ssl::stream<beast::tcp_stream>>) {
       auto& tls = ws_.next_layer().next_layer();

@@ -165,11 +165,15 @@ class jobLoop {
     auto onEnd = wake.listen(jobCtx.ctx);
     auto next = core::Clock::now() + in_.policy.partial;
     while (!jobCtx.ctx.done()) {
-      if (core::Clock::now() < next) {
+      auto now = core::Clock::now();
+      if (now < next) {
         wake.waitUntil(next);
         continue;
       }
+      // Ticks missed while a slow reply was awaited are dropped, as a ticker does: one send follows at
+      // once, then the interval holds again.
       next += in_.policy.partial;
+      if (next <= now) next = now + in_.policy.partial;
       auto answer = slot.tryReceive();
       if (!answer) continue;
       nlohmann::json body = {{"answer", *answer}, {"id", work.ID}, {"lease", work.Lease}};

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -64,11 +65,17 @@ core::Result<void> readReply(std::string_view json, std::optional<providerStats>
 }
 
 // The RPC server's process: killed and waited for when the session ends, however it ends. The waiter
-// thread posts the exit into a queue of one, so its post never blocks.
+// thread runs `onExit` once the process has ended (also after the kill at the session's end) and posts
+// the exit into a queue of one, so its post never blocks.
 class rpcServer {
  public:
-  explicit rpcServer(std::unique_ptr<platform::Process> process) : process_(std::move(process)) {
-    waiter_ = std::jthread([this] { exited_.trySend(process_->wait()); });
+  rpcServer(std::unique_ptr<platform::Process> process, std::function<void()> onExit)
+      : process_(std::move(process)) {
+    waiter_ = std::jthread([this, onExit = std::move(onExit)] {
+      auto status = process_->wait();
+      onExit();
+      exited_.trySend(status);
+    });
   }
   ~rpcServer() {
     process_->kill();
@@ -83,7 +90,8 @@ class rpcServer {
 };
 
 core::Result<std::unique_ptr<rpcServer>> startRPCServer(const core::Context& ctx, const std::filesystem::path& dir,
-                                                        uint16_t port, const std::string& deviceID) {
+                                                        uint16_t port, const std::string& deviceID,
+                                                        std::function<void()> onExit) {
   platform::ProcessSpec spec;
   spec.program = dir / "runtime" / kRpcServerExe;
   spec.args = {"--host", "127.0.0.1", "--port", std::to_string(port), "--device", deviceID, "--threads", "2"};
@@ -94,7 +102,7 @@ core::Result<std::unique_ptr<rpcServer>> startRPCServer(const core::Context& ctx
     return core::fail(kSharingRuntimeUnavailable);
   }
   (*started)->killWhenDone(ctx);
-  return std::make_unique<rpcServer>(std::move(*started));
+  return std::make_unique<rpcServer>(std::move(*started), std::move(onExit));
 }
 
 core::Result<void> waitReady(const core::Context& ctx, uint16_t port, const collectiveOptions& options) {
@@ -183,9 +191,19 @@ core::Result<void> app::serveShared(const core::Context& ctx, const identity& id
   auto port = net::freeLoopbackPort();
   if (!port) return core::fail(port.error());
   const std::string rpcAddress = "127.0.0.1:" + std::to_string(*port);
-  auto server = startRPCServer(ctx, dir(), *port, deviceID);
+  // The RPC server ending by itself ends the session: an idle tunnel would not notice, and the reports
+  // would go on offering capacity that is gone.
+  auto serving = core::withCancel(ctx);
+  auto serverEnded = [&] { return !ctx.done() && serving.ctx.done(); };
+  auto server = startRPCServer(serving.ctx, dir(), *port, deviceID, [cancel = serving.cancel] {
+    cancel(makePermanentConnectionError(kLocalServiceUnavailable));
+  });
   if (!server) return core::fail(server.error());
-  if (auto ready = waitReady(ctx, *port, options); !ready) return ready;
+  if (auto ready = waitReady(serving.ctx, *port, options); !ready) {
+    // A server that ended never accepts a connection: no point in the remaining attempts.
+    if (serverEnded()) return core::fail(kSharingNotStarted);
+    return ready;
+  }
 
   auto models = weightcache::EmbeddedCatalog();
   if (!models) return core::fail(models.error());
@@ -219,7 +237,9 @@ core::Result<void> app::serveShared(const core::Context& ctx, const identity& id
       update("Sharing GPU", "Connected for automatic AI work. Model preparation and accepted work appear below.");
     }
   };
-  return maintainCollective(ctx, start, connect, refresh, show, options.policy);
+  auto ended = maintainCollective(serving.ctx, start, connect, refresh, show, options.policy);
+  if (!ended && serverEnded()) return core::fail(*serving.ctx.cause());
+  return ended;
 }
 
 }  // namespace provider

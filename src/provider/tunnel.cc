@@ -87,7 +87,7 @@ core::Result<void> tunnel(const core::Context& ctx, const std::string& url, cons
   if (rpc) dialledLocal = net::dialTCP(ctx, rpc->first, rpc->second, policy.connectLimit);
   if (!dialledLocal) {
     if (auto err = ctx.err()) return core::fail(*err);
-    return core::fail(makePermanentConnectionError("Local GPU service unavailable"));
+    return core::fail(makePermanentConnectionError(kLocalServiceUnavailable));
   }
   // Closing shuts the socket down, which wakes a thread blocked on it; the descriptor goes with the object,
   // after every thread that uses it has ended.

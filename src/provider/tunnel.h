@@ -13,6 +13,9 @@ class Cache;
 
 namespace provider {
 
+// The local RPC server cannot be reached, or has ended: permanent, the session stops.
+inline constexpr const char* kLocalServiceUnavailable = "Local GPU service unavailable";
+
 // Limits of one collective connection.
 struct tunnelPolicy {
   std::chrono::milliseconds dialLimit{15000};

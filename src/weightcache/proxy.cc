@@ -163,8 +163,19 @@ class relayConnection {
   }
 
   core::Result<void> forward(uint8_t command, uint64_t size) {
-    if (auto r = write(server_, commandFrame(command, size, {})); !r) return r;
-    if (auto r = copyToServer(size, nullptr); !r) return r;
+    if (size <= kWholeFrame) {
+      // A small command reaches the server in one write, header and payload together.
+      std::string frame = commandFrame(command, size, {});
+      frame.resize(rpc::commandHeaderSize + size);
+      if (auto r = readFull(in_, std::span<char>(frame).subspan(rpc::commandHeaderSize)); !r) {
+        if (r.error().is(endOfStream())) return core::fail(unexpectedEndOfStream());
+        return r;
+      }
+      if (auto r = write(server_, frame); !r) return r;
+    } else {
+      if (auto r = write(server_, commandFrame(command, size, {})); !r) return r;
+      if (auto r = copyToServer(size, nullptr); !r) return r;
+    }
     pending_.reset();
     if (command == rpc::graphCompute || command == rpc::graphRecompute) return {};
     return relayReply();
@@ -189,26 +200,40 @@ class relayConnection {
     return {};
   }
 
-  // Relays one reply frame from the server to the client.
+  // Relays one reply frame from the server to the client. The size goes out in one message with the
+  // payload, or with as much of it as one message holds: a size sent alone would leave the client waiting
+  // for the rest while its peer delays the acknowledgement of the first message. The rest of a larger
+  // reply is passed on as it arrives.
   core::Result<void> relayReply() {
-    std::array<char, rpc::replyHeaderSize> header;
-    if (auto r = readFull(server_, header); !r) return r;
-    uint64_t remaining = getLE64(header.data());
+    if (!replyBuffer_) replyBuffer_ = std::make_unique_for_overwrite<char[]>(kReplyMessage);
+    std::span<char> buffer(replyBuffer_.get(), kReplyMessage);
+    if (auto r = readFull(server_, buffer.first(rpc::replyHeaderSize)); !r) return r;
+    uint64_t remaining = getLE64(buffer.data());
     if (remaining > rpc::maxPayload) return core::fail(responseTooLarge());
-    if (auto r = write(client_, std::string_view(header.data(), header.size())); !r) return r;
-    if (remaining > 0 && !replyBuffer_) replyBuffer_ = std::make_unique_for_overwrite<char[]>(aheadChunkSize);
+    std::size_t first = static_cast<std::size_t>(std::min<uint64_t>(remaining, buffer.size() - rpc::replyHeaderSize));
+    if (auto r = readFull(server_, buffer.subspan(rpc::replyHeaderSize, first)); !r) {
+      if (r.error().is(endOfStream())) return core::fail(unexpectedEndOfStream());
+      return r;
+    }
+    if (auto r = write(client_, std::string_view(buffer.data(), rpc::replyHeaderSize + first)); !r) return r;
+    remaining -= first;
     while (remaining > 0) {
-      std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(remaining, aheadChunkSize));
-      auto n = server_.read(std::span<char>(replyBuffer_.get(), want));
+      std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(remaining, buffer.size()));
+      auto n = server_.read(buffer.first(want));
       if (!n) {
         if (n.error().is(endOfStream())) return core::fail(unexpectedEndOfStream());
         return core::fail(n.error());
       }
-      if (auto r = write(client_, std::string_view(replyBuffer_.get(), *n)); !r) return r;
+      if (auto r = write(client_, std::string_view(buffer.data(), *n)); !r) return r;
       remaining -= *n;
     }
     return {};
   }
+
+  // Commands up to this size are read whole and sent on in one write; replies go to the client in
+  // messages of at most this size.
+  static constexpr std::size_t kWholeFrame = aheadChunkSize;
+  static constexpr std::size_t kReplyMessage = aheadChunkSize;
 
   aheadReader& in_;
   ByteStream& client_;
@@ -274,10 +299,11 @@ core::Result<void> write(ByteStream& w, std::string_view data) {
 }
 
 core::Result<void> response(ByteStream& w, std::string_view data) {
-  char size[rpc::replyHeaderSize];
-  putLE64(size, data.size());
-  if (auto r = write(w, std::string_view(size, sizeof size)); !r) return r;
-  return write(w, data);
+  // One write: on the tunnel every write is a message of its own, and the size alone would be one.
+  std::string frame(rpc::replyHeaderSize, '\0');
+  putLE64(frame.data(), data.size());
+  frame.append(data);
+  return write(w, frame);
 }
 
 core::Result<void> sliceWriter::Write(std::string_view data) {

@@ -53,7 +53,8 @@ core::Result<void> Relay(const core::Context& ctx, ByteStream& client, ByteStrea
 
 // Writes nothing for empty `data`, else all of it.
 core::Result<void> write(ByteStream& w, std::string_view data);
-// A reply frame: the length as 8 bytes little-endian, then the bytes.
+// A reply frame: the length as 8 bytes little-endian, then the bytes, in one write (one message on the
+// tunnel).
 core::Result<void> response(ByteStream& w, std::string_view data);
 
 // Fills a fixed buffer; bytes beyond its end are refused with shortWrite().

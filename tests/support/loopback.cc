@@ -2,9 +2,12 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <filesystem>
 #include <stdexcept>
+#include <string>
 
 #include "net/tcp.h"
 
@@ -24,6 +27,34 @@ LoopbackPair loopbackPair() {
   platform::UniqueFd far(accept4(listener->fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
   if (!far.valid()) throw std::runtime_error("accept on the loopback interface");
   return {std::move(near), std::move(far)};
+}
+
+std::vector<int> loopbackConnections(uint16_t port, bool accepted) {
+  std::vector<int> fds;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    int fd = 0;
+    try {
+      fd = std::stoi(entry.path().filename().string());
+    } catch (const std::exception&) {
+      continue;
+    }
+    sockaddr_in local{}, peer{};
+    socklen_t localLen = sizeof local, peerLen = sizeof peer;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLen) != 0 || local.sin_family != AF_INET ||
+        getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLen) != 0 ||
+        local.sin_addr.s_addr != htonl(INADDR_LOOPBACK)) {
+      continue;
+    }
+    if (ntohs(accepted ? local.sin_port : peer.sin_port) == port) fds.push_back(fd);
+  }
+  return fds;
+}
+
+bool noDelay(int fd) {
+  int on = 0;
+  socklen_t len = sizeof on;
+  return getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &len) == 0 && on != 0;
 }
 
 }  // namespace testsupport

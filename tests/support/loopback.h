@@ -1,5 +1,8 @@
 #pragma once
 
+#include <cstdint>
+#include <vector>
+
 #include "platform/fd.h"
 
 namespace testsupport {
@@ -10,5 +13,12 @@ struct LoopbackPair {
   platform::UniqueFd near, far;
 };
 LoopbackPair loopbackPair();
+
+// This process's TCP connections on the loopback interface to `port`: the dialled ends (whose peer is
+// `port`), or the accepted ends (listening on `port`). For tests that check how a component set up a
+// socket it does not expose; descriptors may be closed by their owners at any time.
+std::vector<int> loopbackConnections(uint16_t port, bool accepted);
+// Whether TCP_NODELAY is set on the socket `fd`: small writes go out at once.
+bool noDelay(int fd);
 
 }  // namespace testsupport

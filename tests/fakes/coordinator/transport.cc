@@ -233,6 +233,9 @@ struct HttpWsServer::Impl {
   bool acceptOne(std::shared_ptr<Conn<Stream>> conn) {
     beast::error_code ec;
     acceptor.accept(conn->socket(), ec);
+    // Like a real coordinator's server: a small message or reply goes out at once, not after the peer's
+    // delayed acknowledgement of the one before.
+    if (!ec) conn->socket().set_option(tcp::no_delay(true), ec);
     std::lock_guard lock(mu);
     if (ec || stopped) return false;
     std::erase_if(entries, [](const Entry& e) { return e.done->isSet(); });
@@ -406,6 +409,7 @@ core::Result<std::shared_ptr<WsLink>> dialWebSocket(const std::string& ip, uint1
   beast::error_code ec;
   auto address = asio::ip::make_address(ip, ec);
   if (!ec) conn->socket().connect(tcp::endpoint(address, port), ec);
+  if (!ec) conn->socket().set_option(tcp::no_delay(true), ec);
   if (ec) return core::fail("cannot connect: " + ec.message());
   auto link = std::make_shared<BeastLink<tcp::socket>>(conn, Received{});
   link->ws().set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {

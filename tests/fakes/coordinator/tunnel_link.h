@@ -30,6 +30,9 @@ class TunnelLink {
   void sendRaw(std::string bytes, bool binary = true) { link_->send(std::move(bytes), binary); }
   // One binary message split into frames of at most `fragment` bytes.
   void sendFragmented(std::string bytes, std::size_t fragment) { link_->sendFragmented(std::move(bytes), fragment); }
+  // The provider's next message as it arrived, for tests of how it frames the stream; not to be mixed
+  // with read() while read() holds received bytes it has not returned.
+  std::optional<WsMessage> receiveRaw(std::chrono::milliseconds timeout = kTimeout) { return link_->receive(timeout); }
   // One command (command byte, 8-byte little-endian size, payload) as one message.
   void command(uint8_t command, std::string_view payload);
   // Exactly `n` bytes of the provider's stream.

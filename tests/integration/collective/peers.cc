@@ -5,12 +5,8 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <thread>
 
-#include "core/context.h"
 #include "net/tcp.h"
-#include "provider/gpu.h"
-#include "support/temp_dir.h"
 
 namespace collectivetest {
 
@@ -57,36 +53,20 @@ bool peerClosed(int fd, std::chrono::milliseconds timeout) {
   return ::recv(fd, &c, 1, 0) <= 0;
 }
 
-RpcServer RpcServer::start(const std::vector<std::string>& extraEnvironment) {
-  RpcServer server;
-  uint16_t port = unusedPort();
-  platform::ProcessSpec spec;
-  spec.program = testsupport::binDir() / "ggml-rpc-server";
-  spec.args = {"--host", "127.0.0.1", "--port", std::to_string(port), "--device", "Vulkan0", "--threads", "2"};
-  auto env = provider::processEnvironment();
-  env.insert(env.end(), extraEnvironment.begin(), extraEnvironment.end());
-  spec.environment = env;
-  auto started = platform::startProcess(spec);
-  if (!started) return server;
-  server.process = std::move(*started);
-  for (int i = 0; i < 200; ++i) {
-    if (net::dialTCP(core::Context::background(), "127.0.0.1", port, std::chrono::milliseconds(200))) {
-      server.port = port;
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return server;
-}
-
-bool running(const std::filesystem::path& program) {
+std::vector<pid_t> processesOf(const std::filesystem::path& program) {
+  std::vector<pid_t> pids;
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
     std::error_code linkError;
     auto exe = std::filesystem::read_symlink(entry.path() / "exe", linkError);
-    if (!linkError && exe == program) return true;
+    if (linkError || exe != program) continue;
+    try {
+      pids.push_back(static_cast<pid_t>(std::stoi(entry.path().filename().string())));
+    } catch (const std::exception&) {
+      // "self" and "thread-self" name this process, which does not run the program.
+    }
   }
-  return false;
+  return pids;
 }
 
 }  // namespace collectivetest

@@ -1,14 +1,15 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
-#include <memory>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/fd.h"
-#include "platform/process.h"
 
 namespace collectivetest {
 
@@ -36,14 +37,9 @@ std::optional<std::string> readExact(int fd, std::size_t n, std::chrono::millise
 // Whether the peer closed the socket within `timeout`, with no data first.
 bool peerClosed(int fd, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
-// The fake RPC server as a child process on a free port, with extra environment entries.
-struct RpcServer {
-  std::unique_ptr<platform::Process> process;
-  uint16_t port = 0;
-  static RpcServer start(const std::vector<std::string>& extraEnvironment);
-};
-
-// Whether a process runs the program at `program` (by its executable's path).
-bool running(const std::filesystem::path& program);
+// The processes that run the program at `program` (by their executable's path).
+std::vector<pid_t> processesOf(const std::filesystem::path& program);
+// Whether a process runs the program at `program`.
+inline bool running(const std::filesystem::path& program) { return !processesOf(program).empty(); }
 
 }  // namespace collectivetest

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -212,6 +214,38 @@ TEST_F(CollectiveSession, ReportsFailingPastStaleAfterEndTheSessionWhileReconnec
   ASSERT_FALSE(r->has_value());
   EXPECT_EQ(r->error().message(), kReportsStale);
   EXPECT_GE(reports, 2);
+}
+
+// An idle tunnel (connected through the relay, which reads the server only for a reply) or one the
+// coordinator keeps refusing never touches the RPC server: its end must be noticed all the same, or the
+// reports go on offering capacity that is gone.
+TEST_F(CollectiveSession, TheRPCServerEndingWhileIdleEndsTheSession) {
+  struct Case {
+    const char* name;
+    int64_t cacheGiB;
+    bool refuseTunnel;
+  };
+  for (const Case& c : std::vector<Case>{{"connected through the relay", 1, false}, {"tunnel refused", 0, true}}) {
+    SCOPED_TRACE(c.name);
+    a = std::make_unique<app>(tmp.path(), "session", "127.0.0.1:0", coord->origin());  // a fresh status
+    if (c.refuseTunnel) {
+      coord->on("/api/ai/worker/tunnel", [](const fakes::Received&) { return fakes::Reply::error(503, "busy"); });
+    }
+    auto session = serve(c.cacheGiB);
+    ASSERT_TRUE(waitPhase("Sharing GPU"));
+    if (!c.refuseTunnel) {
+      ASSERT_TRUE(coord->waitTunnel(10s));
+    }
+    auto pids = collectivetest::processesOf(rpcProgram());
+    ASSERT_EQ(pids.size(), 1u);
+    ASSERT_EQ(::kill(pids[0], SIGKILL), 0);
+
+    auto r = session.wait(10s);
+    ASSERT_TRUE(r) << "the session goes on without its RPC server";
+    ASSERT_FALSE(r->has_value());
+    EXPECT_EQ(r->error().message(), kLocalServiceUnavailable);
+    EXPECT_TRUE(permanentConnectionFailure(r->error()));
+  }
 }
 
 TEST_F(CollectiveSession, AnotherProviderHoldingTheCacheLeavesThisOneWithoutIt) {

@@ -10,6 +10,8 @@
 #include "provider/tunnel.h"
 #include "running.h"
 #include "support/files.h"
+#include "support/loopback.h"
+#include "support/rpc_server.h"
 #include "support/temp_dir.h"
 #include "support/tls_relay.h"
 #include "support/test_tensors.h"
@@ -271,7 +273,7 @@ TEST_F(TunnelTest, CancellationClosesBothSidesPromptly) {
 
 TEST_F(TunnelTest, WithACacheATensorUploadedTwiceComesFromDiskTheSecondTime) {
   testsupport::TempDir dir;
-  auto rpc = collectivetest::RpcServer::start({});
+  auto rpc = testsupport::RpcServer::start({});
   ASSERT_NE(rpc.port, 0);
   auto opened = weightcache::Open(dir.path() / "weight-cache", int64_t{1} << 30, testsupport::testCatalog().Models,
                                   [](const auto&) -> core::Result<uint64_t> { return uint64_t{1} << 50; });
@@ -301,6 +303,52 @@ TEST_F(TunnelTest, WithACacheATensorUploadedTwiceComesFromDiskTheSecondTime) {
   auto stats = cache->Snapshot();
   EXPECT_EQ(stats.Hits, 1u);
   EXPECT_EQ(stats.AvoidedBytes, data.size());
+}
+
+// A reply split over two messages waits for the coordinator's delayed acknowledgement of the first
+// before the second may go: a round trip of tens of milliseconds instead of a fraction of one.
+TEST_F(TunnelTest, RepliesThroughTheRelayArriveAsOneMessageOverALinkThatHoldsNothingBack) {
+  testsupport::TempDir dir;
+  auto rpc = testsupport::RpcServer::start({});
+  ASSERT_NE(rpc.port, 0);
+  auto opened = weightcache::Open(dir.path() / "weight-cache", int64_t{1} << 30, testsupport::testCatalog().Models);
+  ASSERT_TRUE(opened && *opened);
+  std::unique_ptr<weightcache::Cache> cache = std::move(*opened);
+  auto running = run(local(rpc.port), cache.get());
+  auto link = coord->waitTunnel(10s);
+  ASSERT_TRUE(link);
+
+  for (bool accepted : {false, true}) {
+    SCOPED_TRACE(accepted ? "the coordinator's end" : "the provider's end");
+    auto fds = testsupport::loopbackConnections(coord->port(), accepted);
+    ASSERT_FALSE(fds.empty());
+    for (int fd : fds) EXPECT_TRUE(testsupport::noDelay(fd));
+  }
+
+  namespace wire = fakes::rpc;
+  std::string device(4, '\0');
+  struct Case {
+    const char* name;
+    uint8_t command;
+    std::string payload;
+    std::size_t replySize;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"handshake", wire::kHello, std::string(wire::kHelloRequestSize, '\0'), wire::kHelloReplySize},
+           {"device count", wire::kDeviceCount, "", 4},
+           {"device memory", wire::kGetDeviceMemory, device, 16},
+       }) {
+    SCOPED_TRACE(c.name);
+    link->command(c.command, c.payload);
+    auto message = link->receiveRaw();
+    ASSERT_TRUE(message);
+    EXPECT_TRUE(message->binary);
+    ASSERT_EQ(message->data.size(), 8 + c.replySize) << "the size and the payload in one message";
+    EXPECT_EQ(wire::getU64(message->data, 0), c.replySize);
+  }
+  link->close();
+  auto r = running.wait();
+  ASSERT_TRUE(r);
 }
 
 }  // namespace

@@ -39,14 +39,14 @@ bool eventually(Fn condition, std::chrono::milliseconds limit = 10s) {
   return true;
 }
 
-// A stream that adds one word every 30 ms until the client goes away or the test ends it.
-testsupport::Route endlessStream(std::shared_ptr<std::atomic<bool>> end) {
-  return [end](const net::HttpRequest&, net::HttpResponse& res) {
+// A stream that adds one word every `every` (for up to 9 s) until the client goes away or the test ends it.
+testsupport::Route endlessStream(std::shared_ptr<std::atomic<bool>> end, std::chrono::milliseconds every = 30ms) {
+  return [end, every](const net::HttpRequest&, net::HttpResponse& res) {
     res.setHeader("Content-Type", "text/event-stream");
-    res.stream = [end](const std::function<bool(std::string_view)>& write) {
-      for (int i = 0; i < 300 && !*end; ++i) {
-        if (!write(testsupport::sseContent(i == 0 ? "word" : " word"))) return;
-        std::this_thread::sleep_for(30ms);
+    res.stream = [end, every](const std::function<bool(std::string_view)>& write) {
+      for (auto i = 0ms; i < 9s && !*end; i += every) {
+        if (!write(testsupport::sseContent(i == 0ms ? "word" : " word"))) return;
+        std::this_thread::sleep_for(every);
       }
     };
   };
@@ -371,6 +371,31 @@ TEST_F(JobLoopTest, AnUnconfirmedDeliveryStopsTakingWork) {
   EXPECT_EQ(ended.error().as<coordinatorHTTPError>()->StatusCode, 403);
   EXPECT_EQ(status().Failed, 1);
   EXPECT_GT(coord_->requests("/api/ai/worker/claim").size(), claims);
+}
+
+// A slow partial reply must not be followed by a burst of the ticks missed meanwhile: one send at once,
+// then the interval again.
+TEST_F(JobLoopTest, PartialsAfterASlowReplyKeepTheirInterval) {
+  in_.policy.partial = 100ms;
+  model_.setRoute("/v1/chat/completions", endlessStream(endStreams_, 5ms));
+  auto answered = std::make_shared<std::atomic<int>>(0);
+  coord_->on("/api/ai/worker/partial", [answered](const fakes::Received&) {
+    auto reply = fakes::Reply::json(200, json::object());
+    reply.delay = (*answered)++ == 0 ? 700ms : 20ms;  // seven ticks missed during the first
+    return reply;
+  });
+  offer();
+  run();
+  ASSERT_TRUE(coord_->waitForRequests("/api/ai/worker/partial", 6, 10s));
+  op_.cancel();
+  EXPECT_FALSE(result());
+
+  auto partials = coord_->requests("/api/ai/worker/partial");
+  ASSERT_GE(partials.size(), 6u);
+  for (std::size_t i = 1; i < partials.size(); ++i) {
+    auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(partials[i].at - partials[i - 1].at);
+    EXPECT_GE(gap, 50ms) << "partial " << i << " followed the one before after " << gap.count() << " ms";
+  }
 }
 
 }  // namespace

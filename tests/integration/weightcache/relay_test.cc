@@ -7,8 +7,11 @@
 #include <array>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "core/sync.h"
 #include "support/temp_dir.h"
@@ -108,6 +111,33 @@ std::pair<platform::UniqueFd, platform::UniqueFd> socketPair() {
   return {platform::UniqueFd(fds[0]), platform::UniqueFd(fds[1])};
 }
 
+// A stream that notes the size of every write: on the tunnel each write to the client is a message.
+class WriteRecorder final : public ByteStream {
+ public:
+  explicit WriteRecorder(platform::UniqueFd fd) : inner_(std::move(fd)) {}
+
+  core::Result<std::size_t> read(std::span<char> buf) override { return inner_.read(buf); }
+  core::Result<void> write(std::string_view data) override {
+    {
+      std::lock_guard lock(mu_);
+      writes_.push_back(data.size());
+    }
+    return inner_.write(data);
+  }
+  void close() override { inner_.close(); }
+
+  // The sizes of the writes so far, and forgets them.
+  std::vector<std::size_t> take() {
+    std::lock_guard lock(mu_);
+    return std::exchange(writes_, {});
+  }
+
+ private:
+  SocketStream inner_;
+  std::mutex mu_;
+  std::vector<std::size_t> writes_;
+};
+
 // One relayed connection between a scripted client and a scripted server.
 class Connection {
  public:
@@ -116,7 +146,7 @@ class Connection {
     auto [serverPeer, serverSide] = socketPair();
     client = std::make_unique<Peer>(std::move(clientPeer));
     server = std::make_unique<Peer>(std::move(serverPeer));
-    clientStream_ = std::make_unique<SocketStream>(std::move(clientSide));
+    clientStream_ = std::make_unique<WriteRecorder>(std::move(clientSide));
     serverStream_ = std::make_unique<SocketStream>(std::move(serverSide));
     thread_ = std::jthread([this, cache, ctx] { result_.trySend(Relay(ctx, *clientStream_, *serverStream_, cache)); });
   }
@@ -148,11 +178,15 @@ class Connection {
     return *r;
   }
 
+  // The sizes of the relay's writes to the client since the last call.
+  std::vector<std::size_t> clientWrites() { return clientStream_->take(); }
+
   std::unique_ptr<Peer> client, server;
   std::string serverGotHello;
 
  private:
-  std::unique_ptr<SocketStream> clientStream_, serverStream_;
+  std::unique_ptr<WriteRecorder> clientStream_;
+  std::unique_ptr<SocketStream> serverStream_;
   core::Channel<core::Result<void>> result_{1};
   std::jthread thread_;
 };
@@ -394,8 +428,10 @@ TEST_F(RelayTest, PayloadsAndRepliesOfTwoGiBAreAccepted) {
   r.pinnedHandshake();
   r.client->send(frame(8, "get"));
   EXPECT_EQ(r.server->read(12), frame(8, "get"));
-  r.server->send(le64(uint64_t{1} << 31));
-  EXPECT_EQ(r.client->read(8), le64(uint64_t{1} << 31));
+  // The size goes to the client with the first part of the payload.
+  const std::string start = testTensor("start of a 2 GiB reply", 100'000);
+  r.server->send(le64(uint64_t{1} << 31) + start);
+  EXPECT_EQ(r.client->read(8 + start.size()), le64(uint64_t{1} << 31) + start);
 
   Connection tooLarge(cache.get());
   tooLarge.pinnedHandshake();
@@ -426,6 +462,57 @@ TEST_F(RelayTest, EndOfTheContextClosesBothSides) {
   EXPECT_FALSE(r);
   EXPECT_TRUE(c.client->closedByRelay());
   EXPECT_TRUE(c.server->closedByRelay());
+}
+
+// Every write to the client becomes a message on the tunnel, and a reply whose size travels alone waits
+// for the coordinator's delayed acknowledgement before the rest may follow.
+TEST_F(RelayTest, EachReplyReachesTheClientInOneWrite) {
+  const Entry& e = entry("blk.0.ffn_down.weight");
+  const std::string data = testTensor(e.Name, e.Size);
+  cache->store(e, data);
+  ASSERT_TRUE(cached(e));
+
+  Connection c(cache.get());
+  c.pinnedHandshake();
+  EXPECT_EQ(c.clientWrites(), std::vector<std::size_t>{8 + 28}) << "handshake";
+
+  c.client->send(hashFrame(tensorHeader(8), hashOf(e)));
+  EXPECT_EQ(c.server->read(9 + 304 + data.size()).size(), 9 + 304 + data.size());
+  EXPECT_EQ(c.client->read(9), reply("\x01"s));
+  EXPECT_EQ(c.clientWrites(), std::vector<std::size_t>{9}) << "answered from the cache";
+
+  struct Relayed {
+    const char* name;
+    std::vector<std::string> serverSends;  // the reply as the server writes it, piece by piece
+  };
+  const Relayed cases[] = {
+      {"empty reply", {le64(0)}},
+      {"reply in one piece", {reply("free and total")}},
+      {"size first, payload after a pause", {le64(14), "free and total"}},
+  };
+  for (const auto& r : cases) {
+    SCOPED_TRACE(r.name);
+    c.client->send(frame(11, "mem"));
+    EXPECT_EQ(c.server->read(12), frame(11, "mem"));
+    std::string whole;
+    for (const auto& piece : r.serverSends) {
+      if (!whole.empty()) std::this_thread::sleep_for(20ms);
+      c.server->send(piece);
+      whole += piece;
+    }
+    EXPECT_EQ(c.client->read(whole.size()), whole);
+    EXPECT_EQ(c.clientWrites(), std::vector<std::size_t>{whole.size()});
+  }
+
+  // A reply larger than one message: the size travels with the first part.
+  const std::string large = testTensor("large reply", 200'000);
+  c.client->send(frame(8, "get"));
+  EXPECT_EQ(c.server->read(12), frame(8, "get"));
+  c.server->send(reply(large));
+  EXPECT_EQ(c.client->read(8 + large.size()), reply(large));
+  auto writes = c.clientWrites();
+  ASSERT_FALSE(writes.empty());
+  EXPECT_GT(writes.front(), 8u);
 }
 
 }  // namespace

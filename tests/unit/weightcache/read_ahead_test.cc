@@ -113,15 +113,16 @@ TEST(RelayWritersTest, SliceWriterRefusesWhatDoesNotFit) {
   EXPECT_EQ(w.offset, 5u);
 }
 
-TEST(RelayWritersTest, ResponseIsALittleEndianLengthThenTheBytes) {
+// One write per reply: on the tunnel each write is a message, and a length sent alone would hold the
+// bytes behind it back until the peer acknowledges it.
+TEST(RelayWritersTest, ResponseIsALittleEndianLengthThenTheBytesInOneWrite) {
   ScriptedStream out({}, endOfStream());
   ASSERT_TRUE(response(out, "\x01"));
   ASSERT_TRUE(response(out, ""));
   ASSERT_TRUE(write(out, ""));
-  ASSERT_EQ(out.writes.size(), 3u);
-  EXPECT_EQ(out.writes[0], std::string("\x01\0\0\0\0\0\0\0", 8));
-  EXPECT_EQ(out.writes[1], "\x01");
-  EXPECT_EQ(out.writes[2], std::string(8, '\0'));
+  ASSERT_EQ(out.writes.size(), 2u);
+  EXPECT_EQ(out.writes[0], std::string("\x01\0\0\0\0\0\0\0\x01", 9));
+  EXPECT_EQ(out.writes[1], std::string(8, '\0'));
 }
 
 }  // namespace
