@@ -6,8 +6,11 @@ namespace {
 
 bool space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-bool numberChar(char c) {
-  return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+// Bytes that continue a number or a literal. A token ends only at a byte outside this set, as the
+// reader requires (a number or literal never stops in front of a letter or digit).
+bool tokenChar(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '+' ||
+         c == '.';
 }
 
 }  // namespace
@@ -31,11 +34,8 @@ void JsonValueEnd::step(char c) {
       } else if (c == '"') {
         state_ = State::structure;
         inString_ = true;
-      } else if (c == 't' || c == 'n' || c == 'f') {
-        state_ = State::literal;
-        literalLeft_ = c == 'f' ? 4 : 3;
-      } else if (numberChar(c)) {
-        state_ = State::number;
+      } else if (tokenChar(c)) {
+        state_ = State::token;
       } else {
         end_ = seen_;  // no value can begin here; the decoder says why
       }
@@ -60,12 +60,9 @@ void JsonValueEnd::step(char c) {
         if (--depth_ == 0) end_ = seen_;
       }
       return;
-    case State::literal:
-      if (--literalLeft_ == 0) end_ = seen_;
-      return;
-    case State::number:
-      // A number has no closing mark: only the byte after it shows that it ended.
-      if (!numberChar(c)) end_ = seen_;
+    case State::token:
+      // A number or literal has no closing mark: only the byte after it shows that it ended.
+      if (!tokenChar(c)) end_ = seen_;
       return;
   }
 }

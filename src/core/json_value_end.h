@@ -18,7 +18,7 @@ namespace core {
 class JsonValueEnd {
  public:
   // Takes the next bytes of the stream. Returns, once it is decided, the number of bytes from the start
-  // of the stream that hold the first value (including one following delimiter for a number); the
+  // of the stream that hold the first value (including the one following delimiter for a number or literal); the
   // same count for every later call. Nothing while the value may still go on.
   std::optional<std::size_t> feed(std::string_view bytes);
 
@@ -26,7 +26,7 @@ class JsonValueEnd {
   std::optional<std::size_t> end() const { return end_; }
 
  private:
-  enum class State { leading, structure, literal, number };
+  enum class State { leading, structure, token };
 
   void step(char c);
 
@@ -35,7 +35,6 @@ class JsonValueEnd {
   std::size_t depth_ = 0;  // open objects and arrays
   bool inString_ = false;
   bool escaped_ = false;
-  std::size_t literalLeft_ = 0;  // bytes of true/false/null still to come
   std::optional<std::size_t> end_;
 };
 

@@ -22,9 +22,10 @@ std::vector<EndCase> endCases() {
       {R"({"a":"}]{[\"\\"} {)", 16},  // brackets and escaped quotes inside a string
       {R"(["x\\"])", 7},               // an escaped backslash ends before the closing quote
       {R"("a string" rest)", 10},
-      {"true false", 4},
-      {"nullx", 4},
-      {"false", 5},
+      {"true false", 5},      // a literal, like a number, ends with the byte after it
+      {"null}", 5},
+      {"nullx", std::nullopt},  // not a literal unless it ends: only the whole stream decides
+      {"false", std::nullopt},
       {"42 ", 3},        // a number ends with the byte after it
       {"-1.5e+3,", 8},
       {"42", std::nullopt},  // it might go on
