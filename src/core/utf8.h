@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace core {
@@ -10,6 +11,10 @@ namespace core {
 std::size_t utf8SequenceLength(std::string_view s, std::size_t i);
 
 bool validUTF8(std::string_view s);
+
+// `s` with every byte that does not belong to a valid sequence replaced by U+FFFD, one per byte as the
+// JSON writers do, so that text read from another program can be shown and sent as it will be encoded.
+std::string toValidUTF8(std::string_view s);
 
 // The length in UTF-16 code units, as browsers and chat front ends count text: characters outside the
 // Basic Multilingual Plane count 2. `s` must be valid UTF-8.

@@ -12,9 +12,15 @@ namespace platform {
 // started inside it and can never outlive the provider, however the provider ends (Stop, Ctrl+C, a
 // crash, kill -9).
 //
-// On Linux the job is one long-lived thread that starts every contained child with the parent-death
-// signal set to SIGKILL. The kernel sends that signal when the starting thread ends, which happens when
-// the job is closed or the provider process dies for any reason.
+// On Linux the job is one long-lived thread that starts every contained child below a guard process
+// (process.h, ProcessSpec::contained). Each guard gets a parent-death signal, which the kernel sends when
+// the starting thread ends: when the job is closed or the provider process dies for any reason. The guard
+// is a subreaper, so it then kills the child and every process descended from it, also those that left
+// its process group or session.
+//
+// Every child process the provider starts goes through here, the device listing included, except the
+// browser launcher: the browser it opens may run as its descendant and belongs to the user, not to the
+// provider.
 
 // Creates the job; returns the function that closes it (ending every contained child still running).
 core::Result<std::function<void()>> protectChildren();

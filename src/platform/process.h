@@ -31,8 +31,14 @@ struct ProcessSpec {
   // The child leads a process group of its own: kill() ends the whole group, and whatever the child
   // started is killed when the child itself ends (so nothing holds its pipes open after it is gone).
   bool ownProcessGroup = false;
-  // The child is killed when the thread that started it ends (Linux's parent-death signal); only the
-  // containment thread, which lives as long as the provider, starts children with it.
+  // The child runs below a guard process that kills it and every process descended from it (also those
+  // that left its process group) when the thread that started it ends, when kill() is called, or when
+  // the program itself ends. Only the containment thread, which lives as long as the provider, starts
+  // children this way (see containment.h).
+  bool contained = false;
+  // The child alone (not what it starts) is killed when the thread that started it ends (Linux's
+  // parent-death signal), and signals sent to pid() reach it directly. For tools that start the provider
+  // itself, whose own children are contained by the provider.
   bool dieWithParent = false;
 };
 
@@ -52,6 +58,7 @@ class Process {
   Process& operator=(const Process&) = delete;
   ~Process();
 
+  // The direct child: for a contained child, its guard, which ends the way the program ends.
   pid_t pid() const { return pid_; }
 
   // The parent's ends of the pipes asked for in the ProcessSpec (invalid when not piped). Take them once.
@@ -59,7 +66,8 @@ class Process {
   UniqueFd takeStdout() { return std::move(stdout_); }
   UniqueFd takeStderr() { return std::move(stderr_); }
 
-  // SIGKILL to the child (or its whole group); nothing once it has been reaped.
+  // SIGKILL to the child (or its whole group; for a contained child, to it and all its descendants
+  // through its guard); nothing once it has been reaped.
   void kill();
   // Waits for the end and reaps; later calls return the same status at once.
   ExitStatus wait();
@@ -75,6 +83,7 @@ class Process {
 
   pid_t pid_ = -1;
   bool group_ = false;
+  bool contained_ = false;
   UniqueFd stdin_, stdout_, stderr_;
 
   // `mu_` guards the reaped mark so that kill() never signals a pid that was reaped and reused.

@@ -4,7 +4,8 @@
 #include <cctype>
 #include <memory>
 
-#include "platform/process.h"
+#include "core/utf8.h"
+#include "platform/containment.h"
 #include "provider/app.h"
 #include "provider/install.h"
 #include "provider/patterns.h"
@@ -23,13 +24,6 @@ constexpr const char* kCannotList =
     "Cannot load Vulkan. Install current GPU drivers and the Microsoft Visual C++ 2015–2022 x64 runtime, then retry.";
 constexpr const char* kNoDevice = "No compatible Vulkan GPU detected. Update the driver. CPU fallback is disabled.";
 
-std::string trimmed(std::string_view s) {
-  auto blank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
-
 }  // namespace
 
 std::vector<device> parseDevices(std::string_view text) {
@@ -39,7 +33,9 @@ std::vector<device> parseDevices(std::string_view text) {
   re2::StringPiece groups[3];
   // Matching on the whole text from a position keeps "^" true to real line starts.
   for (std::size_t pos = 0; pos < text.size() && line.Match(whole, pos, text.size(), RE2::UNANCHORED, groups, 3);) {
-    devices.push_back(device{std::string(groups[1]), trimmed(std::string_view(groups[2].data(), groups[2].size()))});
+    // The name is shown and sent as text: stray bytes of a driver's description become U+FFFD.
+    std::string_view name = core::trimSpace(std::string_view(groups[2].data(), groups[2].size()));
+    devices.push_back(device{std::string(groups[1]), core::toValidUTF8(name)});
     pos = static_cast<std::size_t>(groups[0].data() + groups[0].size() - text.data());
   }
   return devices;
@@ -69,7 +65,8 @@ core::Result<std::string> runDeviceListing(const core::Context& ctx, const std::
   spec.environment = modelEnvironment(processEnvironment());
   spec.out = platform::Stdio::pipe;
   spec.errToOut = true;
-  auto proc = platform::startProcess(spec);
+  // Contained like every other child: a driver that hangs in the listing must not outlive the provider.
+  auto proc = platform::protectCommand(std::move(spec));
   if (!proc) return core::fail(proc.error());
   auto log = std::make_shared<limitedLog>();
   logCopier copier((*proc)->takeStdout(), log);

@@ -7,6 +7,12 @@ namespace provider {
 // The program's regular expressions, compiled once for the whole process. A pattern that does not
 // compile ends the process at start-up, before anything else runs.
 struct Patterns {
+  static RE2::Options bytewise() {
+    RE2::Options options;
+    options.set_encoding(RE2::Options::EncodingLatin1);
+    return options;
+  }
+
   RE2 deviceID{R"(^Vulkan[0-9]{1,3}$)"};
   RE2 offload{R"((?i)\boffloaded\s+([0-9]+)\s*/\s*([0-9]+)\s+layers\s+to\s+GPU\b)"};
   RE2 modelBuffer{R"(\b(Vulkan[0-9]+)\s+model buffer size\s*=\s*([0-9]+(?:[.,][0-9]+)?)\s+MiB\b)"};
@@ -15,7 +21,9 @@ struct Patterns {
   RE2 hexDigest{R"(^[0-9a-f]{64}$)"};
   RE2 jobID{R"(^0x[a-f0-9]{64}$)"};
   RE2 memoryReading{R"(\(([0-9]+) MiB, ([0-9]+) MiB free\))"};
-  RE2 deviceLine{R"((?m)^\s*(Vulkan[0-9]+):\s*(.+)$)"};
+  // Read byte by byte (Latin-1): a driver's description may hold bytes that are not UTF-8, and in UTF-8
+  // mode "." would not match them, so the whole device would vanish. parseDevices repairs the name.
+  RE2 deviceLine{R"((?m)^\s*(Vulkan[0-9]+):\s*(.+)$)", bytewise()};
 };
 
 const Patterns& patterns();

@@ -1,5 +1,7 @@
 #include "platform/containment.h"
 
+#include <signal.h>
+
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -19,8 +21,8 @@ struct StartRequest {
   std::optional<core::Result<std::unique_ptr<Process>>> result;
 };
 
-// The job's thread: it starts each contained child, so each child's parent-death signal is tied to this
-// thread's life.
+// The job's thread: it starts each contained child's guard, so each guard's parent-death signal is tied
+// to this thread's life.
 class Job {
  public:
   Job() : thread_([this](std::stop_token stop) { run(stop); }) {}
@@ -36,7 +38,7 @@ class Job {
   }
 
   core::Result<std::unique_ptr<Process>> start(ProcessSpec spec) {
-    spec.dieWithParent = true;
+    spec.contained = true;
     StartRequest req{std::move(spec), std::nullopt};
     std::unique_lock lock(mu_);
     if (closed_) return core::fail(jobClosed());
@@ -48,6 +50,11 @@ class Job {
 
  private:
   void run(std::stop_token stop) {
+    // A guard is born with its starter's signal mask: all blocked, so no signal reaches it before it has
+    // taken over the ones it handles (nor runs a handler of the provider's).
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, nullptr);
     std::unique_lock lock(mu_);
     for (;;) {
       cv_.wait(lock, [&] { return !queue_.empty() || stop.stop_requested(); });

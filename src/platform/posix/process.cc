@@ -2,12 +2,13 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+
+#include "platform/posix/child.h"
 
 extern char** environ;
 
@@ -35,61 +36,16 @@ core::Result<Pipe> makePipe() {
   return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
-// Everything the child needs, prepared before fork: after fork only async-signal-safe calls are made.
-struct ChildPlan {
-  std::vector<std::string> argStorage, envStorage;
-  std::vector<char*> argv, envp;
-  std::string program, dir;
-  int fds[3] = {-1, -1, -1};
-  bool errToOut = false;
-  bool ownGroup = false;
-  bool dieWithParent = false;
-  pid_t parent = 0;
-};
-
-// Reports why the child could not become the program, through the close-on-exec pipe.
-[[noreturn]] void childFailed(int reportFd, int err) {
-  ssize_t ignored = write(reportFd, &err, sizeof err);
-  (void)ignored;
-  _exit(127);
-}
-
-[[noreturn]] void runChild(const ChildPlan& plan, int reportFd) {
-  auto failWith = [reportFd](int err) { childFailed(reportFd, err); };
-  if (plan.dieWithParent) {
-    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) failWith(errno);
-    // The starting thread may have ended between fork and prctl; then no signal would ever come.
-    if (getppid() != plan.parent) _exit(137);
-  }
-  if (plan.ownGroup && setpgid(0, 0) != 0) failWith(errno);
-  // Reset what the provider changed for itself, so the child starts with default dispositions.
-  sigset_t none;
-  sigemptyset(&none);
-  sigprocmask(SIG_SETMASK, &none, nullptr);
-  signal(SIGINT, SIG_DFL);
-  signal(SIGTERM, SIG_DFL);
-  signal(SIGPIPE, SIG_DFL);
-  for (int target = 0; target < 3; ++target) {
-    int fd = (target == 2 && plan.errToOut) ? 1 : plan.fds[target];
-    if (fd < 0) continue;  // inherited
-    // dup2 onto itself keeps the close-on-exec mark, so clear it explicitly in that case.
-    int r = fd == target ? fcntl(fd, F_SETFD, 0) : dup2(fd, target);
-    if (r < 0) failWith(errno);
-  }
-  if (!plan.dir.empty() && chdir(plan.dir.c_str()) != 0) failWith(errno);
-  execve(plan.program.c_str(), plan.argv.data(), plan.envp.data());
-  childFailed(reportFd, errno);
-}
-
 }  // namespace
 
 core::Result<std::unique_ptr<Process>> startProcess(const ProcessSpec& spec) {
-  ChildPlan plan;
+  posix::ChildPlan plan;
   plan.program = spec.program.string();
   plan.dir = spec.workingDir.string();
   plan.errToOut = spec.errToOut;
   plan.ownGroup = spec.ownProcessGroup;
-  plan.dieWithParent = spec.dieWithParent;
+  plan.contained = spec.contained;
+  plan.dieWithParent = spec.dieWithParent && !spec.contained;  // a guard ties itself to its starter
   plan.parent = getpid();
   plan.argStorage.push_back(plan.program);
   plan.argStorage.insert(plan.argStorage.end(), spec.args.begin(), spec.args.end());
@@ -141,12 +97,14 @@ core::Result<std::unique_ptr<Process>> startProcess(const ProcessSpec& spec) {
   if (pid < 0) return core::fail(systemError("cannot start " + plan.program, errno));
   if (pid == 0) {
     report->read.reset();
-    runChild(plan, report->write.get());
+    if (plan.contained) posix::runGuard(plan, report->write.get());
+    posix::runChild(plan, report->write.get());
   }
   report->write.reset();
   for (auto& end : childEnds) end.reset();
   proc->pid_ = pid;
   proc->group_ = spec.ownProcessGroup;
+  proc->contained_ = spec.contained;
   if (spec.ownProcessGroup) setpgid(pid, pid);  // also from here, so kill() never races the child's own call
 
   int childErr = 0;
@@ -172,6 +130,12 @@ Process::~Process() {
 void Process::kill() {
   std::lock_guard lock(mu_);
   if (reaped_ || pid_ <= 0) return;
+  // A guard is asked to end its program and everything below it; killing the guard itself (or its group
+  // with it) would orphan whatever escaped the group instead.
+  if (contained_) {
+    ::kill(pid_, SIGTERM);
+    return;
+  }
   ::kill(group_ ? -pid_ : pid_, SIGKILL);
 }
 

@@ -1,6 +1,7 @@
 // A stand-in for llama.cpp's llama-server as the provider runs it: the device listing and the model
 // server. How to script it: README.md beside this file.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -31,7 +32,8 @@ void record(const Config& config, const std::vector<std::string>& args) {
     for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     if (upper.starts_with("LLAMA_")) env.push_back(entry);
   }
-  std::ofstream(config.recordFile, std::ios::app) << nlohmann::json{{"args", args}, {"llamaEnv", env}}.dump() << "\n";
+  std::ofstream(config.recordFile, std::ios::app)
+      << nlohmann::json{{"args", args}, {"llamaEnv", env}, {"pid", getpid()}}.dump() << "\n";
 }
 
 [[noreturn]] void usage(const std::string& problem) {

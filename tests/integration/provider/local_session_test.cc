@@ -13,7 +13,6 @@
 
 #include "core/sha256.h"
 #include "fakes/coordinator/fake_coordinator.h"
-#include "platform/containment.h"
 #include "provider/app.h"
 #include "provider/coordinator.h"
 #include "provider/identity.h"
@@ -47,12 +46,6 @@ bool eventually(Fn condition, std::chrono::milliseconds limit = 20s) {
 
 class LocalSessionTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    // The model servers are started inside the process cleanup job, as in the provider.
-    static auto closeJob = platform::protectChildren();
-    ASSERT_TRUE(closeJob) << closeJob.error().message();
-  }
-
   void SetUp() override {
     auto c = fakes::FakeCoordinator::start();
     ASSERT_TRUE(c) << c.error().message();

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "provider/gpu.h"
+#include "provider/patterns.h"
 
 namespace provider {
 namespace {
@@ -104,6 +105,28 @@ TEST(ParseDevicesTest, ReadsDeviceLinesInOrder) {
   EXPECT_EQ(devices[2].ID, "Vulkan1");
   EXPECT_TRUE(parseDevices("Available devices:\n").empty());
   EXPECT_TRUE(parseDevices("no Vulkan0: here\n").empty());
+}
+
+// A driver's description is not always UTF-8: such a device is still listed, under a name that can be
+// shown and sent (each stray byte becomes U+FFFD) and that still carries the memory reading.
+TEST(ParseDevicesTest, KeepsDevicesWhoseDescriptionIsNotUTF8) {
+  struct Case {
+    std::string listing;
+    std::string name;
+  } cases[] = {
+      {"  Vulkan0: Radeon\xae Pro (8192 MiB, 8000 MiB free)\n", "Radeon\xef\xbf\xbd Pro (8192 MiB, 8000 MiB free)"},
+      {"Vulkan0: \xff\xfeGPU (1 MiB, 1 MiB free)\r\n", "\xef\xbf\xbd\xef\xbf\xbdGPU (1 MiB, 1 MiB free)"},
+      {"Vulkan0: GPU \xe2\x82 (1 MiB, 1 MiB free)\n", "GPU \xef\xbf\xbd\xef\xbf\xbd (1 MiB, 1 MiB free)"},
+      {"Vulkan0:\xc2\xa0GPU (1 MiB, 1 MiB free)\xe2\x80\x83\n", "GPU (1 MiB, 1 MiB free)"},  // Unicode spaces
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto devices = parseDevices("Available devices:\n" + c.listing);
+    ASSERT_EQ(devices.size(), 1u);
+    EXPECT_EQ(devices[0].ID, "Vulkan0");
+    EXPECT_EQ(devices[0].Name, c.name);
+    EXPECT_TRUE(RE2::PartialMatch(devices[0].Name, patterns().memoryReading));
+  }
 }
 
 TEST(ModelEnvironmentTest, DropsOnlyRuntimeArgumentAndLogSettings) {
