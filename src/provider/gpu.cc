@@ -86,10 +86,10 @@ bool waitForGPU(const core::Context& ctx, const limitedLog& log, const std::stri
 }
 
 core::Result<void> app::detect(const core::Context& ctx) {
-  if (!installed(dir())) return core::fail("Install / verify the GPU runtime first.");
+  if (userRuntime().empty() && !installed(dir())) return core::fail("Install / verify the GPU runtime first.");
   auto bounded = core::withTimeout(ctx, kListingLimit);
   update("Detecting GPUs", "Finding compatible GPUs automatically…");
-  auto listing = runDeviceListing(bounded.ctx, dir() / "runtime");
+  auto listing = runDeviceListing(bounded.ctx, runtimeDir());
   if (!listing) return core::fail(kCannotList);
   auto devices = std::make_shared<const std::vector<device>>(parseDevices(*listing));
   bool none = devices->empty();

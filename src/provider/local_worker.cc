@@ -243,7 +243,7 @@ core::Result<void> app::refreshLocalCapabilities(const core::Context& ctx, const
   });
   if (!answered || health != "ok") return core::fail(kModelNotReady);
 
-  auto listing = runDeviceListing(bounded.ctx, dir() / "runtime");
+  auto listing = runDeviceListing(bounded.ctx, runtimeDir());
   if (!listing) return core::fail(kMemoryUnverified);
   auto devices = std::make_shared<const std::vector<device>>(parseDevices(*listing));
   withState([&](state& s) { s.Devices = std::move(devices); });

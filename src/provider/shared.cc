@@ -89,11 +89,11 @@ class rpcServer {
   std::jthread waiter_;
 };
 
-core::Result<std::unique_ptr<rpcServer>> startRPCServer(const core::Context& ctx, const std::filesystem::path& dir,
+core::Result<std::unique_ptr<rpcServer>> startRPCServer(const core::Context& ctx, const std::filesystem::path& runtimeDir,
                                                         uint16_t port, const std::string& deviceID,
                                                         std::function<void()> onExit) {
   platform::ProcessSpec spec;
-  spec.program = dir / "runtime" / kRpcServerExe;
+  spec.program = runtimeDir / kRpcServerExe;
   spec.args = {"--host", "127.0.0.1", "--port", std::to_string(port), "--device", deviceID, "--threads", "2"};
   spec.environment = modelEnvironment(processEnvironment());
   auto started = platform::protectCommand(std::move(spec));
@@ -195,7 +195,7 @@ core::Result<void> app::serveShared(const core::Context& ctx, const identity& id
   // would go on offering capacity that is gone.
   auto serving = core::withCancel(ctx);
   auto serverEnded = [&] { return !ctx.done() && serving.ctx.done(); };
-  auto server = startRPCServer(serving.ctx, dir(), *port, deviceID, [cancel = serving.cancel] {
+  auto server = startRPCServer(serving.ctx, runtimeDir(), *port, deviceID, [cancel = serving.cancel] {
     cancel(makePermanentConnectionError(kLocalServiceUnavailable));
   });
   if (!server) return core::fail(server.error());

@@ -40,6 +40,21 @@ TEST_F(DetectTest, RefusesWithoutARuntime) {
   EXPECT_FALSE(a.withState([](const state& s) { return static_cast<bool>(s.Devices); }));
 }
 
+// A llama.cpp folder the user gave stands in for the pinned download: detection lists devices through
+// its llama-server even though nothing was installed in the data folder.
+TEST_F(DetectTest, ListsThroughAUserRuntimeWithNothingInstalled) {
+  const fs::path own = tmp.path() / "own-llama";
+  fs::create_directories(own);
+  fs::copy_file(testsupport::binDir() / "llama-server", own / "llama-server");
+  std::ofstream(own / "fake-llama.json") << R"({"devices": [{"name": "Own GPU", "totalMiB": 8192, "freeMiB": 8000}]})";
+  a.setUserRuntime(own);
+  auto result = a.detect(core::Context::background());
+  ASSERT_TRUE(result.has_value()) << result.error().message();
+  ASSERT_EQ(devices().size(), 1u);
+  EXPECT_EQ(devices()[0].Name, "Own GPU (8192 MiB, 8000 MiB free)");
+  EXPECT_FALSE(fs::exists(tmp.path() / "runtime"));
+}
+
 TEST_F(DetectTest, ListsEveryDeviceInOrderWithAFilteredEnvironment) {
   const fs::path record = tmp.path() / "record.jsonl";
   installFake(R"({"devices": [{"name": "First GPU", "totalMiB": 8192, "freeMiB": 8000},
