@@ -7,6 +7,10 @@
 # Any sanitizer report fails its test program. Prints how long each build and each run took.
 #
 #   scripts/sanitize.sh [asan|tsan|all]      (default all)
+#
+# TESSARYN_ASAN_PRESET=fuzz runs the address and undefined checks in the fuzzing build instead (build-fuzz/:
+# the same sanitizers plus coverage instrumentation), so that CI compiles the sources once for both the
+# tests and the fuzz targets.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -64,11 +68,12 @@ run_programs() {
 status=0
 if [[ $which == asan || $which == all ]]; then
   mapfile -t asan_programs < <(programs $(cd tests && ls -d unit/* integration/*))
-  cmake --preset asan >/dev/null
+  preset=${TESSARYN_ASAN_PRESET:-asan}
+  cmake --preset "$preset" >/dev/null
   # Everything: the programs start the fakes, the tools and the provider itself.
-  timed "asan build" cmake --build build-asan --parallel "$jobs"
+  timed "asan build" cmake --build "build-$preset" --parallel "$jobs"
   echo "asan: running ${#asan_programs[@]} test programs"
-  timed "asan tests" run_programs build-asan "${asan_programs[@]}" || status=1
+  timed "asan tests" run_programs "build-$preset" "${asan_programs[@]}" || status=1
 fi
 
 if [[ $which == tsan || $which == all ]]; then
@@ -78,7 +83,7 @@ if [[ $which == tsan || $which == all ]]; then
   # Only these programs, and the programs and data they start or read; not the rest of the tests.
   timed "tsan build" cmake --build build-tsan --parallel "$jobs" --target "${tsan_programs[@]}" tessaryn-provider \
     tessaryn-fake-coordinator fake_rpc_server tessaryn_fake_llama_server tessaryn-stage tessaryn-containment-probe \
-    tessaryn-test-catalog tessaryn-devnet tessaryn_devnet_data
+    tessaryn-test-models tessaryn-http-target tessaryn-catalog tessaryn-devnet tessaryn_devnet_data
   echo "tsan: running ${#tsan_programs[@]} test programs"
   timed "tsan tests" run_programs build-tsan "${tsan_programs[@]}" || status=1
 fi
