@@ -25,12 +25,43 @@ using namespace std::chrono_literals;
 // The limit of one readiness report: health, device listing and the coordinator's answer.
 constexpr auto kReportLimit = std::chrono::seconds(20);
 
+// The identity of a leased job, enough to report it.
+struct jobLease {
+  std::string ID;
+  std::string Lease;
+};
+
 struct claimReply {
   std::optional<job> work;
   std::optional<providerStats> stats;
+  // Set when the reply did not decode yet names a job by a well-formed id and lease: the job is leased to
+  // this provider all the same, so it must be reported failed rather than left to its lease's end.
+  std::optional<jobLease> unreadable;
 };
 
-core::Result<void> decodeClaim(std::string_view text, claimReply& reply) {
+bool validLease(const job& work) {
+  return RE2::FullMatch(work.ID, patterns().jobID) && RE2::FullMatch(work.Lease, patterns().hexDigest) &&
+         work.LeaseUntil >= 1;
+}
+
+// The id and lease of the job named by a claim reply, read on their own so that a job whose other members
+// do not decode can still be identified; none unless both are strings of the right form.
+std::optional<jobLease> namedLease(std::string_view text) {
+  auto value = core::parseJSON(text);
+  if (!value || !value->is_object()) return std::nullopt;
+  auto work = value->find("job");
+  if (work == value->end() || !work->is_object()) return std::nullopt;
+  auto id = work->find("id");
+  auto lease = work->find("lease");
+  if (id == work->end() || lease == work->end() || !id->is_string() || !lease->is_string()) return std::nullopt;
+  jobLease named{id->get<std::string>(), lease->get<std::string>()};
+  if (!RE2::FullMatch(named.ID, patterns().jobID) || !RE2::FullMatch(named.Lease, patterns().hexDigest)) {
+    return std::nullopt;
+  }
+  return named;
+}
+
+core::Result<void> decodeClaimMembers(std::string_view text, claimReply& reply) {
   auto members = core::rawMembers(text);
   if (!members) return core::fail(members.error());
   for (const auto& [name, raw] : *members) {
@@ -50,9 +81,10 @@ core::Result<void> decodeClaim(std::string_view text, claimReply& reply) {
   return {};
 }
 
-bool validLease(const job& work) {
-  return RE2::FullMatch(work.ID, patterns().jobID) && RE2::FullMatch(work.Lease, patterns().hexDigest) &&
-         work.LeaseUntil >= 1;
+core::Result<void> decodeClaim(std::string_view text, claimReply& reply) {
+  auto decoded = decodeClaimMembers(text, reply);
+  if (!decoded) reply.unreadable = namedLease(text);
+  return decoded;
 }
 
 int replyStatus(const core::Error& err) {
@@ -90,6 +122,11 @@ class jobLoop {
       auto claimed = api(loopCtx(), in_.origin, in_.token, "claim", nlohmann::json::object(),
                          [&](std::string_view text) { return decodeClaim(text, reply); });
       if (!claimed) {
+        // Checked before the loop's end, as a claimed job is: the report has a budget of its own.
+        if (reply.unreadable) {
+          if (auto ended = failUnreadable(*reply.unreadable, claimed.error()); !ended) return ended;
+          continue;
+        }
         if (loopCtx().done()) break;
         if (permanentConnectionFailure(claimed.error())) return claimed;
         a_.update("Reconnecting", "Coordinator unavailable. The loaded model is retained while reconnecting.");
@@ -122,6 +159,21 @@ class jobLoop {
     inferenceOutcome outcome = inferProfile(jobCtx.ctx, in_.baseURL, in_.apiKey, progress, in_.profile, work, in_.limits);
     jobCtx.cancel();
     sender.join();
+    return settle(std::move(outcome));
+  }
+
+  // A leased job that could not be read cannot be run; it is reported as a failed one, so the
+  // coordinator can hand its request on at once instead of waiting for the lease to run out.
+  core::Result<void> failUnreadable(const jobLease& named, const core::Error& why) {
+    inferenceOutcome outcome;
+    outcome.result.ID = named.ID;
+    outcome.result.Lease = named.Lease;
+    outcome.status = core::fail("job could not be read: " + why.message());
+    return settle(std::move(outcome));
+  }
+
+  // Delivers the result of one job and counts it; an error ends the loop.
+  core::Result<void> settle(inferenceOutcome outcome) {
     if (!outcome.status) outcome.result.Error = "inference_failed";
 
     if (auto cause = loopCtx().cause(); cause && permanentConnectionFailure(*cause)) return core::fail(*cause);

@@ -249,6 +249,79 @@ TEST_F(JobLoopTest, AJobWithEscapedLoneSurrogatesIsRunAndDelivered) {
   EXPECT_TRUE(seen);
 }
 
+// A leased job whose members do not decode cannot be run, but it is this provider's all the same: each
+// one is reported failed under its own id and lease, and the loop goes on to the next job.
+TEST_F(JobLoopTest, ALeasedJobThatDoesNotDecodeIsReportedFailedAndTheLoopGoesOn) {
+  struct malformed {
+    const char* what;
+    const char* member;
+    json value;
+  };
+  const std::vector<malformed> cases = {
+      {"messages not an array", "messages", "Say hello."},
+      {"messages an object", "messages", {{"role", "user"}, {"content", "Say hello."}}},
+      {"a message that is not an object", "messages", json::array({7})},
+      {"a message member that is not a string", "messages", json::array({{{"role", "user"}, {"content", 7}}})},
+      {"maxTokens a string", "maxTokens", "8"},
+      {"maxTokens a fraction", "maxTokens", 8.5},
+      {"maxTokens a boolean", "maxTokens", true},
+      {"leaseUntil a string", "leaseUntil", "soon"},
+  };
+  std::vector<json> offered;
+  for (const auto& c : cases) {
+    json work = fakes::FakeCoordinator::makeJob(kAlias, "Say hello.");
+    work[c.member] = c.value;
+    offered.push_back(work);
+    coord_->offerJob(work);
+  }
+  offer();
+  run();
+  ASSERT_TRUE(coord_->waitForRequests("/api/ai/worker/finish", cases.size() + 1, 10s))
+      << coord_->requests("/api/ai/worker/finish").size() << " results delivered";
+  ASSERT_TRUE(eventually([&] { return status().Completed == 1; })) << "failed: " << status().Failed;
+  op_.cancel();
+  EXPECT_FALSE(result());
+
+  auto finishes = coord_->requests("/api/ai/worker/finish");
+  ASSERT_EQ(finishes.size(), cases.size() + 1);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    json finish = finishes[i].json();
+    EXPECT_EQ(finish, json({{"id", offered[i]["id"]}, {"lease", offered[i]["lease"]}, {"error", "inference_failed"}}))
+        << cases[i].what;
+  }
+  EXPECT_TRUE(finishes.back().json().contains("answer"));
+  EXPECT_EQ(status().Failed, static_cast<int64_t>(cases.size()));
+  // Only the well-formed job reached the model.
+  std::size_t chats = 0;
+  for (const auto& r : model_.requests()) chats += r.target == "/v1/chat/completions";
+  EXPECT_EQ(chats, 1u);
+}
+
+// Without an id and lease of the right form there is nothing to report a job under: such a reply stays a
+// passing claim failure, and the next claim is served as usual.
+TEST_F(JobLoopTest, AClaimWithoutAReadableJobLeaseIsAPassingFailure) {
+  json work = fakes::FakeCoordinator::makeJob(kAlias, "Say hello.");
+  work["maxTokens"] = "8";
+  json idNumber = work;
+  idNumber["id"] = 7;
+  json noLease = work;
+  noLease.erase("lease");
+  json shortLease = work;
+  shortLease["lease"] = std::string(63, 'a');
+  for (const json& unreadable : {idNumber, noLease, shortLease}) {
+    coord_->once("/api/ai/worker/claim", fakes::Reply::json(200, {{"job", unreadable}}));
+  }
+  offer();
+  run();
+  ASSERT_TRUE(coord_->waitForRequests("/api/ai/worker/finish", 1, 10s));
+  ASSERT_TRUE(eventually([&] { return status().Completed == 1; })) << "failed: " << status().Failed;
+  op_.cancel();
+  EXPECT_FALSE(result());
+  EXPECT_TRUE(onlyFinish().contains("answer"));
+  EXPECT_GE(coord_->requests("/api/ai/worker/claim").size(), 4u);
+  EXPECT_EQ(status().Failed, 0);
+}
+
 TEST_F(JobLoopTest, AWithdrawnJobFailsAloneAndTheLoopGoesOn) {
   model_.setRoute("/v1/chat/completions", endlessStream(endStreams_));
   coord_->once("/api/ai/worker/partial", fakes::Reply::error(409, "this job is no longer leased to you"));
