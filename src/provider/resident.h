@@ -22,7 +22,22 @@ namespace provider {
 
 inline constexpr const char* kSharedModelAlias = "tessaryn-shared-qwen3-32b";
 
-// The shared mode's timing; tests pass a scaled-down one.
+// Where the shared mode's stage runtime comes from: the provider installation whose "shared-runtime"
+// folder may hold the released runtime, and the pin that runtime (or its download) must match.
+struct residentRuntimeSource {
+  std::filesystem::path installation;
+  artifact pin;
+};
+
+// Where the shared mode's stage files are downloaded from and its stage link connects to.
+struct residentStageSource {
+  std::string origin;  // "/ai/shared/weights/<SHA256>.gguf" is asked of it
+  std::string link;    // the stage link's URL
+};
+
+// The shared mode's timing; tests pass a scaled-down one. The sources left empty are the released ones:
+// the runtime beside the running program under the embedded pin, stage files and the stage link at the
+// pinned coordinator. Tests point them at stand-ins.
 struct residentPolicy {
   std::chrono::milliseconds allocationInterval{5000};  // between allocation requests
   std::chrono::milliseconds contactGrace{45000};       // tolerated coordinator unavailability
@@ -31,6 +46,8 @@ struct residentPolicy {
   std::chrono::milliseconds progressThrottle{250};     // between stage download progress updates
   std::chrono::milliseconds requestLimit{90000};       // one request to the stage runtime
   residentclient::workerTiming worker;
+  std::optional<residentRuntimeSource> runtime;
+  std::optional<residentStageSource> stage;
 };
 
 // The capacity report of a device: protocol, runtime, backend, device id and memory in MiB.

@@ -166,7 +166,8 @@ void app::residentNotification(const std::string&, int64_t, const std::string& e
 core::Result<void> app::runResidentStage(const core::Context& ctx, const identity& id, const std::string& deviceID,
                                          const std::string&, const residentclient::Assignment& assignment,
                                          const residentclient::StageProfile& profile, const residentPolicy& policy) {
-  auto runtime = residentRuntime(ctx);
+  auto runtime = policy.runtime ? residentRuntime(ctx, policy.runtime->installation, policy.runtime->pin)
+                                : residentRuntime(ctx);
   if (!runtime) return core::fail(runtime.error());
 
   update("Downloading stage", "Verifying stage " + std::to_string(profile.Index + 1) + " of shared Qwen3 32B (" +
@@ -187,7 +188,7 @@ core::Result<void> app::runResidentStage(const core::Context& ctx, const identit
     });
   };
   auto stagePath = dir() / "shared-models" / profile.Filename();
-  artifact stagePin{profile.URL(), profile.SHA256, profile.Bytes};
+  artifact stagePin{policy.stage ? profile.URL(policy.stage->origin) : profile.URL(), profile.SHA256, profile.Bytes};
   if (auto fetched = fetchResidentArtifact(ctx, stagePath, stagePin, progress); !fetched) {
     return core::fail(fetched.error());
   }
@@ -195,10 +196,11 @@ core::Result<void> app::runResidentStage(const core::Context& ctx, const identit
   std::string workerID = withState([](const state& s) { return s.ProviderID; });
   auto config = residentConfig(id, workerID, *runtime, stagePath, assignment);
   if (!config) return core::fail("Invalid pinned shared-model configuration");
+  if (policy.stage) config->Coordinator = policy.stage->link;
   auto environment = residentEnvironment(processEnvironment(), deviceID);
   if (!environment) return core::fail(environment.error());
 
-  artifact runtimePin = residentRuntimeArtifact();
+  artifact runtimePin = policy.runtime ? policy.runtime->pin : residentRuntimeArtifact();
   residentclient::Launcher launch =
       [&](const residentclient::Config& c) -> core::Result<std::unique_ptr<residentclient::stageProcess>> {
     // Verified again right before every launch, after the stage itself was verified.

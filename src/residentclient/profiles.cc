@@ -82,7 +82,9 @@ core::Result<pinnedFile> fileMember(const json& o, const char* key,
 
 std::string StageProfile::Filename() const { return "shared-" + SHA256 + ".gguf"; }
 
-std::string StageProfile::URL() const { return weightsURL(pinned().origin, SHA256); }
+std::string StageProfile::URL() const { return URL(pinned().origin); }
+
+std::string StageProfile::URL(std::string_view origin) const { return weightsURL(origin, SHA256); }
 
 core::Result<pinnedRelease> parsePinnedRelease(std::string_view manifest, std::string_view coordinatorOrigin) {
   json m = json::parse(manifest, nullptr, false);

@@ -31,6 +31,8 @@ struct StageProfile {
   std::string Filename() const;
   // The stage file's download address: "/ai/shared/weights/<SHA256>.gguf" on the coordinator origin.
   std::string URL() const;
+  // The same address on another `origin`.
+  std::string URL(std::string_view origin) const;
 
   bool operator==(const StageProfile&) const = default;
 };
