@@ -26,5 +26,9 @@ if(NOT TESSARYN_SANITIZE STREQUAL "")
   if(TESSARYN_SANITIZE MATCHES "undefined")
     # A report is a failure, not a line in a log.
     add_compile_options(-fno-sanitize-recover=all)
+    # The dynamic-type check probes memory through a pipe; when every descriptor is taken (which the
+    # server's descriptor-exhaustion test does on purpose) the probe fails and the check reports valid
+    # objects as having an invalid vptr, and it cannot be suppressed then. The other checks stay on.
+    add_compile_options(-fno-sanitize=vptr)
   endif()
 endif()

@@ -77,8 +77,14 @@ fakellama::ServerArgs parseServerArgs(const std::vector<std::string>& args) {
   return s;
 }
 
+// A log line in the model server's own words. A line without values is written as it stands, so a
+// '%' in it is never read as a conversion.
 void log(const char* format, auto... values) {
-  std::fprintf(stderr, format, values...);
+  if constexpr (sizeof...(values) == 0) {
+    std::fputs(format, stderr);
+  } else {
+    std::fprintf(stderr, format, values...);
+  }
   std::fflush(stderr);
 }
 

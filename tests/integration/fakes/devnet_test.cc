@@ -73,7 +73,7 @@ TEST_F(DevnetDemo, ServesEveryPinnedFileWithItsPinnedSizeAndDigest) {
     auto reply = testsupport::httpRequest("GET", local(pin["url"]));
     ASSERT_EQ(reply.status, 200) << pin["url"];
     EXPECT_EQ(reply.body.size(), pin["size"].get<std::size_t>()) << pin["url"];
-    EXPECT_EQ(core::sha256Hex(reply.body), pin["sha256"]) << pin["url"];
+    EXPECT_EQ(core::sha256Hex(reply.body), pin["sha256"].get<std::string>()) << pin["url"];
   }
   EXPECT_EQ(resident["modelSHA256"], data_.sharedModelSha256);
   EXPECT_EQ(resident["stages"][1]["artifact"]["sha256"], data_.stageSha256[1]);
