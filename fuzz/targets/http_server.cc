@@ -52,7 +52,9 @@ struct Server {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
-  static Server s;
+  // Never destroyed: tearing a serving server down in the exit handlers races with the library's own
+  // statics; the process ends right after anyway.
+  static Server& s = *new Server;
   auto fd = net::dialTCP(core::Context::background(), "127.0.0.1", s.port, std::chrono::seconds(2));
   if (!fd) std::abort();
   (void)net::writeAll(fd->get(), fuzzsupport::text(data, size));

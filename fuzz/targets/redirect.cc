@@ -12,7 +12,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   static constexpr int kStatuses[] = {301, 302, 303, 307, 308, 300, 304};
-  static testsupport::ScriptedServer server;
+  // Never destroyed, for the same reason as the HTTP server target's server.
+  static testsupport::ScriptedServer& server = *new testsupport::ScriptedServer;
   if (size == 0) return 0;
   std::string location(fuzzsupport::text(data + 1, size - 1));
   // A header value cannot carry line breaks or NULs; those would fuzz the server's writer, not the client.

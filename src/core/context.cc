@@ -10,13 +10,15 @@
 
 namespace core {
 
+// Never destroyed: a context may still be cancelled while the program exits (a server closed by a
+// static object's destructor), after function-local statics made earlier are gone.
 const Error& canceled() {
-  static const Error err("context canceled");
+  static const Error& err = *new Error("context canceled");
   return err;
 }
 
 const Error& deadlineExceeded() {
-  static const Error err("context deadline exceeded");
+  static const Error& err = *new Error("context deadline exceeded");
   return err;
 }
 
