@@ -2,7 +2,8 @@
 # Builds the libFuzzer targets of fuzz/ with clang (build-fuzz/), replays each target's seed corpus
 # (fuzz/corpus/<target>/, regression inputs included), then fuzzes each target for the given number of
 # seconds (default 30) and prints per target its executions, executions per second and findings.
-# Exits non-zero when a replay fails or any target found something; the inputs that did are kept in
+# Exits non-zero when a replay fails or any target found something (with TESSARYN_FUZZ_EXPLORATION_FAILS=0,
+# only when a replay fails: findings of the exploratory run are then printed, not failed); the inputs that did are kept in
 # build-fuzz/fuzz-run/<target>/ (crash-*, leak-*, timeout-*, oom-*) with the target's log beside them.
 #
 #   scripts/fuzz.sh [seconds] [target...]
@@ -53,7 +54,7 @@ for target in "${targets[@]}"; do
     -o -name 'replay-*' \) | wc -l)
   # A target that died without leaving an input (a fault in its own set-up) counts as a finding too.
   if [[ -z $executions ]] && ((findings == 0)); then findings=1; fi
-  ((findings == 0)) || status=1
+  ((findings == 0)) || [[ ${TESSARYN_FUZZ_EXPLORATION_FAILS:-1} == 0 && $replay == ok ]] || status=1
   printf '%-20s %8s %12s %8s  %s\n' "$target" "$replay" "${executions:--}" "${rate:--}" "$findings"
   if ((findings > 0)) || [[ $replay != ok ]]; then
     grep -m1 -E '^==[0-9]+==ERROR|runtime error|^SUMMARY|deadly signal|Timeout' "$dir/fuzz.log" "$dir/replay.log" | sed 's/^/    /' || true
