@@ -12,8 +12,8 @@
 #include <filesystem>
 #include <string>
 
-#include "provider/download.h"
-#include "provider/resident_download.h"
+#include "provider/setup/download.h"
+#include "provider/modes/shared/stage_download.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
 

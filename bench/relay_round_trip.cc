@@ -23,7 +23,7 @@
 #include "fakes/coordinator/tunnel_link.h"
 #include "fakes/rpc_server/rpc_wire.h"
 #include "net/tcp.h"
-#include "provider/tunnel.h"
+#include "provider/modes/collective/tunnel.h"
 #include "support/rpc_server.h"
 #include "support/temp_dir.h"
 #include "support/test_tensors.h"

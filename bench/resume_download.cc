@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "provider/resident_download.h"
+#include "provider/modes/shared/stage_download.h"
 #include "support/files.h"
 #include "support/range_file_server.h"
 #include "support/temp_dir.h"
@@ -73,7 +73,7 @@ void BM_ResumedDownloadVsCurl(benchmark::State& state) {
   const fs::path curlOut = setup.dir.path() / "curl.gguf";
   const std::string curl = "curl -s --noproxy '*' -C - -o " + curlOut.string() + " " + setup.url();
   const std::string curlSynced = curl + " && sync -d " + curlOut.string();
-  provider::artifact pin{setup.url(), setup.digest, kFileSize};
+  provider::Artifact pin{setup.url(), setup.digest, kFileSize};
   fs::create_directories(dest.parent_path());
   // The machine is shared, so the sides run in alternation and are compared two ways: the fastest run of
   // each, and the median of the ratios of runs made one after the other.

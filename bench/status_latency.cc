@@ -18,8 +18,8 @@
 
 #include "net/http_server.h"
 #include "platform/fd.h"
-#include "provider/app.h"
-#include "provider/control_api.h"
+#include "provider/app/app.h"
+#include "provider/app/control_api.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -59,8 +59,8 @@ void StatusAt100PerSecond(benchmark::State& state) {
   if (!server) return state.SkipWithError(server.error().message().c_str());
   const std::string host = (*server)->address();
   const std::string session(64, 'a');
-  provider::app a(home.path(), session, host);
-  a.withState([](provider::state& s) { s.Phase = "Stopped"; });
+  provider::App a(home.path(), session, host);
+  a.withState([](provider::State& s) { s.Phase = "Stopped"; });
   net::ServerLimits limits;
   limits.bodyLimit = provider::kControlBodyLimit;
   net::HttpServer* srv = server->get();

@@ -21,7 +21,7 @@
 #include "core/context.h"
 #include "net/tcp.h"
 #include "platform/fd.h"
-#include "provider/tunnel.h"
+#include "provider/modes/collective/tunnel.h"
 #include "support/loopback.h"
 #include "support/test_tensors.h"
 

@@ -1,5 +1,5 @@
 // The body of a control-panel POST: its first JSON value, and the contribution mode chosen from it.
-#include "provider/control_api.h"
+#include "provider/app/control_api.h"
 #include "support/fuzz_input.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {

@@ -1,7 +1,7 @@
 // The runtime's "--list-devices" output, and the choice of a contribution device from it (the memory
 // reading in each description included).
-#include "provider/gpu.h"
-#include "provider/profiles.h"
+#include "provider/gpu/devices.h"
+#include "provider/gpu/eligibility.h"
 #include "support/fuzz_input.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {

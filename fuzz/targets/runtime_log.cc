@@ -2,14 +2,14 @@
 // by line from writes of any size.
 #include <algorithm>
 
-#include "provider/limited_log.h"
+#include "provider/gpu/runtime_log.h"
 #include "support/fuzz_input.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   std::size_t piece = 1 + data[0] % 61;
   std::string_view out = fuzzsupport::text(data + 1, size - 1);
-  provider::limitedLog log;
+  provider::RuntimeLog log;
   while (!out.empty()) {
     std::size_t n = std::min(piece, out.size());
     (void)log.Write(out.substr(0, n));

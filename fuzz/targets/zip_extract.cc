@@ -7,7 +7,7 @@
 #include <fstream>
 #include <string>
 
-#include "provider/extract.h"
+#include "provider/setup/extract.h"
 #include "support/fuzz_input.h"
 
 namespace fs = std::filesystem;

@@ -1,3 +1,3 @@
-#include "provider/entry.h"
+#include "provider/app/entry.h"
 
 int main(int argc, char** argv) { return provider::runProvider(argc, argv); }

@@ -5,7 +5,7 @@
 
 #include "core/context.h"
 #include "net/tcp.h"
-#include "provider/gpu.h"
+#include "provider/gpu/devices.h"
 #include "support/temp_dir.h"
 
 namespace testsupport {

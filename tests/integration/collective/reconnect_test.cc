@@ -4,8 +4,8 @@
 #include <mutex>
 #include <vector>
 
-#include "provider/coordinator.h"
-#include "provider/reconnect.h"
+#include "provider/coordinator/client.h"
+#include "provider/modes/collective/reconnect.h"
 
 namespace provider {
 namespace {
@@ -20,7 +20,7 @@ struct ScriptedConnect {
   std::mutex mu;
   std::vector<Clock::time_point> calls;
 
-  collectiveAction action() {
+  CollectiveAction action() {
     return [this](const core::Context&) {
       auto now = Clock::now();
       int n;
@@ -39,13 +39,13 @@ core::Result<void> refused(int status) { return core::fail(makeCoordinatorHTTPEr
 struct Shown {
   std::atomic<int> reconnecting{0};
   std::atomic<int> sharing{0};
-  collectiveShow action() {
+  CollectiveShow action() {
     return [this](bool r) { (r ? reconnecting : sharing)++; };
   }
 };
 
 TEST(ReconnectCollective, RefusalsWith403AreRetriedUntilTheGraceEndsAndNoWaitRunsPastIt) {
-  collectiveRetryPolicy policy{.initialDelay = 400ms, .maxDelay = 5s, .forbiddenGrace = 600ms};
+  CollectiveRetryPolicy policy{.initialDelay = 400ms, .maxDelay = 5s, .forbiddenGrace = 600ms};
   ScriptedConnect connect{[](int, Clock::time_point) { return refused(403); }};
   Shown shown;
   auto r = reconnectCollective(core::Context::background(), connect.action(), shown.action(), policy);
@@ -60,7 +60,7 @@ TEST(ReconnectCollective, RefusalsWith403AreRetriedUntilTheGraceEndsAndNoWaitRun
 }
 
 TEST(ReconnectCollective, ANormalConnectionRestartsTheGrace) {
-  collectiveRetryPolicy policy{.initialDelay = 50ms, .maxDelay = 100ms, .forbiddenGrace = 500ms};
+  CollectiveRetryPolicy policy{.initialDelay = 50ms, .maxDelay = 100ms, .forbiddenGrace = 500ms};
   Clock::time_point first{};
   ScriptedConnect connect{[&](int call, Clock::time_point now) -> core::Result<void> {
     if (call == 1) first = now;
@@ -78,7 +78,7 @@ TEST(ReconnectCollective, ANormalConnectionRestartsTheGrace) {
 }
 
 TEST(ReconnectCollective, PermanentFailuresEndAtOnceAndOthersAreRetriedWithDoublingWaits) {
-  collectiveRetryPolicy policy{.initialDelay = 20ms, .maxDelay = 80ms};
+  CollectiveRetryPolicy policy{.initialDelay = 20ms, .maxDelay = 80ms};
   ScriptedConnect permanent{[](int, Clock::time_point) { return refused(401); }};
   Shown shown;
   auto r = reconnectCollective(core::Context::background(), permanent.action(), shown.action(), policy);
@@ -107,7 +107,7 @@ core::Result<void> holdConnection(const core::Context& ctx) {
 }
 
 TEST(MaintainCollective, FailingReportsShowReconnectingAndEndAfterStaleAfter) {
-  collectiveRetryPolicy policy{.refreshInterval = 50ms, .staleAfter = 400ms};
+  CollectiveRetryPolicy policy{.refreshInterval = 50ms, .staleAfter = 400ms};
   std::atomic<int> refreshes{0};
   Shown shown;
   auto start = Clock::now();
@@ -126,7 +126,7 @@ TEST(MaintainCollective, FailingReportsShowReconnectingAndEndAfterStaleAfter) {
 }
 
 TEST(MaintainCollective, SuccessfulReportsKeepTheSessionAndAPermanentOneEndsIt) {
-  collectiveRetryPolicy policy{.refreshInterval = 50ms, .staleAfter = 300ms};
+  CollectiveRetryPolicy policy{.refreshInterval = 50ms, .staleAfter = 300ms};
   std::atomic<int> refreshes{0};
   Shown shown;
   auto start = Clock::now();
@@ -144,7 +144,7 @@ TEST(MaintainCollective, SuccessfulReportsKeepTheSessionAndAPermanentOneEndsIt) 
 }
 
 TEST(MaintainCollective, EndsWithTheTunnelLoopsResultTheContextOrAnOldStart) {
-  collectiveRetryPolicy policy{.initialDelay = 10ms, .refreshInterval = 10s, .staleAfter = 20s};
+  CollectiveRetryPolicy policy{.initialDelay = 10ms, .refreshInterval = 10s, .staleAfter = 20s};
   Shown shown;
   auto ok = [](const core::Context&) -> core::Result<void> { return {}; };
   auto local = [](const core::Context&) -> core::Result<void> {

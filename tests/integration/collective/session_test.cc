@@ -10,12 +10,12 @@
 #include "fakes/coordinator/fake_coordinator.h"
 #include "peers.h"
 #include "platform/containment.h"
-#include "provider/app.h"
-#include "provider/coordinator.h"
-#include "provider/identity.h"
-#include "provider/manifest.h"
-#include "provider/shared.h"
-#include "provider/tools.h"
+#include "provider/app/app.h"
+#include "provider/coordinator/client.h"
+#include "provider/coordinator/identity.h"
+#include "provider/setup/manifest.h"
+#include "provider/modes/collective/session.h"
+#include "provider/gpu/tools.h"
 #include "running.h"
 #include "support/temp_dir.h"
 #include "support/test_tensors.h"
@@ -40,11 +40,11 @@ class CollectiveSession : public ::testing::Test {
 
   void SetUp() override {
     coord = std::move(*fakes::FakeCoordinator::start());
-    a = std::make_unique<app>(tmp.path(), "session", "127.0.0.1:0", coord->origin());
+    a = std::make_unique<App>(tmp.path(), "session", "127.0.0.1:0", coord->origin());
     fs::create_directories(tmp.path() / "runtime");
     fs::copy_file(testsupport::binDir() / kLlamaServerExe, tmp.path() / "runtime" / kLlamaServerExe);
     fs::copy_file(testsupport::binDir() / kRpcServerExe, rpcProgram());
-    options.proof = [this](const core::Context&, const identity& id, const std::string& device) -> core::Result<void> {
+    options.proof = [this](const core::Context&, const Identity& id, const std::string& device) -> core::Result<void> {
       EXPECT_EQ(id.token, kToken);
       EXPECT_EQ(device, "Vulkan0");
       proofs++;
@@ -63,11 +63,11 @@ class CollectiveSession : public ::testing::Test {
 
   collectivetest::Running serve(int64_t cacheGiB = 1) {
     return collectivetest::Running([this, cacheGiB](const core::Context& ctx) {
-      return a->serveShared(ctx, identity{1, kToken, kPayout}, "Vulkan0", cacheGiB, options);
+      return serveCollective(ctx, *a, Identity{1, kToken, kPayout}, "Vulkan0", cacheGiB, options);
     });
   }
 
-  std::string phase() { return a->withState([](const state& s) { return s.Phase; }); }
+  std::string phase() { return a->withState([](const State& s) { return s.Phase; }); }
   bool waitPhase(const std::string& want, std::chrono::milliseconds timeout = 30s) {
     for (auto end = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < end;) {
       if (phase() == want) return true;
@@ -76,14 +76,14 @@ class CollectiveSession : public ::testing::Test {
     return false;
   }
   weightcache::Stats cacheStats() {
-    return a->withState([](const state& s) { return s.WeightCache ? *s.WeightCache : weightcache::Stats{}; });
+    return a->withState([](const State& s) { return s.WeightCache ? *s.WeightCache : weightcache::Stats{}; });
   }
 
   static inline std::function<void()> closeJob;
   testsupport::TempDir tmp;
   std::unique_ptr<fakes::FakeCoordinator> coord;
-  std::unique_ptr<app> a;
-  collectiveOptions options;
+  std::unique_ptr<App> a;
+  CollectiveOptions options;
   std::atomic<int> proofs{0};
 };
 
@@ -102,7 +102,7 @@ TEST_F(CollectiveSession, OnlyTheTestNetworkIsServed) {
        }) {
     SCOPED_TRACE(c.name);
     c.script();
-    auto r = a->serveShared(core::Context::background(), identity{1, kToken, kPayout}, "Vulkan0", 1, options);
+    auto r = serveCollective(core::Context::background(), *a, Identity{1, kToken, kPayout}, "Vulkan0", 1, options);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message(), kCollectiveNetworkRequired);
   }
@@ -168,7 +168,7 @@ TEST_F(CollectiveSession, WaitsForTheRPCServerWithinItsAttemptsOnly) {
   options.readinessAttempts = 3;
   options.readinessWait = 100ms;
   ::setenv("TESSARYN_FAKE_RPC_LISTEN_DELAY_MS", "5000", 1);
-  auto r = a->serveShared(core::Context::background(), identity{1, kToken, kPayout}, "Vulkan0", 0, options);
+  auto r = serveCollective(core::Context::background(), *a, Identity{1, kToken, kPayout}, "Vulkan0", 0, options);
   ::unsetenv("TESSARYN_FAKE_RPC_LISTEN_DELAY_MS");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), kSharingNotStarted);
@@ -176,7 +176,7 @@ TEST_F(CollectiveSession, WaitsForTheRPCServerWithinItsAttemptsOnly) {
 
 TEST_F(CollectiveSession, MissingRPCServerIsReported) {
   fs::remove(rpcProgram());
-  auto r = a->serveShared(core::Context::background(), identity{1, kToken, kPayout}, "Vulkan0", 0, options);
+  auto r = serveCollective(core::Context::background(), *a, Identity{1, kToken, kPayout}, "Vulkan0", 0, options);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), kSharingRuntimeUnavailable);
 }
@@ -190,9 +190,9 @@ TEST_F(CollectiveSession, PermanentRefusalsEndTheSessionAtOnce) {
     SCOPED_TRACE(c.path);
     coord->once(c.path, fakes::Reply::error(c.status, "refused"));
     auto started = std::chrono::steady_clock::now();
-    auto r = a->serveShared(core::Context::background(), identity{1, kToken, kPayout}, "Vulkan0", 0, options);
+    auto r = serveCollective(core::Context::background(), *a, Identity{1, kToken, kPayout}, "Vulkan0", 0, options);
     ASSERT_FALSE(r.has_value());
-    const auto* http = r.error().as<coordinatorHTTPError>();
+    const auto* http = r.error().as<CoordinatorHTTPError>();
     ASSERT_NE(http, nullptr) << r.error().message();
     EXPECT_EQ(http->StatusCode, c.status);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 15s) << "not after retries until the reports go stale";
@@ -227,7 +227,7 @@ TEST_F(CollectiveSession, TheRPCServerEndingWhileIdleEndsTheSession) {
   };
   for (const Case& c : std::vector<Case>{{"connected through the relay", 1, false}, {"tunnel refused", 0, true}}) {
     SCOPED_TRACE(c.name);
-    a = std::make_unique<app>(tmp.path(), "session", "127.0.0.1:0", coord->origin());  // a fresh status
+    a = std::make_unique<App>(tmp.path(), "session", "127.0.0.1:0", coord->origin());  // a fresh status
     if (c.refuseTunnel) {
       coord->on("/api/ai/worker/tunnel", [](const fakes::Received&) { return fakes::Reply::error(503, "busy"); });
     }
@@ -275,7 +275,7 @@ TEST_F(CollectiveSession, AnotherProviderHoldingTheCacheLeavesThisOneWithoutIt) 
 
 TEST_F(CollectiveSession, RejectedCapabilitiesEndTheStartBeforeTheRPCServer) {
   coord->configure([](auto& s) { s.capabilitiesAccepted = false; });
-  auto r = a->serveShared(core::Context::background(), identity{1, kToken, kPayout}, "Vulkan0", 0, options);
+  auto r = serveCollective(core::Context::background(), *a, Identity{1, kToken, kPayout}, "Vulkan0", 0, options);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), kCompatibilityNotAccepted);
   EXPECT_TRUE(permanentConnectionFailure(r.error()));
@@ -292,7 +292,7 @@ TEST_F(CollectiveSession, FailedCapabilityReportsEndTheSessionAtOnceWhenPermanen
     // The reply to the n-th capability report (1 is the one before the RPC server starts).
     std::function<fakes::Reply(int n)> reply;
     std::string prefix;  // of the error's text
-    int status;          // of the coordinatorHTTPError in the error's chain; 0: none
+    int status;          // of the CoordinatorHTTPError in the error's chain; 0: none
     bool permanent;
     int reports;  // capability reports sent before the end
   };
@@ -324,7 +324,7 @@ TEST_F(CollectiveSession, FailedCapabilityReportsEndTheSessionAtOnceWhenPermanen
     EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << "ended only when the reports went stale";
     ASSERT_FALSE(r->has_value());
     EXPECT_TRUE(r->error().message().starts_with(c.prefix)) << r->error().message();
-    const auto* http = r->error().as<coordinatorHTTPError>();
+    const auto* http = r->error().as<CoordinatorHTTPError>();
     EXPECT_EQ(http != nullptr ? http->StatusCode : 0, c.status);
     EXPECT_EQ(permanentConnectionFailure(r->error()), c.permanent);
     EXPECT_EQ(reports, c.reports) << "the session ended at the first failed refresh";

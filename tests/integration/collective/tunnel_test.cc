@@ -6,8 +6,8 @@
 
 #include "fakes/coordinator/fake_coordinator.h"
 #include "peers.h"
-#include "provider/coordinator.h"
-#include "provider/tunnel.h"
+#include "provider/coordinator/client.h"
+#include "provider/modes/collective/tunnel.h"
 #include "running.h"
 #include "support/files.h"
 #include "support/loopback.h"
@@ -95,7 +95,7 @@ TEST_F(TunnelTest, RefusedUpgradesBecomeCoordinatorHTTPErrorsAndRedirectsAreNotF
     SCOPED_TRACE(c.status);
     auto r = tunnel(core::Context::background(), url, c.token, local(server.port()), nullptr);
     ASSERT_FALSE(r.has_value());
-    const auto* http = r.error().as<coordinatorHTTPError>();
+    const auto* http = r.error().as<CoordinatorHTTPError>();
     ASSERT_NE(http, nullptr) << r.error().message();
     EXPECT_EQ(http->StatusCode, c.status);
     EXPECT_EQ(r.error().message(), "Coordinator HTTP " + std::to_string(c.status));
@@ -218,7 +218,7 @@ TEST_F(TunnelTest, AnEncryptedLinkIsVerifiedAndCarriesTheStream) {
   const std::string secureURL = "wss" + https.origin().substr(5) + "/api/ai/worker/tunnel";
   collectivetest::Listener server;
   auto runWith = [&](std::string trustedCA) {
-    tunnelPolicy policy;
+    TunnelPolicy policy;
     policy.trustedCA = std::move(trustedCA);
     return collectivetest::Running([=, address = local(server.port())](const core::Context& ctx) {
       return tunnel(ctx, secureURL, kToken, address, nullptr, policy);

@@ -8,9 +8,9 @@
 #include "core/context.h"
 #include "net/http_client.h"
 #include "net/redirect.h"
-#include "provider/coordinator.h"
-#include "provider/download.h"
-#include "provider/resident_download.h"
+#include "provider/coordinator/client.h"
+#include "provider/setup/download.h"
+#include "provider/modes/shared/stage_download.h"
 #include "stall_lookup.h"
 #include "support/temp_dir.h"
 
@@ -38,7 +38,7 @@ struct LookupCase {
 };
 
 std::vector<LookupCase> lookupCases() {
-  const provider::artifact pin{"https://" + stalledHost("downloads") + "/model.gguf", std::string(64, 'a'), 1000};
+  const provider::Artifact pin{"https://" + stalledHost("downloads") + "/model.gguf", std::string(64, 'a'), 1000};
   return {
       {"an exchange reaching its deadline", false,
        [](const core::Context& ctx, const auto&) {

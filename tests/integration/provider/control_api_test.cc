@@ -1,4 +1,4 @@
-#include "provider/control_api.h"
+#include "provider/app/control_api.h"
 
 #include <gtest/gtest.h>
 
@@ -25,7 +25,7 @@ class ControlApiTest : public ::testing::Test {
     ASSERT_TRUE(listening);
     server = std::move(*listening);
     host = server->address();
-    a = std::make_unique<app>(dir.path(), kToken, host);
+    a = std::make_unique<App>(dir.path(), kToken, host);
     net::ServerLimits limits;
     limits.bodyLimit = kControlBodyLimit;
     serving = std::jthread([this, limits] {
@@ -47,14 +47,14 @@ class ControlApiTest : public ::testing::Test {
       ASSERT_TRUE(done->waitFor(10s));
     }
   }
-  state snapshot() {
-    return a->withState([](const state& s) { return s; });
+  State snapshot() {
+    return a->withState([](const State& s) { return s; });
   }
 
   testsupport::TempDir dir;
   std::unique_ptr<net::HttpServer> server;
   std::string host;
-  std::unique_ptr<app> a;
+  std::unique_ptr<App> a;
   std::jthread serving;
 };
 
@@ -219,7 +219,7 @@ TEST(ContributionModeTest, ModeOrSharedFlagDecides) {
       EXPECT_EQ(got.error().message(), "Choose shared-model, independent-model or legacy RPC contribution.");
     } else {
       ASSERT_TRUE(got) << c.mode;
-      EXPECT_EQ(*got, c.want);
+      EXPECT_EQ(modeName(*got), c.want);
     }
   }
 }

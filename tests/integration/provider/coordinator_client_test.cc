@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "core/context.h"
-#include "provider/coordinator.h"
+#include "provider/coordinator/client.h"
 #include "support/scripted_server.h"
 
 namespace provider {
@@ -70,7 +70,7 @@ TEST(CoordinatorClient, ReplyTable) {
     });
     std::string decoded;
     bool called = false;
-    replyTarget target;
+    ReplyTarget target;
     if (c.withTarget) {
       target = [&](std::string_view json) -> core::Result<void> {
         called = true;
@@ -92,12 +92,12 @@ TEST(CoordinatorClient, ReplyTable) {
     const auto& err = result.error();
     EXPECT_FALSE(err.is(connectionFailed()));
     if (c.error == "<decoder>") {
-      EXPECT_EQ(err.as<coordinatorHTTPError>(), nullptr);
+      EXPECT_EQ(err.as<CoordinatorHTTPError>(), nullptr);
       EXPECT_FALSE(err.message().empty());
       continue;
     }
     EXPECT_EQ(err.message(), c.error);
-    const auto* http = err.as<coordinatorHTTPError>();
+    const auto* http = err.as<CoordinatorHTTPError>();
     ASSERT_NE(http, nullptr);
     EXPECT_EQ(http->StatusCode, c.status);
   }
@@ -183,7 +183,7 @@ TEST(CoordinatorClient, WorkerRouteRequestShape) {
   ASSERT_TRUE(api(core::Context::background(), server.origin(), "", "heartbeat", nlohmann::json::object(), {}));
   ASSERT_TRUE(requestJSON(core::Context::background(), "GET", server.origin() + "/api/ai/status", "", {}, {}));
   ASSERT_TRUE(api(core::Context::background(), server.origin(), "t", "finish",
-                  requestValue::record(R"({"id":"0x1","result":"r"})"), {}));
+                  RequestValue::record(R"({"id":"0x1","result":"r"})"), {}));
 
   auto requests = server.requests();
   ASSERT_EQ(requests.size(), 4u);

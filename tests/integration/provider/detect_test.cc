@@ -5,8 +5,9 @@
 #include <iterator>
 #include <nlohmann/json.hpp>
 
-#include "provider/app.h"
-#include "provider/gpu.h"
+#include "provider/app/app.h"
+#include "provider/gpu/detect.h"
+#include "provider/gpu/devices.h"
 #include "support/temp_dir.h"
 
 namespace provider {
@@ -25,19 +26,19 @@ class DetectTest : public ::testing::Test {
     std::ofstream(tmp.path() / "runtime" / "fake-llama.json") << config;
   }
 
-  std::vector<device> devices() {
-    return a.withState([](const state& s) { return s.Devices ? *s.Devices : std::vector<device>{}; });
+  std::vector<Device> devices() {
+    return a.withState([](const State& s) { return s.Devices ? *s.Devices : std::vector<Device>{}; });
   }
 
   testsupport::TempDir tmp;
-  app a;
+  App a;
 };
 
 TEST_F(DetectTest, RefusesWithoutARuntime) {
-  auto result = a.detect(core::Context::background());
+  auto result = detect(core::Context::background(), a);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().message(), "Install / verify the GPU runtime first.");
-  EXPECT_FALSE(a.withState([](const state& s) { return static_cast<bool>(s.Devices); }));
+  EXPECT_FALSE(a.withState([](const State& s) { return static_cast<bool>(s.Devices); }));
 }
 
 // A llama.cpp folder the user gave stands in for the pinned download: detection lists devices through
@@ -48,7 +49,7 @@ TEST_F(DetectTest, ListsThroughAUserRuntimeWithNothingInstalled) {
   fs::copy_file(testsupport::binDir() / "llama-server", own / "llama-server");
   std::ofstream(own / "fake-llama.json") << R"({"devices": [{"name": "Own GPU", "totalMiB": 8192, "freeMiB": 8000}]})";
   a.setUserRuntime(own);
-  auto result = a.detect(core::Context::background());
+  auto result = detect(core::Context::background(), a);
   ASSERT_TRUE(result.has_value()) << result.error().message();
   ASSERT_EQ(devices().size(), 1u);
   EXPECT_EQ(devices()[0].Name, "Own GPU (8192 MiB, 8000 MiB free)");
@@ -62,7 +63,7 @@ TEST_F(DetectTest, ListsEveryDeviceInOrderWithAFilteredEnvironment) {
                   "recordFile": ")" + record.string() + R"("})");
   ::setenv("LLAMA_ARG_MODEL", "/elsewhere.gguf", 1);
   ::setenv("LLAMA_CACHE", "/tmp/llama-cache", 1);
-  auto result = a.detect(core::Context::background());
+  auto result = detect(core::Context::background(), a);
   ::unsetenv("LLAMA_ARG_MODEL");
   ::unsetenv("LLAMA_CACHE");
   ASSERT_TRUE(result.has_value()) << result.error().message();
@@ -72,7 +73,7 @@ TEST_F(DetectTest, ListsEveryDeviceInOrderWithAFilteredEnvironment) {
   EXPECT_EQ(listed[0].ID, "Vulkan0");
   EXPECT_EQ(listed[0].Name, "First GPU (8192 MiB, 8000 MiB free)");
   EXPECT_EQ(listed[1].ID, "Vulkan1");
-  a.withState([](const state& s) {
+  a.withState([](const State& s) {
     EXPECT_EQ(s.Phase, "Detecting GPUs");
     EXPECT_EQ(s.Detail, "Finding compatible GPUs automatically…");
   });
@@ -84,10 +85,10 @@ TEST_F(DetectTest, ListsEveryDeviceInOrderWithAFilteredEnvironment) {
 
 TEST_F(DetectTest, AFailedListingKeepsThePreviousDevices) {
   installFake(R"({"listExitCode": 1})");
-  a.withState([](state& s) {
-    s.Devices = std::make_shared<const std::vector<device>>(std::vector<device>{{"Vulkan0", "Earlier GPU"}});
+  a.withState([](State& s) {
+    s.Devices = std::make_shared<const std::vector<Device>>(std::vector<Device>{{"Vulkan0", "Earlier GPU"}});
   });
-  auto result = a.detect(core::Context::background());
+  auto result = detect(core::Context::background(), a);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().message(),
             "Cannot load Vulkan. Install current GPU drivers and the Microsoft Visual C++ 2015–2022 x64 runtime, then "
@@ -98,10 +99,10 @@ TEST_F(DetectTest, AFailedListingKeepsThePreviousDevices) {
 
 TEST_F(DetectTest, AListingWithoutDevicesEmptiesTheList) {
   installFake(R"({"listingText": "Available devices:\n  CPU: host memory\n"})");
-  a.withState([](state& s) {
-    s.Devices = std::make_shared<const std::vector<device>>(std::vector<device>{{"Vulkan0", "Earlier GPU"}});
+  a.withState([](State& s) {
+    s.Devices = std::make_shared<const std::vector<Device>>(std::vector<Device>{{"Vulkan0", "Earlier GPU"}});
   });
-  auto result = a.detect(core::Context::background());
+  auto result = detect(core::Context::background(), a);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().message(), "No compatible Vulkan GPU detected. Update the driver. CPU fallback is disabled.");
   EXPECT_TRUE(devices().empty());

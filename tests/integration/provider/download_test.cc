@@ -1,4 +1,4 @@
-#include "provider/download.h"
+#include "provider/setup/download.h"
 
 #include <gtest/gtest.h>
 
@@ -28,7 +28,7 @@ class FetchArtifactTest : public ::testing::Test {
     policy.trustedCA = https.caPem();
   }
 
-  artifact pin(const std::string& url) const { return artifact{url, core::sha256Hex(content), static_cast<int64_t>(content.size())}; }
+  Artifact pin(const std::string& url) const { return Artifact{url, core::sha256Hex(content), static_cast<int64_t>(content.size())}; }
   fs::path dest() const { return tmp.path() / "runtime.zip"; }
 
   core::Result<void> fetch(const std::string& url, std::vector<int64_t>* progress = nullptr) {
@@ -49,7 +49,7 @@ class FetchArtifactTest : public ::testing::Test {
   testsupport::RangeFileServer files;
   testsupport::LoopbackServer http;
   testsupport::TlsRelay https;
-  transferPolicy policy;
+  TransferPolicy policy;
 };
 
 TEST_F(FetchArtifactTest, AnAlreadyVerifiedFileIsKeptWithoutAnyRequest) {

@@ -8,8 +8,8 @@
 #include <optional>
 
 #include "core/sha256.h"
-#include "provider/download.h"
-#include "provider/resident_download.h"
+#include "provider/setup/download.h"
+#include "provider/modes/shared/stage_download.h"
 #include "support/file_size_limit.h"
 #include "support/files.h"
 #include "support/range_file_server.h"
@@ -34,8 +34,8 @@ class FullDiskDownload : public ::testing::Test {
     files.addFile("/file", content);
   }
 
-  artifact pin() const {
-    return artifact{http.origin() + "/file", core::sha256Hex(content), static_cast<int64_t>(content.size())};
+  Artifact pin() const {
+    return Artifact{http.origin() + "/file", core::sha256Hex(content), static_cast<int64_t>(content.size())};
   }
 
   std::string content;

@@ -9,9 +9,9 @@
 
 #include "net/http_server.h"
 #include "platform/process.h"
-#include "provider/app.h"
-#include "provider/control_api.h"
-#include "provider/identity.h"
+#include "provider/app/app.h"
+#include "provider/app/control_api.h"
+#include "provider/coordinator/identity.h"
 #include "support/http_client.h"
 #include "support/key_home.h"
 #include "support/temp_dir.h"
@@ -39,7 +39,7 @@ class StartRoute : public testing::Test {
 
   testsupport::KeyHome home;
   testsupport::TempDir dir;
-  app a{dir.path(), std::string(64, 's'), "127.0.0.1:1"};
+  App a{dir.path(), std::string(64, 's'), "127.0.0.1:1"};
 };
 
 TEST_F(StartRoute, EmptyPayoutTakesTheSavedIdentity) {
@@ -58,7 +58,7 @@ TEST_F(StartRoute, StartCreatesTheIdentityOnceAndThenHoldsItsAddress) {
     EXPECT_EQ(start(body).status, 200) << body;
     auto done = a.done();
     EXPECT_TRUE(done && done->waitFor(std::chrono::seconds(10)));
-    return a.withState([](const state& s) { return s; });
+    return a.withState([](const State& s) { return s; });
   };
   for (const char* mode : {"shared", "individual", "collective"}) {
     std::string mixedCase = "0xABCDEF0123456789abcdef0123456789ABCDEF01";
@@ -66,10 +66,10 @@ TEST_F(StartRoute, StartCreatesTheIdentityOnceAndThenHoldsItsAddress) {
     auto saved = loadIdentity(dir.path());
     ASSERT_TRUE(saved && *saved) << mode;
     EXPECT_EQ((*saved)->payout, kPayout);
-    EXPECT_EQ(a.withState([](const state& s) { return s.Payout; }), kPayout);
+    EXPECT_EQ(a.withState([](const State& s) { return s.Payout; }), kPayout);
   }
   auto token = (*loadIdentity(dir.path()))->token;
-  state refused = finish(R"({"payout":"0x1111111111111111111111111111111111111111"})");
+  State refused = finish(R"({"payout":"0x1111111111111111111111111111111111111111"})");
   EXPECT_EQ(refused.Phase, "Error");
   EXPECT_EQ(refused.Detail, "This PC is registered to the saved payout address. Restore that address to continue.");
   EXPECT_EQ((*loadIdentity(dir.path()))->token, token);
@@ -80,7 +80,7 @@ TEST_F(StartRoute, UnreadableIdentityIsTheReply) {
   auto res = start("{}");
   EXPECT_EQ(res.status, 400);
   EXPECT_EQ(res.body, std::string("{\"error\":\"") + kCannotUnlock + "\"}\n");
-  EXPECT_EQ(a.withState([](const state& s) { return s.Busy; }), false);
+  EXPECT_EQ(a.withState([](const State& s) { return s.Busy; }), false);
 }
 
 // The built program shows the saved identity's address in the panel after a restart, and an identity it

@@ -5,10 +5,11 @@
 #include <iterator>
 
 #include "core/sha256.h"
-#include "provider/app.h"
-#include "provider/install.h"
-#include "provider/manifest.h"
-#include "provider/profiles.h"
+#include "provider/gpu/devices.h"
+#include "provider/app/app.h"
+#include "provider/setup/install.h"
+#include "provider/setup/manifest.h"
+#include "provider/modes/individual/models.h"
 #include "support/files.h"
 #include "support/range_file_server.h"
 #include "support/temp_dir.h"
@@ -35,25 +36,25 @@ ZipEntry server(const std::string& folder) {
 class InstallTest : public ::testing::Test {
  protected:
   InstallTest() : http(files.handler()), a(tmp.path() / "data", "session", "127.0.0.1:0") {
-    fs::create_directory(a.dir());
+    fs::create_directory(a.dataDir());
     files.addFile("/model.gguf", model);
   }
 
   // Packs `entries` as the runtime archive the server offers, and pins it.
-  installManifest serve(const std::vector<ZipEntry>& entries, FileScript script = {}) {
+  InstallManifest serve(const std::vector<ZipEntry>& entries, FileScript script = {}) {
     const fs::path zip = tmp.path() / "archive.zip";
     testsupport::writeZip(zip, entries);
     std::string bytes = readFile(zip);
-    installManifest pins{{http.origin() + "/runtime.zip", core::sha256Hex(bytes), static_cast<int64_t>(bytes.size())},
+    InstallManifest pins{{http.origin() + "/runtime.zip", core::sha256Hex(bytes), static_cast<int64_t>(bytes.size())},
                          {http.origin() + "/model.gguf", core::sha256Hex(model), static_cast<int64_t>(model.size())}};
     files.addFile("/runtime.zip", std::move(bytes), script);
     return pins;
   }
 
   // The same as a gzip-compressed tar archive, as the Linux builds of llama.cpp are published.
-  installManifest serveTarGz(const std::vector<testsupport::TarEntry>& entries) {
+  InstallManifest serveTarGz(const std::vector<testsupport::TarEntry>& entries) {
     std::string bytes = testsupport::tarGzBytes(entries, true);
-    installManifest pins{{http.origin() + "/llama-bin-ubuntu-vulkan-x64.tar.gz", core::sha256Hex(bytes), static_cast<int64_t>(bytes.size())},
+    InstallManifest pins{{http.origin() + "/llama-bin-ubuntu-vulkan-x64.tar.gz", core::sha256Hex(bytes), static_cast<int64_t>(bytes.size())},
                          {http.origin() + "/model.gguf", core::sha256Hex(model), static_cast<int64_t>(model.size())}};
     files.addFile("/llama-bin-ubuntu-vulkan-x64.tar.gz", std::move(bytes));
     return pins;
@@ -71,14 +72,14 @@ class InstallTest : public ::testing::Test {
   }
 
   bool extractFoldersLeft() const {
-    for (const auto& e : fs::directory_iterator(a.dir())) {
+    for (const auto& e : fs::directory_iterator(a.dataDir())) {
       if (e.path().filename().string().starts_with("extract-")) return true;
     }
     return false;
   }
 
   // Runs `op` as the application's operation and waits for its end.
-  void runOperation(const std::string& phase, operation op) {
+  void runOperation(const std::string& phase, Operation op) {
     ASSERT_TRUE(a.begin(phase, std::move(op)).has_value());
     ASSERT_TRUE(a.done()->waitFor(std::chrono::seconds(60)));
   }
@@ -87,20 +88,20 @@ class InstallTest : public ::testing::Test {
   testsupport::TempDir tmp;
   testsupport::RangeFileServer files;
   testsupport::LoopbackServer http;
-  app a;
+  App a;
 };
 
 TEST_F(InstallTest, InstallsTheFolderHoldingTheServerAndListsTheGPUs) {
   auto pins = serve(runtimeIn("llama-b10107-bin/"));
-  auto result = a.install(core::Context::background(), pins);
+  auto result = install(core::Context::background(), a, pins);
   ASSERT_TRUE(result.has_value()) << result.error().message();
 
-  EXPECT_TRUE(installed(a.dir()));
-  EXPECT_TRUE(fs::exists(a.dir() / "runtime" / "ggml-rpc-server"));
-  EXPECT_FALSE(fs::exists(a.dir() / "runtime" / "README.md"));
-  EXPECT_EQ(readFile(a.dir() / kTestModelFile), model);
+  EXPECT_TRUE(runtimeInstalled(a.dataDir()));
+  EXPECT_TRUE(fs::exists(a.dataDir() / "runtime" / "ggml-rpc-server"));
+  EXPECT_FALSE(fs::exists(a.dataDir() / "runtime" / "README.md"));
+  EXPECT_EQ(readFile(a.dataDir() / kTestModelFile), model);
   EXPECT_FALSE(extractFoldersLeft());
-  a.withState([](const state& s) {
+  a.withState([](const State& s) {
     EXPECT_TRUE(s.Installed);
     ASSERT_TRUE(s.Devices);
     ASSERT_EQ(s.Devices->size(), 1u);
@@ -121,15 +122,15 @@ TEST_F(InstallTest, InstallsALinuxTarGzRuntimeWithItsVersionedLibraries) {
   entries.push_back(link);
   entries.emplace_back(ZipEntry::file("llama-b10107/libllama.so.0.0.10107", "library", 0100755));
   auto pins = serveTarGz(entries);
-  auto result = a.installRuntime(core::Context::background(), pins);
+  auto result = installRuntime(core::Context::background(), a, pins);
   ASSERT_TRUE(result.has_value()) << result.error().message();
-  EXPECT_TRUE(fs::exists(a.dir() / "runtime.tar.gz"));
-  EXPECT_FALSE(fs::exists(a.dir() / "runtime.zip"));
-  EXPECT_TRUE(installed(a.dir()));
-  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(a.dir() / "runtime" / "libllama.so.0")));
-  EXPECT_EQ(readFile(a.dir() / "runtime" / "libllama.so.0"), "library");
+  EXPECT_TRUE(fs::exists(a.dataDir() / "runtime.tar.gz"));
+  EXPECT_FALSE(fs::exists(a.dataDir() / "runtime.zip"));
+  EXPECT_TRUE(runtimeInstalled(a.dataDir()));
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(a.dataDir() / "runtime" / "libllama.so.0")));
+  EXPECT_EQ(readFile(a.dataDir() / "runtime" / "libllama.so.0"), "library");
   EXPECT_FALSE(extractFoldersLeft());
-  a.withState([](const state& s) {
+  a.withState([](const State& s) {
     ASSERT_TRUE(s.Devices);
     EXPECT_EQ(s.Devices->size(), 1u);
   });
@@ -137,61 +138,61 @@ TEST_F(InstallTest, InstallsALinuxTarGzRuntimeWithItsVersionedLibraries) {
 
 TEST_F(InstallTest, ASecondInstallReusesTheArchiveAndReplacesTheRuntime) {
   auto pins = serve(runtimeIn(""));
-  ASSERT_TRUE(a.installRuntime(core::Context::background(), pins).has_value());
-  writeFile(a.dir() / "runtime" / "left-over", "x");
+  ASSERT_TRUE(installRuntime(core::Context::background(), a, pins).has_value());
+  writeFile(a.dataDir() / "runtime" / "left-over", "x");
   files.clearRequests();
 
-  auto again = a.installRuntime(core::Context::background(), pins);
+  auto again = installRuntime(core::Context::background(), a, pins);
   ASSERT_TRUE(again.has_value()) << again.error().message();
   EXPECT_EQ(requestsFor("/runtime.zip"), 0);
-  EXPECT_FALSE(fs::exists(a.dir() / "runtime" / "left-over"));
-  EXPECT_TRUE(installed(a.dir()));
+  EXPECT_FALSE(fs::exists(a.dataDir() / "runtime" / "left-over"));
+  EXPECT_TRUE(runtimeInstalled(a.dataDir()));
 
   // A damaged archive is fetched again.
-  std::string archive = readFile(a.dir() / "runtime.zip");
+  std::string archive = readFile(a.dataDir() / "runtime.zip");
   archive[archive.size() / 2] ^= 0x5a;
-  writeFile(a.dir() / "runtime.zip", archive);
-  ASSERT_TRUE(a.installRuntime(core::Context::background(), pins).has_value());
+  writeFile(a.dataDir() / "runtime.zip", archive);
+  ASSERT_TRUE(installRuntime(core::Context::background(), a, pins).has_value());
   EXPECT_EQ(requestsFor("/runtime.zip"), 1);
-  EXPECT_NE(readFile(a.dir() / "runtime.zip"), archive);
+  EXPECT_NE(readFile(a.dataDir() / "runtime.zip"), archive);
 }
 
 TEST_F(InstallTest, OfTwoCandidatesTheLastInTheLexicalWalkWins) {
   auto pins = serve({server("a/zz/"), ZipEntry::file("a/zz/fake-llama.json", kOneGPU), server("b/"),
                      ZipEntry::file("b/fake-llama.json", kOneGPU), ZipEntry::file("b/marker-b", "")});
-  auto result = a.installRuntime(core::Context::background(), pins);
+  auto result = installRuntime(core::Context::background(), a, pins);
   ASSERT_TRUE(result.has_value()) << result.error().message();
-  EXPECT_TRUE(fs::exists(a.dir() / "runtime" / "marker-b"));
+  EXPECT_TRUE(fs::exists(a.dataDir() / "runtime" / "marker-b"));
 }
 
 TEST_F(InstallTest, AnArchiveWithoutTheServerLeavesTheOldRuntime) {
-  ASSERT_TRUE(a.installRuntime(core::Context::background(), serve(runtimeIn(""))).has_value());
-  writeFile(a.dir() / "runtime" / "marker", "old");
-  fs::remove(a.dir() / "runtime.zip");
+  ASSERT_TRUE(installRuntime(core::Context::background(), a, serve(runtimeIn(""))).has_value());
+  writeFile(a.dataDir() / "runtime" / "marker", "old");
+  fs::remove(a.dataDir() / "runtime.zip");
 
   auto pins = serve({ZipEntry::file("bin/llama-cli", "x", 0100755), ZipEntry::file("bin/llama-server.txt", "x")});
-  auto result = a.installRuntime(core::Context::background(), pins);
+  auto result = installRuntime(core::Context::background(), a, pins);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().message(), "Runtime archive has no llama-server.exe");
-  EXPECT_EQ(readFile(a.dir() / "runtime" / "marker"), "old");
-  EXPECT_TRUE(installed(a.dir()));
+  EXPECT_EQ(readFile(a.dataDir() / "runtime" / "marker"), "old");
+  EXPECT_TRUE(runtimeInstalled(a.dataDir()));
   EXPECT_FALSE(extractFoldersLeft());
 }
 
 TEST_F(InstallTest, AnUnsafeArchiveIsRefusedAndCleanedUp) {
   auto pins = serve({server(""), ZipEntry::file("../escape", "x")});
-  auto result = a.installRuntime(core::Context::background(), pins);
+  auto result = installRuntime(core::Context::background(), a, pins);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().message(), "Unsafe archive entry");
-  EXPECT_FALSE(installed(a.dir()));
+  EXPECT_FALSE(runtimeInstalled(a.dataDir()));
   EXPECT_FALSE(extractFoldersLeft());
-  EXPECT_FALSE(fs::exists(a.dir() / "escape"));
+  EXPECT_FALSE(fs::exists(a.dataDir() / "escape"));
 }
 
 TEST_F(InstallTest, WithoutAnEligibleGPUTheInstallEndsInErrorButStaysInstalled) {
   auto pins = serve(runtimeIn("", R"({"devices": []})"));
-  runOperation("Installing", [&](const core::Context& ctx) { return a.installRuntime(ctx, pins); });
-  a.withState([](const state& s) {
+  runOperation("Installing", [&](const core::Context& ctx) { return installRuntime(ctx, a, pins); });
+  a.withState([](const State& s) {
     EXPECT_EQ(s.Phase, "Error");
     EXPECT_EQ(s.Detail, "No compatible Vulkan GPU detected. Update the driver. CPU fallback is disabled.");
     EXPECT_TRUE(s.Installed);
@@ -202,38 +203,38 @@ TEST_F(InstallTest, WithoutAnEligibleGPUTheInstallEndsInErrorButStaysInstalled) 
 
 TEST_F(InstallTest, StoppingDuringTheDownloadEndsStoppedAndKeepsTheOldArchive) {
   auto pins = serve(runtimeIn(""), FileScript().paced(4096, std::chrono::milliseconds(20)));
-  writeFile(a.dir() / "runtime.zip", "previous archive");
-  ASSERT_TRUE(a.begin("Installing", [&](const core::Context& ctx) { return a.installRuntime(ctx, pins); }).has_value());
+  writeFile(a.dataDir() / "runtime.zip", "previous archive");
+  ASSERT_TRUE(a.begin("Installing", [&](const core::Context& ctx) { return installRuntime(ctx, a, pins); }).has_value());
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!a.withState([](const state& s) { return s.Detail.starts_with("Downloading Vulkan detection tools: "); })) {
+  while (!a.withState([](const State& s) { return s.Detail.starts_with("Downloading Vulkan detection tools: "); })) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline);
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   a.stop();
   ASSERT_TRUE(a.done()->waitFor(std::chrono::seconds(30)));
-  a.withState([](const state& s) {
+  a.withState([](const State& s) {
     EXPECT_EQ(s.Phase, "Stopped");
     EXPECT_EQ(s.Detail, "Ready when you are.");
     EXPECT_FALSE(s.Installed);
   });
-  EXPECT_EQ(readFile(a.dir() / "runtime.zip"), "previous archive");
-  EXPECT_FALSE(installed(a.dir()));
+  EXPECT_EQ(readFile(a.dataDir() / "runtime.zip"), "previous archive");
+  EXPECT_FALSE(runtimeInstalled(a.dataDir()));
 }
 
 TEST_F(InstallTest, PrepareProfileFetchesOnceAndThenOnlyVerifies) {
   const std::string weights(2500000, 'w');
   files.addFile("/tiny.gguf", weights);
-  localProfile tiny{"tessaryn-tiny", "Tiny", "tiny.gguf",
+  LocalModel tiny{"tessaryn-tiny", "Tiny", "tiny.gguf",
                     {http.origin() + "/tiny.gguf", core::sha256Hex(weights), static_cast<int64_t>(weights.size())}, 1};
-  ASSERT_TRUE(a.prepareProfile(core::Context::background(), tiny).has_value());
-  EXPECT_EQ(readFile(a.dir() / "tiny.gguf"), weights);
-  a.withState([](const state& s) {
+  ASSERT_TRUE(prepareModel(core::Context::background(), a, tiny).has_value());
+  EXPECT_EQ(readFile(a.dataDir() / "tiny.gguf"), weights);
+  a.withState([](const State& s) {
     EXPECT_EQ(s.Detail, "Downloading Tiny: 100% (0.0 GB). Verified files are reused next time.");
   });
   files.clearRequests();
-  ASSERT_TRUE(a.prepareProfile(core::Context::background(), tiny).has_value());
+  ASSERT_TRUE(prepareModel(core::Context::background(), a, tiny).has_value());
   EXPECT_TRUE(files.requests().empty());
-  a.withState([](const state& s) { EXPECT_EQ(s.Detail, "Verifying Tiny model files…"); });
+  a.withState([](const State& s) { EXPECT_EQ(s.Detail, "Verifying Tiny model files…"); });
 }
 
 TEST(PercentTest, RoundsDownAndReachesAHundredOnlyWithTheLastByte) {

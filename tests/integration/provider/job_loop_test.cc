@@ -9,9 +9,9 @@
 #include <thread>
 
 #include "fakes/coordinator/fake_coordinator.h"
-#include "provider/app.h"
-#include "provider/coordinator.h"
-#include "provider/local_worker.h"
+#include "provider/app/app.h"
+#include "provider/coordinator/client.h"
+#include "provider/modes/individual/job_loop.h"
 #include "support/http_client.h"
 #include "support/model_server.h"
 #include "support/temp_dir.h"
@@ -72,6 +72,7 @@ class JobLoopTest : public ::testing::Test {
     auto c = fakes::FakeCoordinator::start();
     ASSERT_TRUE(c) << c.error().message();
     coord_ = std::move(*c);
+    a_ = std::make_unique<App>(dir_.path(), "session", "127.0.0.1:1", coord_->origin());
     coord_->addProvider(kToken, kPayout, "individual");
     // A readiness report tells the coordinator which model this provider serves, so claims match its jobs.
     json report = {{"protocol", 1},        {"runtime", "b10107"}, {"backend", "Vulkan"},     {"device", "Vulkan0"},
@@ -82,19 +83,18 @@ class JobLoopTest : public ::testing::Test {
                                           report.dump());
     ASSERT_EQ(reply.status, 200) << reply.body;
 
-    in_.origin = coord_->origin();
     in_.baseURL = model_.baseURL();
     in_.token = kToken;
     in_.apiKey = std::string(64, 'a');
     in_.exits = &exits_;
     in_.exited = &exited_;
-    in_.profile.Alias = kAlias;
-    in_.profile.Name = kName;
+    in_.model.Alias = kAlias;
+    in_.model.Name = kName;
     in_.refresh = [this](const core::Context&) -> core::Result<void> {
       ++refreshes_;
       return {};
     };
-    in_.policy = localPolicy{.poll = 50ms, .heartbeat = 100ms, .partial = 50ms, .retry = 50ms,
+    in_.policy = LocalPolicy{.poll = 50ms, .heartbeat = 100ms, .partial = 50ms, .retry = 50ms,
                              .finishTimeout = 3s, .stale = 30s, .stoppingFinishBudget = 5s};
     in_.stop = [this] { ++stops_; };
   }
@@ -108,7 +108,7 @@ class JobLoopTest : public ::testing::Test {
 
   // Starts the loop on a thread of its own.
   void run() {
-    loop_ = std::async(std::launch::async, [this] { return a_.workerLoopProfile(op_.ctx, in_); });
+    loop_ = std::async(std::launch::async, [this] { return runJobLoop(op_.ctx, *a_, in_); });
   }
   core::Result<void> result(std::chrono::milliseconds limit = 15s) {
     if (loop_.wait_for(limit) != std::future_status::ready) {
@@ -117,8 +117,8 @@ class JobLoopTest : public ::testing::Test {
     }
     return loop_.get();
   }
-  state status() {
-    return a_.withState([](const state& s) { return s; });
+  State status() {
+    return a_->withState([](const State& s) { return s; });
   }
   json onlyFinish() {
     auto finishes = coord_->requests("/api/ai/worker/finish");
@@ -128,7 +128,7 @@ class JobLoopTest : public ::testing::Test {
   void offer() { coord_->offerJob(fakes::FakeCoordinator::makeJob(kAlias, "Say hello.", 8)); }
 
   testsupport::TempDir dir_;
-  app a_{dir_.path(), "session", "127.0.0.1:1"};
+  std::unique_ptr<App> a_;
   std::unique_ptr<fakes::FakeCoordinator> coord_;
   testsupport::ScriptedModelServer model_;
   std::shared_ptr<std::atomic<bool>> endStreams_ = std::make_shared<std::atomic<bool>>(false);
@@ -136,7 +136,7 @@ class JobLoopTest : public ::testing::Test {
   bool exited_ = false;
   std::atomic<int> refreshes_{0};
   std::atomic<int> stops_{0};
-  jobLoopInputs in_;
+  JobLoopInputs in_;
   core::ContextAndCancel op_ = core::withCancel(core::Context::background());
   std::future<core::Result<void>> loop_;
 };
@@ -160,7 +160,7 @@ TEST_F(JobLoopTest, WaitsThroughEmptyClaimsThenComputesStreamsPartialsAndDeliver
   json finish = onlyFinish();
   EXPECT_EQ(finish["answer"], "word word word word word word word word");
   EXPECT_EQ(finish["completionTokens"], 8);
-  state s = status();
+  State s = status();
   EXPECT_EQ(s.Failed, 0);
   EXPECT_DOUBLE_EQ(s.LastInferenceMs, finish["inferenceMs"].get<double>());
   EXPECT_DOUBLE_EQ(s.LastTokensPerSecond, 8 * 1000.0 / finish["inferenceMs"].get<double>());
@@ -195,9 +195,9 @@ TEST_F(JobLoopTest, ShowsReconnectingWhileClaimsFailTransiently) {
 TEST_F(JobLoopTest, PermanentClaimFailuresEndTheLoop) {
   for (int code : {403, 404}) {
     coord_->once("/api/ai/worker/claim", fakes::Reply::error(code, "refused"));
-    auto ended = a_.workerLoopProfile(op_.ctx, in_);
+    auto ended = runJobLoop(op_.ctx, *a_, in_);
     ASSERT_FALSE(ended);
-    const auto* http = ended.error().as<coordinatorHTTPError>();
+    const auto* http = ended.error().as<CoordinatorHTTPError>();
     ASSERT_NE(http, nullptr) << ended.error().message();
     EXPECT_EQ(http->StatusCode, code);
   }
@@ -213,7 +213,7 @@ TEST_F(JobLoopTest, AnInvalidLeaseEndsTheLoopWithoutAResult) {
   noLeaseEnd["leaseUntil"] = 0;
   for (const json& work : {shortLease, plainId, noLeaseEnd}) {
     coord_->once("/api/ai/worker/claim", fakes::Reply::json(200, {{"job", work}}));
-    auto ended = a_.workerLoopProfile(op_.ctx, in_);
+    auto ended = runJobLoop(op_.ctx, *a_, in_);
     ASSERT_FALSE(ended);
     EXPECT_EQ(ended.error().message(), kInvalidJobLease) << work.dump();
   }
@@ -347,8 +347,8 @@ TEST_F(JobLoopTest, AnAuthorizationRefusalOfAPartialEndsAllWork) {
   run();
   auto ended = result();
   ASSERT_FALSE(ended);
-  ASSERT_NE(ended.error().as<coordinatorHTTPError>(), nullptr) << ended.error().message();
-  EXPECT_EQ(ended.error().as<coordinatorHTTPError>()->StatusCode, 401);
+  ASSERT_NE(ended.error().as<CoordinatorHTTPError>(), nullptr) << ended.error().message();
+  EXPECT_EQ(ended.error().as<CoordinatorHTTPError>()->StatusCode, 401);
   EXPECT_THAT(coord_->requests("/api/ai/worker/finish"), IsEmpty());
   EXPECT_EQ(status().Failed + status().Completed, 0);
 }
@@ -396,7 +396,7 @@ TEST_F(JobLoopTest, ReadinessFailuresEndTheWorkOnlyOnceStale) {
   // Failures that go on end it.
   in_.refresh = [](const core::Context&) -> core::Result<void> { return core::fail("Local GPU model is no longer ready"); };
   auto started = std::chrono::steady_clock::now();
-  auto ended = a_.workerLoopProfile(core::Context::background(), in_);
+  auto ended = runJobLoop(core::Context::background(), *a_, in_);
   ASSERT_FALSE(ended);
   EXPECT_EQ(ended.error().message(), kReadinessStale);
   EXPECT_GE(std::chrono::steady_clock::now() - started, 600ms);
@@ -406,7 +406,7 @@ TEST_F(JobLoopTest, ReadinessFailuresEndTheWorkOnlyOnceStale) {
     return core::fail(makePermanentConnectionError("Local GPU readiness was rejected"));
   };
   in_.policy.stale = 30s;
-  ended = a_.workerLoopProfile(core::Context::background(), in_);
+  ended = runJobLoop(core::Context::background(), *a_, in_);
   ASSERT_FALSE(ended);
   EXPECT_EQ(ended.error().message(), "Local GPU readiness was rejected");
 }
@@ -439,9 +439,9 @@ TEST_F(JobLoopTest, AnUnconfirmedDeliveryStopsTakingWork) {
   // A refused delivery ends the loop at once and counts nothing.
   coord_->on("/api/ai/worker/finish", [](const fakes::Received&) { return fakes::Reply::error(403, "not yours"); });
   offer();
-  ended = a_.workerLoopProfile(op_.ctx, in_);
+  ended = runJobLoop(op_.ctx, *a_, in_);
   ASSERT_FALSE(ended);
-  EXPECT_EQ(ended.error().as<coordinatorHTTPError>()->StatusCode, 403);
+  EXPECT_EQ(ended.error().as<CoordinatorHTTPError>()->StatusCode, 403);
   EXPECT_EQ(status().Failed, 1);
   EXPECT_GT(coord_->requests("/api/ai/worker/claim").size(), claims);
 }

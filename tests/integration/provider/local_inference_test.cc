@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "net/http_server.h"
-#include "provider/local_inference.h"
+#include "provider/modes/individual/local_inference.h"
 #include "support/model_server.h"
 
 namespace provider {
@@ -34,11 +34,11 @@ int64_t nowMs() {
       .count();
 }
 
-chatMessage user(std::string text) { return {{"role", "user"}, {"content", std::move(text)}}; }
-chatMessage assistant(std::string text) { return {{"role", "assistant"}, {"content", std::move(text)}}; }
+ChatMessage user(std::string text) { return {{"role", "user"}, {"content", std::move(text)}}; }
+ChatMessage assistant(std::string text) { return {{"role", "assistant"}, {"content", std::move(text)}}; }
 
-job colorJob() {
-  return job{.ID = "0x" + std::string(64, '1'),
+Job colorJob() {
+  return Job{.ID = "0x" + std::string(64, '1'),
              .Lease = std::string(64, '2'),
              .LeaseUntil = nowMs() + 600'000,
              .Model = kAlias,
@@ -46,22 +46,22 @@ job colorJob() {
              .MaxTokens = 8};
 }
 
-const localProfile kProfile = [] {
-  localProfile p;
+const LocalModel kProfile = [] {
+  LocalModel p;
   p.Alias = kAlias;
   p.Name = "Qwen2.5 1.5B";
   return p;
 }();
 
-std::string idAndLease(const job& work) {
+std::string idAndLease(const Job& work) {
   return json{{"id", work.ID}, {"lease", work.Lease}}.dump();
 }
 
 TEST(InferProfileTest, RunsAJobAgainstTheModelServer) {
   ScriptedModelServer server;
   std::vector<std::string> progress;
-  job work = colorJob();
-  auto [result, status] = inferProfile(core::Context::background(), server.baseURL(), kKey,
+  Job work = colorJob();
+  auto [result, status] = runInference(core::Context::background(), server.baseURL(), kKey,
                                        [&](const std::string& answer) { progress.push_back(answer); }, kProfile, work);
   ASSERT_TRUE(status.has_value()) << status.error().message();
 
@@ -106,42 +106,42 @@ TEST(InferProfileTest, RefusesJobsAndAddressesWithoutContactingTheServer) {
 
   struct Case {
     const char* name;
-    std::function<void(job&)> change;
+    std::function<void(Job&)> change;
     std::string baseURL;
     std::string error;  // empty: accepted
   } cases[] = {
-      {"system message", [](job& j) { j.Messages.insert(j.Messages.begin(), chatMessage{{"role", "system"}, {"content", "x"}}); }, ok,
+      {"system message", [](Job& j) { j.Messages.insert(j.Messages.begin(), ChatMessage{{"role", "system"}, {"content", "x"}}); }, ok,
        "Unsupported job"},
-      {"last message from the assistant", [](job& j) { j.Messages.push_back(assistant("Red.")); }, ok, "Unsupported job"},
+      {"last message from the assistant", [](Job& j) { j.Messages.push_back(assistant("Red.")); }, ok, "Unsupported job"},
       {"9 messages",
-       [](job& j) {
+       [](Job& j) {
          j.Messages.clear();
          for (int i = 0; i < 4; ++i) j.Messages.insert(j.Messages.end(), {user("q"), assistant("a")});
          j.Messages.push_back(user("q"));
        },
        ok, "Unsupported job"},
       {"8 messages",
-       [](job& j) {
+       [](Job& j) {
          j.Messages.clear();
          for (int i = 0; i < 4; ++i) j.Messages.insert(j.Messages.end(), {assistant("a"), user("q")});
        },
        ok, ""},
-      {"no messages", [](job& j) { j.Messages.clear(); }, ok, "Unsupported job"},
-      {"MaxTokens 0", [](job& j) { j.MaxTokens = 0; }, ok, "Unsupported job"},
-      {"MaxTokens 129", [](job& j) { j.MaxTokens = 129; }, ok, "Unsupported job"},
-      {"MaxTokens 128", [](job& j) { j.MaxTokens = 128; }, ok, ""},
-      {"another model", [](job& j) { j.Model = "tessaryn-local-qwen3-8b"; }, ok, "Unsupported job"},
-      {"role in capitals", [](job& j) { j.Messages.back()["role"] = "User"; }, ok, "Unsupported job"},
-      {"no role", [](job& j) { j.Messages.back().erase("role"); }, ok, "Unsupported job"},
-      {"blank content", [](job& j) { j.Messages.back()["content"] = " \n\xe3\x80\x80"; }, ok, "Unsupported job"},
-      {"invalid UTF-8", [](job& j) { j.Messages.back()["content"] = "bad \xff"; }, ok, "Unsupported job"},
-      {"3,000 BMP characters", [&](job& j) { j.Messages = {user(bmp3000)}; }, ok, ""},
-      {"1,500 emoji and one more", [&](job& j) { j.Messages = {user(emoji1500 + "a")}; }, ok, "Unsupported job"},
+      {"no messages", [](Job& j) { j.Messages.clear(); }, ok, "Unsupported job"},
+      {"MaxTokens 0", [](Job& j) { j.MaxTokens = 0; }, ok, "Unsupported job"},
+      {"MaxTokens 129", [](Job& j) { j.MaxTokens = 129; }, ok, "Unsupported job"},
+      {"MaxTokens 128", [](Job& j) { j.MaxTokens = 128; }, ok, ""},
+      {"another model", [](Job& j) { j.Model = "tessaryn-local-qwen3-8b"; }, ok, "Unsupported job"},
+      {"role in capitals", [](Job& j) { j.Messages.back()["role"] = "User"; }, ok, "Unsupported job"},
+      {"no role", [](Job& j) { j.Messages.back().erase("role"); }, ok, "Unsupported job"},
+      {"blank content", [](Job& j) { j.Messages.back()["content"] = " \n\xe3\x80\x80"; }, ok, "Unsupported job"},
+      {"invalid UTF-8", [](Job& j) { j.Messages.back()["content"] = "bad \xff"; }, ok, "Unsupported job"},
+      {"3,000 BMP characters", [&](Job& j) { j.Messages = {user(bmp3000)}; }, ok, ""},
+      {"1,500 emoji and one more", [&](Job& j) { j.Messages = {user(emoji1500 + "a")}; }, ok, "Unsupported job"},
       {"3,001 units over messages",
-       [&](job& j) { j.Messages = {user(std::string(1'500, 'q')), assistant(std::string(1'500, 'a')), user("q")}; }, ok,
+       [&](Job& j) { j.Messages = {user(std::string(1'500, 'q')), assistant(std::string(1'500, 'a')), user("q")}; }, ok,
        "Unsupported job"},
-      {"lease ends in 4 s", [](job& j) { j.LeaseUntil = nowMs() + 4'000; }, ok, "Job lease expired"},
-      {"no lease end", [](job& j) { j.LeaseUntil = 0; }, ok, ""},
+      {"lease ends in 4 s", [](Job& j) { j.LeaseUntil = nowMs() + 4'000; }, ok, "Job lease expired"},
+      {"no lease end", [](Job& j) { j.LeaseUntil = 0; }, ok, ""},
       {"localhost", {}, "http://localhost:" + server.port(), "Local model must use loopback"},
       {"https", {}, "https://127.0.0.1:" + server.port(), "Local model must use loopback"},
       {"user information", {}, "http://user@127.0.0.1:" + server.port(), "Local model must use loopback"},
@@ -152,10 +152,10 @@ TEST(InferProfileTest, RefusesJobsAndAddressesWithoutContactingTheServer) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    job work = colorJob();
+    Job work = colorJob();
     if (c.change) c.change(work);
     auto before = server.requests().size();
-    auto [result, status] = inferProfile(core::Context::background(), c.baseURL, kKey, {}, kProfile, work);
+    auto [result, status] = runInference(core::Context::background(), c.baseURL, kKey, {}, kProfile, work);
     if (c.error.empty()) {
       EXPECT_TRUE(status.has_value()) << status.error().message();
       EXPECT_EQ(server.requests().size(), before + 3);
@@ -219,8 +219,8 @@ TEST(InferProfileTest, ServerRepliesGiveTheirErrors) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptedModelServer server(std::move(c.routes));
-    job work = colorJob();
-    auto [result, status] = inferProfile(core::Context::background(), server.baseURL(), kKey, {}, kProfile, work);
+    Job work = colorJob();
+    auto [result, status] = runInference(core::Context::background(), server.baseURL(), kKey, {}, kProfile, work);
     if (c.error.empty()) {
       EXPECT_TRUE(status.has_value()) << status.error().message();
       EXPECT_TRUE(result.Answer.has_value());
@@ -238,9 +238,9 @@ TEST(InferProfileTest, JobTimeLimitAbandonsAHangingCompletion) {
   ScriptedModelServer server({{"/v1/chat/completions", [](const net::HttpRequest& req, net::HttpResponse&) {
                                  req.ctx.waitFor(std::chrono::seconds(60));
                                }}});
-  inferenceLimits limits{.jobLimit = std::chrono::milliseconds(300), .leaseMargin = std::chrono::seconds(5)};
+  InferenceLimits limits{.jobLimit = std::chrono::milliseconds(300), .leaseMargin = std::chrono::seconds(5)};
   auto started = std::chrono::steady_clock::now();
-  auto [result, status] = inferProfile(core::Context::background(), server.baseURL(), kKey, {}, kProfile, colorJob(), limits);
+  auto [result, status] = runInference(core::Context::background(), server.baseURL(), kKey, {}, kProfile, colorJob(), limits);
   ASSERT_FALSE(status.has_value());
   EXPECT_TRUE(status.error().is(core::deadlineExceeded())) << status.error().message();
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
@@ -251,7 +251,7 @@ TEST(InferProfileTest, CancellingTheJobStopsTheStream) {
   ScriptedModelServer server;
   auto [ctx, cancel] = core::withCancel(core::Context::background());
   std::vector<std::string> progress;
-  auto [result, status] = inferProfile(
+  auto [result, status] = runInference(
       ctx, server.baseURL(), kKey,
       [&, cancel = cancel](const std::string& answer) {
         progress.push_back(answer);

@@ -13,10 +13,10 @@
 
 #include "core/sha256.h"
 #include "fakes/coordinator/fake_coordinator.h"
-#include "provider/app.h"
-#include "provider/coordinator.h"
-#include "provider/identity.h"
-#include "provider/local_session.h"
+#include "provider/app/app.h"
+#include "provider/coordinator/client.h"
+#include "provider/coordinator/identity.h"
+#include "provider/modes/individual/local_session.h"
 #include "support/http_client.h"
 #include "support/model_server.h"
 #include "support/temp_dir.h"
@@ -50,7 +50,7 @@ class LocalSessionTest : public ::testing::Test {
     auto c = fakes::FakeCoordinator::start();
     ASSERT_TRUE(c) << c.error().message();
     coord_ = std::move(*c);
-    a_ = std::make_unique<app>(dir_.path(), "session", "127.0.0.1:1", coord_->origin());
+    a_ = std::make_unique<App>(dir_.path(), "session", "127.0.0.1:1", coord_->origin());
 
     auto runtime = dir_.path() / "runtime";
     std::filesystem::create_directories(runtime);
@@ -63,7 +63,7 @@ class LocalSessionTest : public ::testing::Test {
     setDevice("Simulated GPU" + kReading);
     policy_.readinessAttempts = 400;
     policy_.readinessInterval = 50ms;
-    policy_.loop = localPolicy{.poll = 50ms, .heartbeat = 200ms, .partial = 50ms, .retry = 50ms,
+    policy_.loop = LocalPolicy{.poll = 50ms, .heartbeat = 200ms, .partial = 50ms, .retry = 50ms,
                                .finishTimeout = 3s, .stale = 20s, .stoppingFinishBudget = 5s};
   }
 
@@ -83,17 +83,17 @@ class LocalSessionTest : public ::testing::Test {
   }
 
   // A profile whose model file is already in place and verified against its pin.
-  localProfile profile(std::string alias, std::string name, int64_t minimumFree) {
+  LocalModel profile(std::string alias, std::string name, int64_t minimumFree) {
     std::string file = alias + ".gguf";
     std::string content = "weights of " + alias;
     std::ofstream(dir_.path() / file) << content;
-    return localProfile{alias, name, file,
-                        artifact{coord_->origin() + "/models/" + file, core::sha256Hex(content), static_cast<int64_t>(content.size())},
+    return LocalModel{alias, name, file,
+                        Artifact{coord_->origin() + "/models/" + file, core::sha256Hex(content), static_cast<int64_t>(content.size())},
                         minimumFree};
   }
 
   void setDevice(std::string name) {
-    a_->withState([&](state& s) { s.Devices = std::make_shared<const std::vector<device>>(std::vector<device>{{"Vulkan0", name}}); });
+    a_->withState([&](State& s) { s.Devices = std::make_shared<const std::vector<Device>>(std::vector<Device>{{"Vulkan0", name}}); });
   }
 
   // The model server runs so far: their arguments.
@@ -122,16 +122,16 @@ class LocalSessionTest : public ::testing::Test {
     }
     return found;
   }
-  state status() {
-    return a_->withState([](const state& s) { return s; });
+  State status() {
+    return a_->withState([](const State& s) { return s; });
   }
 
   testsupport::TempDir dir_;
   std::unique_ptr<fakes::FakeCoordinator> coord_;
-  std::unique_ptr<app> a_;
-  std::vector<localProfile> profiles_;
-  sessionPolicy policy_;
-  const identity id_{1, kToken, kPayout};
+  std::unique_ptr<App> a_;
+  std::vector<LocalModel> profiles_;
+  SessionPolicy policy_;
+  const Identity id_{1, kToken, kPayout};
   core::ContextAndCancel op_ = core::withCancel(core::Context::background());
   std::future<core::Result<void>> session_;
 };
@@ -147,7 +147,7 @@ TEST_F(LocalSessionTest, FallsBackToTheSmallerModelAfterAFailedGPUCheckThenServe
     return fakes::Reply::json(200, {{"network", "testnet"}, {"chainId", 10777}});
   });
 
-  session_ = std::async(std::launch::async, [&] { return a_->serve(op_.ctx, id_, "Vulkan0", localSession{profiles_, policy_}); });
+  session_ = std::async(std::launch::async, [&] { return serveLocalModels(op_.ctx, *a_, id_, "Vulkan0", LocalSession{profiles_, policy_}); });
   ASSERT_TRUE(eventually([&] { return status().Phase == "Serving"; })) << status().Detail;
   EXPECT_EQ(status().Detail, "Qwen2.5 1.5B ready in the common work pool. Waiting for matching requests.");
   {
@@ -182,13 +182,13 @@ TEST_F(LocalSessionTest, FallsBackToTheSmallerModelAfterAFailedGPUCheckThenServe
   EXPECT_TRUE(ended.error().is(core::canceled())) << ended.error().message();
   ASSERT_EQ(withdrawals().size(), 1u);
   EXPECT_EQ(withdrawals()[0], (json{{"execution", "individual"}, {"model", "tessaryn-demo-qwen"}, {"modelReady", false},
-                                    {"modelSha256", profiles_[2].Artifact.sha256}}));
+                                    {"modelSha256", profiles_[2].Pin.sha256}}));
   EXPECT_FALSE(answers(argument(started[1], "--port")));
 }
 
 TEST_F(LocalSessionTest, WhenEveryModelFailsTheGPUCheckTheLastErrorIsTheResult) {
   configure({{"exitDuringLoad", true}});
-  auto ended = a_->serve(op_.ctx, id_, "Vulkan0", localSession{profiles_, policy_});
+  auto ended = serveLocalModels(op_.ctx, *a_, id_, "Vulkan0", LocalSession{profiles_, policy_});
   ASSERT_FALSE(ended);
   EXPECT_THAT(ended.error().message(), HasSubstr("Model process exited before becoming ready. Vulkan0: "));
   EXPECT_THAT(ended.error().message(), HasSubstr(". Check GPU memory and the Vulkan driver."));
@@ -199,11 +199,11 @@ TEST_F(LocalSessionTest, WhenEveryModelFailsTheGPUCheckTheLastErrorIsTheResult) 
 
 TEST_F(LocalSessionTest, AFailedDownloadTriesNoSmallerModel) {
   std::filesystem::remove(dir_.path() / profiles_[1].File);
-  coord_->on(profiles_[1].Artifact.url.substr(coord_->origin().size()),
+  coord_->on(profiles_[1].Pin.url.substr(coord_->origin().size()),
              [](const fakes::Received&) { return fakes::Reply::error(404, "no such file"); });
-  auto ended = a_->serve(op_.ctx, id_, "Vulkan0", localSession{profiles_, policy_});
+  auto ended = serveLocalModels(op_.ctx, *a_, id_, "Vulkan0", LocalSession{profiles_, policy_});
   ASSERT_FALSE(ended);
-  EXPECT_EQ(ended.error().as<preparationError>(), nullptr);
+  EXPECT_EQ(ended.error().as<PreparationError>(), nullptr);
   EXPECT_THAT(runs(), IsEmpty());
   EXPECT_EQ(status().Phase, "Installing");
 }
@@ -211,7 +211,7 @@ TEST_F(LocalSessionTest, AFailedDownloadTriesNoSmallerModel) {
 TEST_F(LocalSessionTest, AStopDuringTheReadinessWaitKillsTheServer) {
   configure({{"loadMs", 60000}});
   session_ = std::async(std::launch::async, [&] {
-    return a_->serveProfile(op_.ctx, id_, "Vulkan0", false, profiles_[2], policy_);
+    return serveLocalModel(op_.ctx, *a_, id_, "Vulkan0", false, profiles_[2], policy_);
   });
   ASSERT_TRUE(eventually([&] { return runs().size() == 1 && status().Phase == "Starting model"; }));
   EXPECT_EQ(status().Detail, "Loading Qwen2.5 1.5B on Vulkan0. It stays loaded between requests.");
@@ -226,7 +226,7 @@ TEST_F(LocalSessionTest, AStopDuringTheReadinessWaitKillsTheServer) {
 }
 
 TEST_F(LocalSessionTest, TheProofOnlySessionEndsAfterTheCheckWithoutRegistering) {
-  auto proven = a_->serveProfile(op_.ctx, id_, "Vulkan0", true, profiles_[2], policy_);
+  auto proven = serveLocalModel(op_.ctx, *a_, id_, "Vulkan0", true, profiles_[2], policy_);
   ASSERT_TRUE(proven) << proven.error().message();
   EXPECT_EQ(status().Model, "tessaryn-demo-qwen");
   EXPECT_EQ(status().GPUStatus, "Vulkan0: 29/29 layers offloaded; 1050.25 MiB of model weights on this device");
@@ -240,12 +240,12 @@ TEST_F(LocalSessionTest, TheProofOnlySessionEndsAfterTheCheckWithoutRegistering)
 TEST_F(LocalSessionTest, AnotherNetworkOrNoCoordinatorIsRefusedBeforeAnythingStarts) {
   coord_->configure([](fakes::CoordinatorSettings& s) { s.chainId = 1; });
   std::filesystem::remove(dir_.path() / profiles_[1].File);
-  auto ended = a_->serve(op_.ctx, id_, "Vulkan0", localSession{profiles_, policy_});
+  auto ended = serveLocalModels(op_.ctx, *a_, id_, "Vulkan0", LocalSession{profiles_, policy_});
   ASSERT_FALSE(ended);
   EXPECT_EQ(ended.error().message(), kWrongNetwork);
 
   coord_->stop();
-  ended = a_->serveProfile(op_.ctx, id_, "Vulkan0", false, profiles_[2], policy_);
+  ended = serveLocalModel(op_.ctx, *a_, id_, "Vulkan0", false, profiles_[2], policy_);
   ASSERT_FALSE(ended);
   EXPECT_EQ(ended.error().message(), kCannotReachNetwork);
   EXPECT_THAT(runs(), IsEmpty());
@@ -254,10 +254,10 @@ TEST_F(LocalSessionTest, AnotherNetworkOrNoCoordinatorIsRefusedBeforeAnythingSta
 
 TEST_F(LocalSessionTest, ARejectedReadinessEndsTheSessionAndIsWithdrawnOnce) {
   coord_->configure([](fakes::CoordinatorSettings& s) { s.capabilitiesAccepted = false; });
-  auto ended = a_->serveProfile(op_.ctx, id_, "Vulkan0", false, profiles_[2], policy_);
+  auto ended = serveLocalModel(op_.ctx, *a_, id_, "Vulkan0", false, profiles_[2], policy_);
   ASSERT_FALSE(ended);
   EXPECT_EQ(ended.error().message(), kReadinessRejected);
-  EXPECT_EQ(ended.error().as<preparationError>(), nullptr);
+  EXPECT_EQ(ended.error().as<PreparationError>(), nullptr);
   EXPECT_EQ(withdrawals().size(), 1u);
   EXPECT_EQ(coord_->requests("/api/ai/worker/capabilities").size(), 2u);
   // The report refreshed the device list from the runtime's listing.
@@ -285,7 +285,7 @@ TEST_F(LocalSessionTest, AReadinessReportProvesHealthAndAFreshMemoryReading) {
   for (const auto& c : cases) {
     configure(c.config);
     setDevice("Simulated GPU" + kReading);
-    auto reported = a_->refreshLocalCapabilities(op_.ctx, coord_->origin(), id_, "Vulkan0", profiles_[2], c.baseURL,
+    auto reported = refreshLocalCapabilities(op_.ctx, *a_, id_, "Vulkan0", profiles_[2], c.baseURL,
                                                  std::string(64, 'a'));
     if (c.want.empty()) {
       ASSERT_TRUE(reported) << c.name << ": " << reported.error().message();
@@ -301,7 +301,7 @@ TEST_F(LocalSessionTest, AReadinessReportProvesHealthAndAFreshMemoryReading) {
   EXPECT_EQ(reports[0].json(), (json{{"protocol", 1}, {"runtime", "b10107"}, {"backend", "Vulkan"}, {"device", "Vulkan0"},
                                      {"totalMiB", 8192}, {"freeMiB", 8000}, {"inferencePassed", true},
                                      {"execution", "individual"}, {"modelReady", true}, {"model", "tessaryn-demo-qwen"},
-                                     {"modelSha256", profiles_[2].Artifact.sha256}}));
+                                     {"modelSha256", profiles_[2].Pin.sha256}}));
 }
 
 
@@ -314,22 +314,22 @@ TEST_F(LocalSessionTest, EachGPUCheckFailureTriesTheNextModelAndStopsItsServer) 
   struct Case {
     std::string label;
     json config;
-    std::function<void(sessionPolicy&)> policy;  // scales the waits the failure runs through
+    std::function<void(SessionPolicy&)> policy;  // scales the waits the failure runs through
     bool runnable;                               // false: the model server's program cannot be started
     std::string prefix, suffix;                  // of the error's text; an empty suffix: the whole text
   };
   const std::vector<Case> cases = {
-      {"never healthy", {{"loadMs", 60000}}, [](sessionPolicy& p) {
+      {"never healthy", {{"loadMs", 60000}}, [](SessionPolicy& p) {
          p.readinessAttempts = 3;
          p.readinessInterval = 20ms;
        },
        true, "Model startup timed out. Vulkan0: ", suffixLoad},
-      {"partial offload", {{"offloaded", 20}}, [](sessionPolicy& p) { p.offloadWait = 200ms; }, true,
+      {"partial offload", {{"offloaded", 20}}, [](SessionPolicy& p) { p.offloadWait = 200ms; }, true,
        "GPU verification failed. Vulkan0: ", suffixOffload},
-      {"weights on another device", {{"weightsDevice", "Vulkan1"}}, [](sessionPolicy& p) { p.offloadWait = 200ms; },
+      {"weights on another device", {{"weightsDevice", "Vulkan1"}}, [](SessionPolicy& p) { p.offloadWait = 200ms; },
        true, "GPU verification failed. Vulkan0: ", suffixOffload},
-      {"broken answer", {{"malformedStream", true}}, [](sessionPolicy&) {}, true, kInferenceCheckFailed, ""},
-      {"not runnable", json::object(), [](sessionPolicy&) {}, false, kCannotStartModel, ""},
+      {"broken answer", {{"malformedStream", true}}, [](SessionPolicy&) {}, true, kInferenceCheckFailed, ""},
+      {"not runnable", json::object(), [](SessionPolicy&) {}, false, kCannotStartModel, ""},
   };
   const auto program = dir_.path() / "runtime" / "llama-server";
   for (const auto& c : cases) {
@@ -337,11 +337,11 @@ TEST_F(LocalSessionTest, EachGPUCheckFailureTriesTheNextModelAndStopsItsServer) 
     std::filesystem::remove(dir_.path() / "runs.jsonl");
     configure(c.config);
     ::chmod(program.c_str(), c.runnable ? 0700 : 0600);
-    sessionPolicy policy = policy_;
+    SessionPolicy policy = policy_;
     c.policy(policy);
     const auto checksBefore = coord_->requests("/api/ai/status").size();
 
-    auto ended = a_->serve(op_.ctx, id_, "Vulkan0", localSession{profiles_, policy});
+    auto ended = serveLocalModels(op_.ctx, *a_, id_, "Vulkan0", LocalSession{profiles_, policy});
     ASSERT_FALSE(ended);
     if (c.suffix.empty()) {
       EXPECT_EQ(ended.error().message(), c.prefix);
@@ -349,7 +349,7 @@ TEST_F(LocalSessionTest, EachGPUCheckFailureTriesTheNextModelAndStopsItsServer) 
       EXPECT_THAT(ended.error().message(), ::testing::StartsWith(c.prefix));
       EXPECT_THAT(ended.error().message(), ::testing::EndsWith(c.suffix));
     }
-    EXPECT_NE(ended.error().as<preparationError>(), nullptr) << "a failure of the GPU check stage";
+    EXPECT_NE(ended.error().as<PreparationError>(), nullptr) << "a failure of the GPU check stage";
     // Both fitting models had their session, the larger first.
     EXPECT_EQ(coord_->requests("/api/ai/status").size(), checksBefore + 2);
     auto started = runs();

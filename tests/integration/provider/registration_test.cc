@@ -5,9 +5,9 @@
 #include <string>
 
 #include "core/context.h"
-#include "provider/app.h"
-#include "provider/identity.h"
-#include "provider/registration.h"
+#include "provider/app/app.h"
+#include "provider/coordinator/identity.h"
+#include "provider/coordinator/registration.h"
 #include "support/scripted_server.h"
 #include "support/temp_dir.h"
 
@@ -26,7 +26,7 @@ class Registration : public testing::Test {
     id.token = std::string(64, 'b');
     id.payout = "0xabcdef0123456789abcdef0123456789abcdef01";
     profile = {"tessaryn-shared-qwen3-32b", std::string(64, 'c'), "shared"};
-    a.withState([](state& s) { s.ProviderID = "community-previous"; });
+    a.withState([](State& s) { s.ProviderID = "community-previous"; });
   }
 
   // A reply that echoes the request, with the payout in another case; `change` alters it.
@@ -43,26 +43,26 @@ class Registration : public testing::Test {
   }
 
   core::Result<void> enroll() {
-    return a.enrollProfile(core::Context::background(), server.origin(),
+    return provider::enroll(core::Context::background(), a,
                            "AMD Radeon RX 7900 XTX (24560 MiB, 23000 MiB free)", id, profile);
   }
 
   std::string providerID() {
-    return a.withState([](const state& s) { return s.ProviderID; });
+    return a.withState([](const State& s) { return s.ProviderID; });
   }
 
   ScriptedServer server;
   testsupport::TempDir dir;
-  app a{dir.path(), std::string(64, 's'), "127.0.0.1:1"};
-  identity id;
-  enrollment profile;
+  App a{dir.path(), std::string(64, 's'), "127.0.0.1:1", server.origin()};
+  Identity id;
+  Enrollment profile;
 };
 
 TEST_F(Registration, AcceptedEchoSetsWorkerAndPayout) {
   answer([](nlohmann::json&) {});
   auto r = enroll();
   ASSERT_TRUE(r) << r.error().message();
-  a.withState([&](const state& s) {
+  a.withState([&](const State& s) {
     EXPECT_EQ(s.ProviderID, "community-42");
     EXPECT_EQ(s.Payout, id.payout);
     EXPECT_EQ(s.Phase, "Registering");
@@ -108,7 +108,7 @@ TEST(RegistrationReply, DecodesExactlyOneObject) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    registrationReply reply;
+    RegistrationReply reply;
     auto decoded = decodeRegistrationReply(c.json, reply);
     EXPECT_EQ(decoded.has_value(), c.accepted) << (decoded ? "" : decoded.error().message());
     if (decoded) {
@@ -161,7 +161,8 @@ TEST_F(Registration, FailedCallNamesTheCause) {
     ScriptedServer gone;
     closed = gone.origin();
   }
-  auto unreachable = a.enrollProfile(core::Context::background(), closed, "gpu", id, profile);
+  App elsewhere{dir.path(), std::string(64, 's'), "127.0.0.1:1", closed};
+  auto unreachable = provider::enroll(core::Context::background(), elsewhere, "gpu", id, profile);
   ASSERT_FALSE(unreachable);
   EXPECT_EQ(unreachable.error().message(),
             "Automatic registration failed: Connection failed. Your identity is saved; Start retries without creating "

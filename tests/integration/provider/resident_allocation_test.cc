@@ -6,10 +6,10 @@
 #include <thread>
 
 #include "fakes/coordinator/fake_coordinator.h"
-#include "provider/app.h"
-#include "provider/identity.h"
-#include "provider/resident.h"
-#include "provider/tools.h"
+#include "provider/app/app.h"
+#include "provider/coordinator/identity.h"
+#include "provider/modes/shared/stage_assignment.h"
+#include "provider/gpu/tools.h"
 #include "support/temp_dir.h"
 
 namespace provider {
@@ -30,23 +30,23 @@ class ResidentAllocation : public ::testing::Test {
     // The device listing runs the runtime's model server from the data folder.
     fs::create_directories(dir.path() / "runtime");
     fs::copy_file(testsupport::binDir() / kLlamaServerExe, dir.path() / "runtime" / kLlamaServerExe);
-    a = std::make_unique<app>(dir.path(), std::string(64, 's'), "127.0.0.1:1", coordinator->origin());
+    a = std::make_unique<App>(dir.path(), std::string(64, 's'), "127.0.0.1:1", coordinator->origin());
     gpu = {"Vulkan0", "Simulated GPU (12288 MiB, 11000 MiB free)"};
     policy.allocationInterval = 20ms;
     policy.contactGrace = 300ms;
   }
 
-  core::Result<void> allocate(const core::Context& ctx) { return a->allocateStage(ctx, id, gpu, policy); }
-  state snapshot() {
-    return a->withState([](const state& s) { return s; });
+  core::Result<void> allocate(const core::Context& ctx) { return allocateStage(ctx, *a, id, gpu, policy); }
+  State snapshot() {
+    return a->withState([](const State& s) { return s; });
   }
 
   std::unique_ptr<fakes::FakeCoordinator> coordinator;
   testsupport::TempDir dir;
-  identity id;
-  device gpu;
-  residentPolicy policy;
-  std::unique_ptr<app> a;
+  Identity id;
+  Device gpu;
+  SharedPolicy policy;
+  std::unique_ptr<App> a;
 };
 
 TEST_F(ResidentAllocation, WaitingGoesOnWithoutATimeLimit) {
@@ -55,7 +55,7 @@ TEST_F(ResidentAllocation, WaitingGoesOnWithoutATimeLimit) {
   std::jthread run([&] { result = allocate(ctx); });
   // Far more requests than the grace would allow if waiting counted as an outage.
   ASSERT_TRUE(coordinator->waitForRequests("/api/ai/worker/shared", 30, 30s));
-  state waiting = snapshot();
+  State waiting = snapshot();
   EXPECT_EQ(waiting.Phase, "Waiting for stage");
   EXPECT_EQ(waiting.Detail,
             "Connected. Waiting for a compatible part of the shared Qwen3 32B model; no inference reward accrues while "

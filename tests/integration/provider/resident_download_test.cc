@@ -1,4 +1,4 @@
-#include "provider/resident_download.h"
+#include "provider/modes/shared/stage_download.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -29,7 +29,7 @@ class ResidentDownloadTest : public ::testing::Test {
     policy.trustedCA = https.caPem();
   }
 
-  artifact pin(const std::string& url) const { return artifact{url, core::sha256Hex(content), static_cast<int64_t>(content.size())}; }
+  Artifact pin(const std::string& url) const { return Artifact{url, core::sha256Hex(content), static_cast<int64_t>(content.size())}; }
   fs::path dest() const { return tmp.path() / "shared" / "stage-0.gguf"; }
   fs::path partial() const { return tmp.path() / "shared" / "stage-0.gguf.part"; }
   void writePartial(const std::string& bytes) {
@@ -50,7 +50,7 @@ class ResidentDownloadTest : public ::testing::Test {
   testsupport::RangeFileServer files;
   testsupport::LoopbackServer http;
   testsupport::TlsRelay https;
-  transferPolicy policy;
+  TransferPolicy policy;
 };
 
 TEST_F(ResidentDownloadTest, AVerifiedDestinationReportsItsSizeWithoutARequest) {
@@ -207,7 +207,7 @@ TEST_F(ResidentDownloadTest, PinsAreCheckedBeforeAnythingTouchesTheDisk) {
   std::string upper = digest;
   for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   const int64_t size = static_cast<int64_t>(content.size());
-  const std::vector<std::pair<std::string, artifact>> cases = {
+  const std::vector<std::pair<std::string, Artifact>> cases = {
       {"query", {http.origin() + "/stage.gguf?x=1", digest, size}},
       {"fragment", {http.origin() + "/stage.gguf#x", digest, size}},
       {"user information", {"https://user:pw@127.0.0.1/stage.gguf", digest, size}},

@@ -5,9 +5,10 @@
 #include <fstream>
 
 #include "core/sha256.h"
-#include "provider/app.h"
-#include "provider/download.h"
-#include "provider/tools.h"
+#include "provider/modes/shared/stage_launch.h"
+#include "provider/app/app.h"
+#include "provider/setup/download.h"
+#include "provider/gpu/tools.h"
 #include "support/files.h"
 #include "support/range_file_server.h"
 #include "support/temp_dir.h"
@@ -23,7 +24,7 @@ class ResidentRuntime : public ::testing::Test {
  protected:
   void SetUp() override {
     files.addFile("/ai/downloads/shared/windows-runtime", runtime);
-    pin = artifact{server.origin() + "/ai/downloads/shared/windows-runtime", core::sha256Hex(runtime),
+    pin = Artifact{server.origin() + "/ai/downloads/shared/windows-runtime", core::sha256Hex(runtime),
                    static_cast<int64_t>(runtime.size())};
   }
 
@@ -31,15 +32,15 @@ class ResidentRuntime : public ::testing::Test {
   testsupport::RangeFileServer files;
   testsupport::LoopbackServer server{files.handler()};
   testsupport::TempDir data, installation;
-  app a{data.path(), std::string(64, 's'), "127.0.0.1:1"};
-  artifact pin;
+  App a{data.path(), std::string(64, 's'), "127.0.0.1:1"};
+  Artifact pin;
 };
 
 TEST_F(ResidentRuntime, TheReleasedRuntimeIsUsedWhenItMatches) {
   fs::create_directories(installation.path() / "shared-runtime");
   auto released = installation.path() / "shared-runtime" / kStageRuntimeExe;
   std::ofstream(released) << runtime;
-  auto found = a.residentRuntime(core::Context::background(), installation.path(), pin);
+  auto found = residentRuntime(core::Context::background(), a, installation.path(), pin);
   ASSERT_TRUE(found) << found.error().message();
   EXPECT_EQ(*found, released);
   EXPECT_TRUE(files.requests().empty());
@@ -49,7 +50,7 @@ TEST_F(ResidentRuntime, AnAlteredReleasedRuntimeIsRefusedAndNotReplaced) {
   fs::create_directories(installation.path() / "shared-runtime");
   auto released = installation.path() / "shared-runtime" / kStageRuntimeExe;
   std::ofstream(released) << runtime << "# altered\n";
-  auto found = a.residentRuntime(core::Context::background(), installation.path(), pin);
+  auto found = residentRuntime(core::Context::background(), a, installation.path(), pin);
   ASSERT_FALSE(found);
   EXPECT_EQ(found.error().message(), "Bundled shared runtime failed verification. Extract the official release again.");
   EXPECT_EQ(readFile(released), runtime + "# altered\n");
@@ -57,12 +58,12 @@ TEST_F(ResidentRuntime, AnAlteredReleasedRuntimeIsRefusedAndNotReplaced) {
 }
 
 TEST_F(ResidentRuntime, WithoutAReleasedRuntimeThePinnedOneIsFetchedAndMadeRunnable) {
-  auto found = a.residentRuntime(core::Context::background(), installation.path(), pin);
+  auto found = residentRuntime(core::Context::background(), a, installation.path(), pin);
   ASSERT_TRUE(found) << found.error().message();
   EXPECT_EQ(*found, data.path() / "shared-runtime" / kStageRuntimeExe);
   EXPECT_EQ(readFile(*found), runtime);
   EXPECT_EQ(fs::status(*found).permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
-  EXPECT_EQ(a.withState([](const state& s) { return s.Detail; }), "Verifying the pinned shared-model GPU runtime…");
+  EXPECT_EQ(a.withState([](const State& s) { return s.Detail; }), "Verifying the pinned shared-model GPU runtime…");
 }
 
 }  // namespace

@@ -13,10 +13,10 @@
 #include "fakes/coordinator/fake_coordinator.h"
 #include "fakes/coordinator/files.h"
 #include "integration/residentclient/fake_stage.h"
-#include "provider/app.h"
-#include "provider/identity.h"
-#include "provider/resident.h"
-#include "provider/tools.h"
+#include "provider/app/app.h"
+#include "provider/coordinator/identity.h"
+#include "provider/modes/shared/stage_assignment.h"
+#include "provider/gpu/tools.h"
 #include "residentclient/profiles.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
@@ -58,8 +58,8 @@ class ResidentStage : public ::testing::Test {
     fs::copy_file(testsupport::binDir() / kStageRuntimeExe, runtimePath());
     std::string runtime = testsupport::readFile(runtimePath());
 
-    a = std::make_unique<app>(dir.path(), std::string(64, 's'), "127.0.0.1:1", coordinator->origin());
-    a->withState([&](state& s) { s.ProviderID = workerID; });
+    a = std::make_unique<App>(dir.path(), std::string(64, 's'), "127.0.0.1:1", coordinator->origin());
+    a->withState([&](State& s) { s.ProviderID = workerID; });
     gpu = {"Vulkan0", "Simulated GPU (12288 MiB, 11000 MiB free)"};
     policy.allocationInterval = 20ms;
     policy.contactGrace = 2s;
@@ -67,11 +67,11 @@ class ResidentStage : public ::testing::Test {
     policy.worker.reconnectBase = 20ms;
     policy.worker.backoffCap = 100ms;
     policy.worker.welcomeWait = 1s;
-    policy.runtime = residentRuntimeSource{
+    policy.runtime = StageRuntimeSource{
         installation.path(),
-        artifact{coordinator->origin() + "/ai/downloads/shared/windows-runtime", core::sha256Hex(runtime),
+        Artifact{coordinator->origin() + "/ai/downloads/shared/windows-runtime", core::sha256Hex(runtime),
                  static_cast<int64_t>(runtime.size())}};
-    policy.stage = residentStageSource{coordinator->origin(), coordinator->wsOrigin() + "/api/ai/shared"};
+    policy.stage = StageFileSource{coordinator->origin(), coordinator->wsOrigin() + "/api/ai/shared"};
   }
   void TearDown() override {
     run.cancel();
@@ -87,24 +87,24 @@ class ResidentStage : public ::testing::Test {
   // Asks for a stage and runs it on a thread of its own until it ends; `finished` is set then.
   void startAllocation() {
     runner = std::jthread([this] {
-      result = a->allocateStage(run.ctx, id, gpu, policy);
+      result = allocateStage(run.ctx, *a, id, gpu, policy);
       finished.set();
     });
   }
   // The same to its end; a stage that would run on past the bound is stopped, and its outcome shows it.
   core::Result<void> allocate() {
     auto bounded = core::withTimeout(core::Context::background(), 20s);
-    return a->allocateStage(bounded.ctx, id, gpu, policy);
+    return allocateStage(bounded.ctx, *a, id, gpu, policy);
   }
 
   std::unique_ptr<fakes::FakeCoordinator> coordinator;
   testsupport::TempDir dir, installation;
-  identity id;
+  Identity id;
   std::string workerID;
   residentclient::StageProfile stage;
-  device gpu;
-  residentPolicy policy;
-  std::unique_ptr<app> a;
+  Device gpu;
+  SharedPolicy policy;
+  std::unique_ptr<App> a;
   core::ContextAndCancel run = core::withCancel(core::Context::background());
   std::jthread runner;
   core::Result<void> result;
@@ -165,7 +165,7 @@ TEST_F(ResidentStage, ARefusedStageLinkEndsTheStageAndKeepsItsFiles) {
     core::Result<void> ended;
     {
       auto stageRun = core::withCancel(core::Context::background());
-      std::jthread runner([&] { ended = a->allocateStage(stageRun.ctx, id, gpu, policy); });
+      std::jthread runner([&] { ended = allocateStage(stageRun.ctx, *a, id, gpu, policy); });
       c.during();
       // A failed step above leaves a stage that would run on; it is stopped, and the outcome shows it.
       if (HasFatalFailure()) stageRun.cancel();

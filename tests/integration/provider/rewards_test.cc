@@ -8,10 +8,10 @@
 
 #include "core/context.h"
 #include "net/http_server.h"
-#include "provider/app.h"
-#include "provider/control_api.h"
-#include "provider/identity.h"
-#include "provider/rewards.h"
+#include "provider/app/app.h"
+#include "provider/app/control_api.h"
+#include "provider/coordinator/identity.h"
+#include "provider/coordinator/rewards.h"
 #include "support/key_home.h"
 #include "support/scripted_server.h"
 #include "support/temp_dir.h"
@@ -40,8 +40,8 @@ class Rewards : public testing::Test {
  protected:
   void saveIdentity() { ASSERT_TRUE(ensureIdentity(dir.path(), kPayout)); }
 
-  std::shared_ptr<const rewardBalance> balance() {
-    return a.withState([](const state& s) { return s.RewardBalance; });
+  std::shared_ptr<const RewardBalance> balance() {
+    return a.withState([](const State& s) { return s.RewardBalance; });
   }
 
   void expectFreshUnavailable() {
@@ -56,12 +56,12 @@ class Rewards : public testing::Test {
     EXPECT_TRUE(b->actions.empty());
   }
 
-  core::Result<void> refresh() { return refreshRewardsFrom(a, core::Context::background(), server.origin()); }
+  core::Result<void> refresh() { return refreshRewards(core::Context::background(), a); }
 
   testsupport::KeyHome home;
   testsupport::TempDir dir;
   ScriptedServer server;
-  app a{dir.path(), std::string(64, 's'), "127.0.0.1:1"};
+  App a{dir.path(), std::string(64, 's'), "127.0.0.1:1", server.origin()};
 };
 
 TEST_F(Rewards, NoIdentityMakesNoCall) {
@@ -139,8 +139,8 @@ TEST_F(Rewards, FailedCallStoresUnavailable) {
 
 TEST_F(Rewards, UnreadableIdentityLeavesTheBalanceAlone) {
   std::ofstream(dir.path() / kIdentityFile) << "not protected by this account";
-  auto previous = std::make_shared<const rewardBalance>(rewardBalance{"verified", "s", kPayout, 10777, "7", 1, {}});
-  a.withState([&](state& s) { s.RewardBalance = previous; });
+  auto previous = std::make_shared<const RewardBalance>(RewardBalance{"verified", "s", kPayout, 10777, "7", 1, {}});
+  a.withState([&](State& s) { s.RewardBalance = previous; });
   auto r = refresh();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(),

@@ -24,7 +24,7 @@
 
 #include "core/context.h"
 #include "platform/containment.h"
-#include "provider/gpu.h"
+#include "provider/gpu/devices.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "provider/app.h"
+#include "provider/app/app.h"
 
 #include <gtest/gtest.h>
 
@@ -12,10 +12,10 @@ using namespace std::chrono_literals;
 class AppTest : public ::testing::Test {
  protected:
   testsupport::TempDir dir;
-  app a{dir.path(), std::string(64, 'a'), "127.0.0.1:1"};
+  App a{dir.path(), std::string(64, 'a'), "127.0.0.1:1"};
 
-  state snapshot() {
-    return a.withState([](const state& s) { return s; });
+  State snapshot() {
+    return a.withState([](const State& s) { return s; });
   }
   void waitIdle() {
     auto done = a.done();
@@ -30,7 +30,7 @@ TEST_F(AppTest, SuccessfulOperationEndsStoppedAndReady) {
     return {};
   }));
   waitIdle();
-  state s = snapshot();
+  State s = snapshot();
   EXPECT_EQ(s.Phase, "Stopped");
   EXPECT_EQ(s.Detail, "Ready when you are.");
   EXPECT_FALSE(s.Busy);
@@ -88,31 +88,31 @@ TEST_F(AppTest, SlotIsFreeAgainAfterTheOperationReturns) {
 
 TEST_F(AppTest, StartingModelClearsSessionFiguresOtherPhasesKeepThem) {
   auto fill = [&] {
-    a.withState([](state& s) {
+    a.withState([](State& s) {
       s.GPUStatus = "GPU verified";
       s.WeightCache = std::make_shared<weightcache::Stats>();
-      s.Resident = std::make_shared<residentStatus>();
+      s.Resident = std::make_shared<StageStatus>();
       s.LastTokensPerSecond = 12;
       s.LastInferenceMs = 34;
       s.Model = "Qwen3 8B";
       s.Completed = 5;
-      s.RewardBalance = std::make_shared<rewardBalance>();
+      s.RewardBalance = std::make_shared<RewardBalance>();
     });
-    a.setStats(providerStats{});
+    a.setStats(ProviderStats{});
   };
   auto noop = [](const core::Context&) -> core::Result<void> { return {}; };
 
   fill();
   ASSERT_TRUE(a.begin("Installing", noop));
   waitIdle();
-  state kept = snapshot();
+  State kept = snapshot();
   EXPECT_EQ(kept.GPUStatus, "GPU verified");
   EXPECT_TRUE(kept.WeightCache && kept.Resident && kept.Stats);
   EXPECT_EQ(kept.LastTokensPerSecond, 12);
 
   ASSERT_TRUE(a.begin("Starting model", noop));
   waitIdle();
-  state cleared = snapshot();
+  State cleared = snapshot();
   EXPECT_EQ(cleared.GPUStatus, "");
   EXPECT_FALSE(cleared.WeightCache || cleared.Resident || cleared.Stats);
   EXPECT_EQ(cleared.LastTokensPerSecond, 0);
@@ -123,13 +123,13 @@ TEST_F(AppTest, StartingModelClearsSessionFiguresOtherPhasesKeepThem) {
 }
 
 TEST_F(AppTest, SetStatsReplacesWholeAndIgnoresAbsent) {
-  providerStats first;
+  ProviderStats first;
   first.workerId = "community-1";
   first.completed = 3;
   a.setStats(first);
   a.setStats(std::nullopt);
   EXPECT_EQ(snapshot().Stats->workerId, "community-1");
-  providerStats second;
+  ProviderStats second;
   second.model = "m";
   a.setStats(second);
   EXPECT_EQ(snapshot().Stats->workerId, "");

@@ -2,7 +2,7 @@
 
 #include "core/context.h"
 #include "core/error.h"
-#include "provider/coordinator.h"
+#include "provider/coordinator/client.h"
 
 namespace provider {
 namespace {
@@ -16,10 +16,10 @@ TEST(CoordinatorErrors, Texts) {
   auto marked = makePreparationError(inner);
   EXPECT_EQ(marked.message(), "HTTP 503: busy");
   EXPECT_TRUE(marked.is(inner));
-  ASSERT_NE(marked.as<preparationError>(), nullptr);
-  EXPECT_TRUE(marked.as<preparationError>()->Err.is(inner));
-  ASSERT_NE(marked.as<coordinatorHTTPError>(), nullptr);
-  EXPECT_EQ(marked.as<coordinatorHTTPError>()->StatusCode, 503);
+  ASSERT_NE(marked.as<PreparationError>(), nullptr);
+  EXPECT_TRUE(marked.as<PreparationError>()->Err.is(inner));
+  ASSERT_NE(marked.as<CoordinatorHTTPError>(), nullptr);
+  EXPECT_EQ(marked.as<CoordinatorHTTPError>()->StatusCode, 503);
 }
 
 TEST(CoordinatorErrors, PermanentConnectionFailureByStatus) {

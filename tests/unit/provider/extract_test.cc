@@ -1,5 +1,5 @@
-#include "provider/extract.h"
-#include "provider/tar_reader.h"
+#include "provider/setup/extract.h"
+#include "provider/setup/tar_reader.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

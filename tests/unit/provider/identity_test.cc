@@ -9,8 +9,8 @@
 #include <string>
 
 #include "platform/secret.h"
-#include "provider/identity.h"
-#include "provider/patterns.h"
+#include "provider/coordinator/identity.h"
+#include "provider/gpu/patterns.h"
 #include "support/files.h"
 #include "support/key_home.h"
 #include "support/temp_dir.h"

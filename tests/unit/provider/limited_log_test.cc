@@ -1,12 +1,12 @@
-#include "provider/limited_log.h"
+#include "provider/gpu/runtime_log.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <thread>
 
-#include "provider/gpu.h"
-#include "provider/patterns.h"
+#include "provider/gpu/devices.h"
+#include "provider/gpu/patterns.h"
 
 namespace provider {
 namespace {
@@ -54,7 +54,7 @@ TEST(LimitedLogTest, ReadsOffloadAndWeightBuffersFromLines) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    limitedLog log;
+    RuntimeLog log;
     for (const auto& w : c.writes) EXPECT_EQ(log.Write(w), w.size());
     EXPECT_EQ(log.gpuReady(c.device), c.ready);
     EXPECT_EQ(log.summary(c.device), c.summary);
@@ -62,7 +62,7 @@ TEST(LimitedLogTest, ReadsOffloadAndWeightBuffersFromLines) {
 }
 
 TEST(LimitedLogTest, ClearDropsTheTextKeepsTheAnalysisAndDiscardsLaterOutput) {
-  limitedLog log;
+  RuntimeLog log;
   log.Write("offloaded 29/29 layers to GPU\nVulkan0 model buffer size = 5.00 MiB\n");
   EXPECT_FALSE(log.text().empty());
   log.clear();
@@ -75,7 +75,7 @@ TEST(LimitedLogTest, ClearDropsTheTextKeepsTheAnalysisAndDiscardsLaterOutput) {
 }
 
 TEST(LimitedLogTest, KeepsABoundedTail) {
-  limitedLog log;
+  RuntimeLog log;
   const std::string line(99, 'x');
   for (int i = 0; i < 2000; ++i) log.Write(line + "\n");
   log.Write("last line\n");
@@ -83,7 +83,7 @@ TEST(LimitedLogTest, KeepsABoundedTail) {
   EXPECT_LE(text.size(), 65536u);
   EXPECT_TRUE(text.ends_with("last line\n"));
   // A line without end is cut to its tail but still analysed once it ends.
-  limitedLog longLine;
+  RuntimeLog longLine;
   longLine.Write(std::string(100000, 'y'));
   longLine.Write(" offloaded 3/3 layers to GPU\nVulkan2 model buffer size = 1 MiB\n");
   EXPECT_TRUE(longLine.gpuReady("Vulkan2"));
@@ -139,7 +139,7 @@ TEST(ModelEnvironmentTest, DropsOnlyRuntimeArgumentAndLogSettings) {
 }
 
 TEST(WaitForGPUTest, ReturnsOnceTheProofArrivesOrFalseAtTheLimit) {
-  limitedLog log;
+  RuntimeLog log;
   auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(waitForGPU(core::Context::background(), log, "Vulkan0", std::chrono::milliseconds(200)));
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
@@ -152,7 +152,7 @@ TEST(WaitForGPUTest, ReturnsOnceTheProofArrivesOrFalseAtTheLimit) {
 
   auto [ctx, cancel] = core::withCancel(core::Context::background());
   cancel();
-  limitedLog empty;
+  RuntimeLog empty;
   EXPECT_FALSE(waitForGPU(ctx, empty, "Vulkan0", std::chrono::seconds(30)));
 }
 

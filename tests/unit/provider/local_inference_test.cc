@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "provider/local_inference.h"
+#include "provider/modes/individual/local_inference.h"
 
 namespace provider {
 namespace {
@@ -45,7 +45,7 @@ TEST(JobTest, DecodesClaimedJobsStrictly) {
   EXPECT_EQ(work->Model, "m");
   EXPECT_EQ(work->MaxTokens, 64);
   ASSERT_EQ(work->Messages.size(), 1u);
-  EXPECT_EQ(work->Messages[0], (chatMessage{{"role", "user"}, {"content", "Hi"}, {"name", "ann"}}));
+  EXPECT_EQ(work->Messages[0], (ChatMessage{{"role", "user"}, {"content", "Hi"}, {"name", "ann"}}));
 
   auto empty = jobFromJSON(nlohmann::json::parse(R"({"id":null})"));
   ASSERT_TRUE(empty.has_value());
@@ -59,10 +59,10 @@ TEST(JobTest, DecodesClaimedJobsStrictly) {
 }
 
 TEST(JobResultTest, EncodesPresentMembersInAlphabeticalOrder) {
-  jobResult failed{.ID = "0x1", .Lease = "l", .Answer = {}, .CompletionTokens = {}, .InferenceMs = {},
+  JobResult failed{.ID = "0x1", .Lease = "l", .Answer = {}, .CompletionTokens = {}, .InferenceMs = {},
                    .Error = "inference_failed"};
   EXPECT_EQ(failed.json(), R"({"error":"inference_failed","id":"0x1","lease":"l"})");
-  jobResult done{.ID = "0x1", .Lease = "l", .Answer = "Hi \"you\"", .CompletionTokens = 2, .InferenceMs = 12.345,
+  JobResult done{.ID = "0x1", .Lease = "l", .Answer = "Hi \"you\"", .CompletionTokens = 2, .InferenceMs = 12.345,
                  .Error = {}};
   EXPECT_EQ(done.json(), R"({"answer":"Hi \"you\"","completionTokens":2,"id":"0x1","inferenceMs":12.345,"lease":"l"})");
 }

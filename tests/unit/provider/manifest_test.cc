@@ -1,4 +1,4 @@
-#include "provider/manifest.h"
+#include "provider/setup/manifest.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
-#include "provider/options.h"
+#include "provider/app/options.h"
 
 #include <gtest/gtest.h>
 
-#include "provider/user_runtime.h"
+#include "provider/setup/user_runtime.h"
 
 namespace provider {
 namespace {

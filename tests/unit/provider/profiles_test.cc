@@ -1,9 +1,11 @@
-#include "provider/profiles.h"
+#include "provider/gpu/eligibility.h"
+#include "provider/modes/individual/models.h"
+#include "provider/gpu/capabilities.h"
 
 #include <gtest/gtest.h>
 
-#include "provider/app.h"
-#include "provider/manifest.h"
+#include "provider/app/app.h"
+#include "provider/setup/manifest.h"
 
 namespace provider {
 namespace {
@@ -12,7 +14,7 @@ std::string reading(int64_t total, int64_t free) {
   return "GPU (" + std::to_string(total) + " MiB, " + std::to_string(free) + " MiB free)";
 }
 
-std::vector<std::string> aliases(const std::vector<localProfile>& profiles) {
+std::vector<std::string> aliases(const std::vector<LocalModel>& profiles) {
   std::vector<std::string> out;
   for (const auto& p : profiles) out.push_back(p.Alias);
   return out;
@@ -21,14 +23,14 @@ std::vector<std::string> aliases(const std::vector<localProfile>& profiles) {
 const std::string k32 = "tessaryn-local-qwen3-32b", k8 = "tessaryn-local-qwen3-8b", k15 = "tessaryn-demo-qwen";
 
 TEST(ProfilesTest, TableIsLargestFirstAndTheSmallestIsTheInstalledTestModel) {
-  auto profiles = localProfiles();
+  auto profiles = localModels();
   ASSERT_EQ(aliases(profiles), (std::vector<std::string>{k32, k8, k15}));
-  EXPECT_EQ(profiles[0].Artifact.size, 19762149024);
-  EXPECT_EQ(profiles[1].Artifact.size, 5027783488);
+  EXPECT_EQ(profiles[0].Pin.size, 19762149024);
+  EXPECT_EQ(profiles[1].Pin.size, 5027783488);
   EXPECT_EQ(profiles[2].File, "qwen2.5-1.5b-q4_k_m.gguf");
-  EXPECT_EQ(profiles[2].Artifact.url, manifest().model.url);
-  EXPECT_EQ(profiles[2].Artifact.sha256, manifest().model.sha256);
-  for (const auto& p : profiles) EXPECT_TRUE(p.Artifact.url.starts_with("http")) << p.Alias;
+  EXPECT_EQ(profiles[2].Pin.url, manifest().model.url);
+  EXPECT_EQ(profiles[2].Pin.sha256, manifest().model.sha256);
+  for (const auto& p : profiles) EXPECT_TRUE(p.Pin.url.starts_with("http")) << p.Alias;
 }
 
 struct FitCase {
@@ -51,7 +53,7 @@ TEST(ProfilesTest, ProfilesForDeviceFollowFreeMemory) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(reading(c.total, c.free));
-    auto fit = profilesForDevice("Vulkan0", reading(c.total, c.free));
+    auto fit = modelsForDevice("Vulkan0", reading(c.total, c.free));
     if (c.error.empty()) {
       ASSERT_TRUE(fit.has_value()) << fit.error().message();
       EXPECT_EQ(aliases(*fit), c.profiles);
@@ -60,26 +62,26 @@ TEST(ProfilesTest, ProfilesForDeviceFollowFreeMemory) {
       EXPECT_EQ(fit.error().message(), c.error);
     }
   }
-  auto none = profilesForDevice("Vulkan0", "GPU without a reading");
+  auto none = modelsForDevice("Vulkan0", "GPU without a reading");
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(none.error().message(), "A current GPU memory reading is required");
-  auto huge = profilesForDevice("Vulkan0", "GPU (99999999999999999999 MiB, 8000 MiB free)");
+  auto huge = modelsForDevice("Vulkan0", "GPU (99999999999999999999 MiB, 8000 MiB free)");
   ASSERT_FALSE(huge.has_value());
   EXPECT_EQ(huge.error().message(), "Invalid or insufficient GPU memory");
 }
 
 struct DeviceCase {
   std::string label;
-  std::vector<device> devices;
+  std::vector<Device> devices;
   std::string requested;
   bool relaxed;
   std::string chosen;  // empty: refused
 };
 
 TEST(ProfilesTest, ContributionDeviceAppliesTheModeRules) {
-  const device small{"Vulkan0", reading(4095, 4000)}, large{"Vulkan1", reading(8192, 8000)};
-  const device tightFree{"Vulkan0", reading(8192, 3071)}, exactFree{"Vulkan0", reading(8192, 3072)};
-  const device noFree{"Vulkan0", reading(4096, 0)}, overFree{"Vulkan0", reading(8192, 8193)};
+  const Device small{"Vulkan0", reading(4095, 4000)}, large{"Vulkan1", reading(8192, 8000)};
+  const Device tightFree{"Vulkan0", reading(8192, 3071)}, exactFree{"Vulkan0", reading(8192, 3072)};
+  const Device noFree{"Vulkan0", reading(4096, 0)}, overFree{"Vulkan0", reading(8192, 8193)};
   const std::vector<DeviceCase> cases = {
       {"automatic skips a small device", {small, large}, "", false, "Vulkan1"},
       {"a requested small device is not replaced", {small, large}, "Vulkan0", false, ""},
@@ -119,20 +121,20 @@ namespace provider {
 namespace {
 
 TEST(ProfilesTest, CollectiveProfileReportsTheListedReading) {
-  app a("/nonexistent-data-dir", "session", "127.0.0.1:0");
+  App a("/nonexistent-data-dir", "session", "127.0.0.1:0");
   const std::string name = "Simulated GPU (4096 MiB, 0 MiB free)";
-  a.withState([&](state& s) {
-    s.Devices = std::make_shared<const std::vector<device>>(std::vector<device>{
+  a.withState([&](State& s) {
+    s.Devices = std::make_shared<const std::vector<Device>>(std::vector<Device>{
         {"Vulkan0", "Small GPU (4095 MiB, 4000 MiB free)"}, {"Vulkan1", name}, {"Vulkan2", "No reading"}});
   });
-  auto profile = a.collectiveProfile("Vulkan1");
+  auto profile = capabilityReport(a, "Vulkan1");
   ASSERT_TRUE(profile.has_value()) << profile.error().message();
   EXPECT_EQ(profile->record.dump(),
             R"({"backend":"Vulkan","device":"Vulkan1","freeMiB":0,"inferencePassed":true,"protocol":1,)"
             R"("runtime":"b10107","totalMiB":4096})");
   EXPECT_EQ(profile->name, name);
   for (const char* refused : {"Vulkan0", "Vulkan2", "Vulkan9"}) {
-    auto r = a.collectiveProfile(refused);
+    auto r = capabilityReport(a, refused);
     ASSERT_FALSE(r.has_value()) << refused;
     EXPECT_EQ(r.error().message(),
               "Collective mode needs at least 4 GiB VRAM and a current free-memory reading. Check the selected GPU and "

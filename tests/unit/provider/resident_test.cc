@@ -1,11 +1,12 @@
-#include "provider/resident.h"
+#include "provider/modes/shared/stage_launch.h"
+#include "provider/modes/shared/stage_assignment.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
 
-#include "provider/coordinator.h"
+#include "provider/coordinator/client.h"
 
 namespace provider {
 namespace {

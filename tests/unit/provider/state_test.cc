@@ -1,4 +1,5 @@
-#include "provider/state.h"
+#include "provider/coordinator/stats.h"
+#include "provider/status/status.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +8,7 @@
 namespace provider {
 namespace {
 
-std::string encode(const state& s) {
+std::string encode(const State& s) {
   core::JsonWriter w;
   writeState(w, s);
   return w.take();
@@ -21,7 +22,7 @@ std::vector<std::string> memberNames(const std::string& json) {
 }
 
 TEST(StateTest, FreshRecordHasNullStatsNullDevicesAndOmitsAbsentRecords) {
-  std::string json = encode(state{});
+  std::string json = encode(State{});
   EXPECT_EQ(memberNames(json),
             (std::vector<std::string>{"stats", "lastTokensPerSecond", "lastInferenceMs", "gpuStatus", "model",
                                       "execution", "providerId", "payout", "phase", "detail", "installed", "devices",
@@ -32,11 +33,11 @@ TEST(StateTest, FreshRecordHasNullStatsNullDevicesAndOmitsAbsentRecords) {
 }
 
 TEST(StateTest, PresentRecordsComeFirstInDeclaredOrder) {
-  state s;
-  s.Resident = std::make_shared<residentStatus>(residentStatus{1, 32, 64, "assigned", 10, 100});
-  s.RewardBalance = std::make_shared<rewardBalance>();
+  State s;
+  s.Resident = std::make_shared<StageStatus>(StageStatus{1, 32, 64, "assigned", 10, 100});
+  s.RewardBalance = std::make_shared<RewardBalance>();
   s.WeightCache = std::make_shared<weightcache::Stats>();
-  s.Devices = std::make_shared<std::vector<device>>(std::vector<device>{{"Vulkan0", "GPU (8192 MiB, 8000 MiB free)"}});
+  s.Devices = std::make_shared<std::vector<Device>>(std::vector<Device>{{"Vulkan0", "GPU (8192 MiB, 8000 MiB free)"}});
   auto names = memberNames(encode(s));
   ASSERT_GE(names.size(), 4u);
   EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 4),

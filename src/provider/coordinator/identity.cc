@@ -1,0 +1,170 @@
+#include "provider/coordinator/identity.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <nlohmann/json.hpp>
+
+#include "core/json_writer.h"
+#include "platform/fd.h"
+#include "platform/secret.h"
+#include "provider/coordinator/json_fields.h"
+#include "provider/gpu/patterns.h"
+#include "provider/coordinator/token.h"
+
+namespace provider {
+
+namespace {
+
+constexpr const char* kEnterAddress =
+    "Enter your public TESY payout address (0x followed by 40 hexadecimal characters).";
+constexpr const char* kOtherAddress =
+    "This PC is registered to the saved payout address. Restore that address to continue.";
+constexpr const char* kCannotProtect = "Windows could not protect the provider identity. Registration was not sent.";
+constexpr const char* kCannotSave = "Could not save the provider identity. Registration was not sent.";
+constexpr const char* kCannotUnlock =
+    "Cannot unlock this provider identity. Use the same Windows account that registered it.";
+constexpr const char* kInvalidIdentity = "Saved provider identity is invalid. Keep the file for recovery.";
+
+// How often a lost creation race is followed by a reload. A file that exists for the exclusive
+// creation but not for the load (a dangling link) would otherwise send the two round and round.
+constexpr int kCreationRounds = 3;
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string lowercase(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), lower);
+  return s;
+}
+
+std::string errnoText(const std::string& what, const std::filesystem::path& path) {
+  return what + " " + path.string() + ": " + std::strerror(errno);
+}
+
+// The whole file, but never more than one byte past what can be unlocked: a longer file fails anyway.
+core::Result<std::string> readBounded(int fd, const std::filesystem::path& path) {
+  std::string data;
+  char buf[4096];
+  while (data.size() <= platform::kSecretDataLimit) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return core::fail(errnoText("read", path));
+    if (n == 0) break;
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+  return data;
+}
+
+std::optional<Identity> decodeIdentity(const std::string& text) {
+  auto json = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (!json.is_object()) return std::nullopt;
+  Identity id;
+  id.version = 0;
+  for (const auto& [name, value] : json.items()) {
+    core::Result<void> r;
+    if (name == "version") r = readInt(value, id.version);
+    else if (name == "token") r = readString(value, id.token);
+    else if (name == "payout") r = readString(value, id.payout);
+    if (!r) return std::nullopt;
+  }
+  if (id.version != 1 || !RE2::FullMatch(id.token, patterns().hexDigest) || !validPayout(id.payout)) {
+    return std::nullopt;
+  }
+  return id;
+}
+
+std::string encodeIdentity(const Identity& id) {
+  core::JsonWriter w;
+  w.beginObject();
+  w.key("version").number(id.version);
+  w.key("token").string(id.token);
+  w.key("payout").string(id.payout);
+  w.endObject();
+  return w.take();
+}
+
+// Writes, flushes and closes; a file that did not get all of it is removed, so that the next start does
+// not find a damaged identity that it must refuse to replace.
+core::Result<void> saveNew(platform::UniqueFd fd, const std::filesystem::path& path, const std::string& data) {
+  bool ok = true;
+  std::size_t done = 0;
+  while (ok && done < data.size()) {
+    ssize_t n = ::write(fd.get(), data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) done += static_cast<std::size_t>(n);
+  }
+  ok = ok && fsync(fd.get()) == 0;
+  ok = ::close(fd.release()) == 0 && ok;
+  if (ok) return {};
+  ::unlink(path.c_str());
+  return core::fail(kCannotSave);
+}
+
+}  // namespace
+
+bool validPayout(const std::string& address) {
+  if (!RE2::FullMatch(address, patterns().payout)) return false;
+  return std::any_of(address.begin() + 2, address.end(), [](char c) { return c != '0'; });
+}
+
+bool sameAddress(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return lower(x) == lower(y);
+         });
+}
+
+core::Result<std::optional<Identity>> loadIdentity(const std::filesystem::path& dir) {
+  auto path = dir / kIdentityFile;
+  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) {
+    if (errno == ENOENT) return std::optional<Identity>();
+    return core::fail(errnoText("open", path));
+  }
+  auto data = readBounded(fd.get(), path);
+  if (!data) return core::fail(data.error());
+  auto plain = platform::transformSecret(*data, platform::secretTransform::unprotect);
+  if (!plain) return core::fail(kCannotUnlock);
+  auto id = decodeIdentity(*plain);
+  if (!id) return core::fail(kInvalidIdentity);
+  return id;
+}
+
+core::Result<Identity> ensureIdentity(const std::filesystem::path& dir, const std::string& payout) {
+  return ensureIdentity(dir, payout, {});
+}
+
+core::Result<Identity> ensureIdentity(const std::filesystem::path& dir, const std::string& payout,
+                                      const std::function<void()>& beforeCreate) {
+  auto path = dir / kIdentityFile;
+  for (int round = 1;; ++round) {
+    auto saved = loadIdentity(dir);
+    if (!saved) return core::fail(saved.error());
+    if (*saved) {
+      if (payout.empty() || sameAddress(payout, (*saved)->payout)) return **saved;
+      return core::fail(kOtherAddress);
+    }
+    if (!validPayout(payout)) return core::fail(kEnterAddress);
+
+    Identity fresh;
+    fresh.token = randomToken();
+    fresh.payout = lowercase(payout);
+    auto sealed = platform::transformSecret(encodeIdentity(fresh), platform::secretTransform::protect);
+    if (!sealed) return core::fail(kCannotProtect);
+
+    if (beforeCreate) beforeCreate();
+    platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!fd.valid()) {
+      // Another start saved its identity first: the identity on disk wins.
+      if (errno == EEXIST && round < kCreationRounds) continue;
+      return core::fail(errnoText("open", path));
+    }
+    if (auto written = saveNew(std::move(fd), path, *sealed); !written) return core::fail(written.error());
+    return fresh;
+  }
+}
+
+}  // namespace provider

@@ -1,0 +1,68 @@
+#include "provider/coordinator/registration.h"
+#include "provider/status/phases.h"
+
+#include <nlohmann/json.hpp>
+
+#include "core/json_reader.h"
+#include "provider/coordinator/client.h"
+#include "provider/coordinator/identity.h"
+#include "provider/coordinator/json_fields.h"
+#include "provider/coordinator/network.h"
+
+namespace provider {
+
+core::Result<void> decodeRegistrationReply(std::string_view json, RegistrationReply& reply) {
+  auto parsed = core::parseJSON(json);
+  if (!parsed) return core::fail(parsed.error());
+  const nlohmann::json& value = *parsed;
+  if (value.is_null()) return {};
+  if (!value.is_object()) return core::fail("registration reply is not a JSON object");
+  for (const auto& [name, member] : value.items()) {
+    core::Result<void> r;
+    if (name == "workerId") r = readString(member, reply.workerId);
+    else if (name == "network") r = readString(member, reply.network);
+    else if (name == "chainId") r = readInt(member, reply.chainId);
+    else if (name == "payout") r = readString(member, reply.payout);
+    else if (name == "model") r = readString(member, reply.model);
+    else if (name == "execution") r = readString(member, reply.execution);
+    if (!r) return core::fail("registration reply member " + name + ": " + r.error().message());
+  }
+  return {};
+}
+
+namespace {
+
+// The coordinator must echo exactly what was asked for, on our network, under a community worker id.
+bool echoes(const RegistrationReply& reply, const Identity& id, const Enrollment& profile) {
+  return reply.network == kNetworkName && reply.chainId == kChainID && reply.model == profile.model &&
+         reply.execution == profile.execution && sameAddress(reply.payout, id.payout) &&
+         reply.workerId.starts_with(kWorkerIDPrefix);
+}
+
+}  // namespace
+
+core::Result<void> enroll(const core::Context& ctx, StatusBoard& board, const std::string& gpu,
+                                      const Identity& id, const Enrollment& profile) {
+  board.update(kPhaseRegistering, "Registering this PC automatically with Tessaryn…");
+  nlohmann::json request = nlohmann::json::object();
+  request["execution"] = profile.execution;
+  request["gpu"] = gpu;
+  request["model"] = profile.model;
+  request["modelSha256"] = profile.modelSha256;
+  request["payout"] = id.payout;
+  RegistrationReply reply;
+  auto called = api(ctx, board.origin(), id.token, "register", request,
+                    [&reply](std::string_view json) { return decodeRegistrationReply(json, reply); });
+  if (!called) {
+    return core::fail("Automatic registration failed: " + called.error().message() +
+                      ". Your identity is saved; Start retries without creating another token.");
+  }
+  if (!echoes(reply, id, profile)) return core::fail("Registration response did not match this provider");
+  board.withState([&](State& s) {
+    s.ProviderID = reply.workerId;
+    s.Payout = id.payout;
+  });
+  return {};
+}
+
+}  // namespace provider

@@ -1,0 +1,21 @@
+#pragma once
+
+// The coordinator's statistics record as it arrives in replies (register, claim, heartbeat, capabilities,
+// shared): decoded by the rules of the one reader of outside JSON. Pure functions, thread-safe.
+
+#include <optional>
+#include <string_view>
+
+#include "core/error.h"
+#include "provider/status/status.h"
+
+namespace provider {
+
+// Reads a statistics record from a JSON object; undeclared members are dropped and a member of the
+// wrong type is an error. A JSON null leaves a member at its zero value.
+core::Result<ProviderStats> decodeProviderStats(std::string_view json);
+
+// The "stats" member of a coordinator reply, given as its JSON text: none for null.
+core::Result<std::optional<ProviderStats>> decodeStatsMember(std::string_view json);
+
+}  // namespace provider

@@ -1,0 +1,110 @@
+#include "provider/modes/collective/reconnect.h"
+
+#include <algorithm>
+#include <thread>
+
+#include "core/sync.h"
+#include "provider/coordinator/client.h"
+
+namespace provider {
+
+core::Result<void> reconnectCollective(const core::Context& ctx, const CollectiveAction& connect,
+                                       const CollectiveShow& show, const CollectiveRetryPolicy& policy) {
+  using core::Clock;
+  Clock::duration wait = policy.initialDelay;
+  // The first 403 since the last normal connection: the coordinator's authorization may lag behind a fresh
+  // registration, but not for ever.
+  bool refused = false;
+  Clock::time_point refusedSince{};
+  auto graceOver = [&] { return refused && Clock::now() - refusedSince >= policy.forbiddenGrace; };
+
+  while (!ctx.done()) {
+    if (graceOver()) return core::fail(kAuthorizationUnavailable);
+    auto connected = connect(ctx);
+    if (ctx.done()) break;
+    if (!connected && permanentConnectionFailure(connected.error(), /*relaxed=*/true)) return connected;
+    if (!connected) {
+      auto http = connected.error().as<CoordinatorHTTPError>();
+      if (http != nullptr && http->StatusCode == 403 && !refused) {
+        refused = true;
+        refusedSince = Clock::now();
+      }
+      show(true);
+    } else {
+      refused = false;
+      wait = policy.initialDelay;
+    }
+    if (graceOver()) return core::fail(kAuthorizationUnavailable);
+    Clock::duration delay = wait;
+    if (refused) delay = std::min(delay, refusedSince + policy.forbiddenGrace - Clock::now());
+    if (!core::pause(ctx, delay)) break;
+    if (!connected) wait = std::min(wait * 2, policy.maxDelay);
+  }
+  return core::fail(*ctx.err());
+}
+
+core::Result<void> maintainCollective(const core::Context& ctx, core::Clock::time_point start,
+                                      const CollectiveAction& connect, const CollectiveAction& refresh,
+                                      const CollectiveShow& show, const CollectiveRetryPolicy& policy) {
+  using core::Clock;
+  auto session = core::withCancel(ctx);
+  core::Channel<core::Result<void>> loopResult(1);
+  core::Selector wake;
+  auto onResult = wake.listen(loopResult);
+  auto onEnd = wake.listen(ctx);
+
+  std::jthread loop([&] {
+    loopResult.trySend(reconnectCollective(session.ctx, connect, show, policy));
+    session.cancel();
+  });
+  // On every way out: stop the loop and wait for it. Its post never blocks: a result taken below is put back.
+  struct StopLoop {
+    core::CancelFunc cancel;
+    std::jthread& thread;
+    ~StopLoop() {
+      cancel();
+      thread.join();
+    }
+  } stopLoop{session.cancel, loop};
+  auto takeLoopResult = [&](core::Result<void> r) {
+    loopResult.trySend(r);
+    return r;
+  };
+
+  Clock::time_point lastReport = start;
+  Clock::time_point staleAt = start + policy.staleAfter;
+  Clock::time_point nextTick = Clock::now() + policy.refreshInterval;
+  for (;;) {
+    if (auto err = ctx.err()) return core::fail(*err);
+    if (auto r = loopResult.tryReceive()) return takeLoopResult(std::move(*r));
+    Clock::time_point now = Clock::now();
+    if (now >= staleAt) return core::fail(kReportsStale);
+    if (now < nextTick) {
+      wake.waitUntil(std::min(nextTick, staleAt));
+      continue;
+    }
+    // Ticks missed while a refresh ran are dropped, as a ticker does.
+    nextTick += policy.refreshInterval;
+    if (nextTick <= now) nextTick = now + policy.refreshInterval;
+
+    auto bounded = core::withDeadline(session.ctx, lastReport + policy.staleAfter);
+    auto refreshed = refresh(bounded.ctx);
+    bounded.cancel();
+    if (refreshed) {
+      lastReport = Clock::now();
+      staleAt = lastReport + policy.staleAfter;
+      show(false);
+      continue;
+    }
+    if (permanentConnectionFailure(refreshed.error())) return refreshed;
+    if (session.ctx.done()) {
+      if (auto err = ctx.err()) return core::fail(*err);
+      // The loop posts its result before it cancels the session.
+      return takeLoopResult(*loopResult.receive());
+    }
+    if (Clock::now() - lastReport >= policy.staleAfter) return core::fail(kReportsStale);
+    show(true);
+  }
+}
+
+}  // namespace provider

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+
+#include "core/context.h"
+#include "core/error.h"
+
+namespace provider {
+
+// Timing of a collective session. Tests pass shorter values; the messages keep the release's figures.
+struct CollectiveRetryPolicy {
+  core::Clock::duration initialDelay = std::chrono::seconds(1);  // after a connection ends, first wait after a failure
+  core::Clock::duration maxDelay = std::chrono::seconds(15);     // ceiling of the doubling wait
+  core::Clock::duration forbiddenGrace = std::chrono::seconds(60);  // how long the tunnel may be refused with 403
+  core::Clock::duration refreshInterval = std::chrono::seconds(10);  // capability report and heartbeat period
+  core::Clock::duration staleAfter = std::chrono::seconds(45);  // longest time without a successful report
+};
+
+inline constexpr const char* kReportsStale =
+    "GPU reports stayed unavailable for 45 seconds; stopped sharing to avoid stale capacity";
+inline constexpr const char* kAuthorizationUnavailable =
+    "Collective authorization stayed unavailable; restart to repeat the GPU check";
+
+// One tunnel connection, or one capability report and heartbeat.
+using CollectiveAction = std::function<core::Result<void>(const core::Context& ctx)>;
+// Shows the session as reconnecting (true) or sharing (false).
+using CollectiveShow = std::function<void(bool reconnecting)>;
+
+// Keeps the tunnel connected (reconnectCollective on a thread of its own) and reports every
+// `refreshInterval`, until the context ends, a permanent failure, or no successful report for
+// `staleAfter` counted from `start`. Returns the error that ended the session.
+core::Result<void> maintainCollective(const core::Context& ctx, core::Clock::time_point start,
+                                      const CollectiveAction& connect, const CollectiveAction& refresh,
+                                      const CollectiveShow& show, const CollectiveRetryPolicy& policy = {});
+
+// Runs connect again and again with growing waits after failures, until the context ends, a permanent
+// failure (403 aside), or 403 refusals for `forbiddenGrace` without a normal connection in between.
+core::Result<void> reconnectCollective(const core::Context& ctx, const CollectiveAction& connect,
+                                       const CollectiveShow& show, const CollectiveRetryPolicy& policy = {});
+
+}  // namespace provider

@@ -1,0 +1,131 @@
+#include "provider/modes/collective/tunnel.h"
+
+#include <thread>
+
+#include "core/sync.h"
+#include "net/tcp.h"
+#include "net/websocket.h"
+#include "provider/coordinator/client.h"
+#include "weightcache/byte_stream.h"
+#include "weightcache/proxy.h"
+
+namespace provider {
+
+namespace {
+
+constexpr std::size_t kCopyBuffer = 64 * 1024;
+
+// The coordinator's link as one side of the relay. A close from the coordinator is the stream's normal end.
+class LinkStream final : public weightcache::ByteStream {
+ public:
+  explicit LinkStream(net::WebSocketByteStream& link) : link_(link) {}
+
+  core::Result<std::size_t> read(std::span<char> buf) override {
+    if (buf.empty()) return 0;
+    auto n = link_.read(buf);
+    if (!n && n.error().as<net::PeerClosed>()) return core::fail(weightcache::endOfStream());
+    return n;
+  }
+  core::Result<void> write(std::string_view data) override { return link_.write(data); }
+  void close() override { link_.close(); }
+
+ private:
+  net::WebSocketByteStream& link_;
+};
+
+// Moves bytes from the local server to the coordinator until either side fails or ends.
+core::Result<void> copy(weightcache::ByteStream& from, weightcache::ByteStream& to) {
+  std::string buf(kCopyBuffer, '\0');
+  for (;;) {
+    auto n = from.read(buf);
+    if (!n) return core::fail(n.error());
+    if (auto w = to.write(std::string_view(buf.data(), *n)); !w) return w;
+  }
+}
+
+// Moves bytes from the coordinator to the local server, sending them straight from the link's receive
+// buffer: tensor uploads are the bulk of the traffic.
+core::Result<void> forward(net::WebSocketByteStream& from, weightcache::ByteStream& to) {
+  for (;;) {
+    auto bytes = from.peek();
+    if (!bytes) return core::fail(bytes.error());
+    if (auto w = to.write(*bytes); !w) return w;
+    from.consume(bytes->size());
+  }
+}
+
+}  // namespace
+
+core::Result<void> tunnel(const core::Context& ctx, const std::string& url, const std::string& token,
+                          const std::string& rpcAddress, weightcache::Cache* cache, const TunnelPolicy& policy) {
+  if (!url.starts_with("wss://") && !url.starts_with("ws://127.0.0.1:")) {
+    return core::fail(makePermanentConnectionError("Encrypted coordinator connection required"));
+  }
+
+  net::DialOptions options;
+  options.url = url;
+  options.headers = {{"Authorization", "Bearer " + token}};
+  options.timeout = policy.dialLimit;
+  options.readLimit = policy.readLimit;
+  options.trustedCA = policy.trustedCA;
+  auto dialled = net::WebSocket::dial(ctx, options);
+  if (!dialled) {
+    if (auto refused = dialled.error().as<net::HandshakeRefused>()) {
+      return core::fail(makeCoordinatorHTTPError(refused->status, ""));
+    }
+    if (auto err = ctx.err()) return core::fail(*err);
+    return core::fail("Collective connection unavailable");
+  }
+  std::unique_ptr<net::WebSocket> link = std::move(*dialled);
+  struct CloseLink {
+    net::WebSocket& ws;
+    ~CloseLink() { ws.closeNow(); }
+  } closeLink{*link};
+
+  auto rpc = net::splitHostPort(rpcAddress);
+  core::Result<platform::UniqueFd> dialledLocal = core::fail("invalid local address");
+  if (rpc) dialledLocal = net::dialTCP(ctx, rpc->first, rpc->second, policy.connectLimit);
+  if (!dialledLocal) {
+    if (auto err = ctx.err()) return core::fail(*err);
+    return core::fail(makePermanentConnectionError(kLocalServiceUnavailable));
+  }
+  // Closing shuts the socket down, which wakes a thread blocked on it; the descriptor goes with the object,
+  // after every thread that uses it has ended.
+  weightcache::SocketStream local(std::move(*dialledLocal));
+  struct CloseLocal {
+    weightcache::SocketStream& s;
+    ~CloseLocal() { s.close(); }
+  } closeLocal{local};
+
+  net::WebSocketByteStream byteStream(*link, ctx);
+  link->setReadLimit(policy.readLimit);
+  LinkStream stream(byteStream);
+  struct CloseStream {
+    LinkStream& s;
+    ~CloseStream() { s.close(); }
+  } closeStream{stream};
+  auto closeAll = ctx.onDone([&] {
+    local.close();
+    link->closeNow();
+  });
+
+  if (cache != nullptr) {
+    // How an established connection ended is not reported, only whether it was stopped.
+    (void)weightcache::Relay(ctx, stream, local, cache);
+    if (auto err = ctx.err()) return core::fail(*err);
+    return {};
+  }
+
+  core::Channel<core::Result<void>> results(2);
+  std::jthread toLocal([&] { results.trySend(forward(byteStream, local)); });
+  std::jthread toLink([&] { results.trySend(copy(local, stream)); });
+  (void)results.receive(ctx);  // how an established connection ended is not reported
+  local.close();
+  link->closeNow();
+  toLocal.join();
+  toLink.join();
+  if (auto err = ctx.err()) return core::fail(*err);
+  return {};
+}
+
+}  // namespace provider

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "core/context.h"
+#include "core/error.h"
+
+namespace weightcache {
+class Cache;
+}
+
+namespace provider {
+
+// The local RPC server cannot be reached, or has ended: permanent, the session stops.
+inline constexpr const char* kLocalServiceUnavailable = "Local GPU service unavailable";
+
+// Limits of one collective connection.
+struct TunnelPolicy {
+  std::chrono::milliseconds dialLimit{15000};
+  std::chrono::milliseconds connectLimit{5000};  // to the local RPC server
+  uint64_t readLimit = 131072;                   // bytes per incoming message
+  std::string trustedCA;  // PEM roots for wss instead of the system's; empty: the system's
+};
+
+// Carries one collective connection: an authenticated WebSocket link to the coordinator and a TCP
+// connection to the local RPC server at `rpcAddress` ("127.0.0.1:port"), with the RPC bytes moved
+// between them (through the caching relay when `cache` is given) until either side ends. Returns no
+// error when the connection simply ended and the context's error when the context ended; set-up
+// failures are permanent ("Encrypted coordinator connection required", "Local GPU service unavailable"),
+// a CoordinatorHTTPError for a refused upgrade, or "Collective connection unavailable".
+core::Result<void> tunnel(const core::Context& ctx, const std::string& url, const std::string& token,
+                          const std::string& rpcAddress, weightcache::Cache* cache, const TunnelPolicy& policy = {});
+
+}  // namespace provider

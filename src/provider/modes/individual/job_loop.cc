@@ -1,0 +1,341 @@
+#include "provider/coordinator/stats.h"
+#include "provider/gpu/capabilities.h"
+#include "provider/modes/individual/job_loop.h"
+#include "provider/status/phases.h"
+
+#include <atomic>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "core/json_raw.h"
+#include "core/json_reader.h"
+#include "core/sync.h"
+#include "provider/coordinator/client.h"
+#include "provider/gpu/devices.h"
+#include "provider/coordinator/identity.h"
+#include "provider/coordinator/json_fields.h"
+#include "provider/modes/individual/local_session.h"
+#include "provider/modes/individual/local_inference.h"
+#include "provider/gpu/patterns.h"
+
+namespace provider {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// The limit of one readiness report: health, device listing and the coordinator's answer.
+constexpr auto kReportLimit = std::chrono::seconds(20);
+
+// The identity of a leased job, enough to report it.
+struct JobLease {
+  std::string ID;
+  std::string Lease;
+};
+
+struct ClaimReply {
+  std::optional<Job> work;
+  std::optional<ProviderStats> stats;
+  // Set when the reply did not decode yet names a job by a well-formed id and lease: the job is leased to
+  // this provider all the same, so it must be reported failed rather than left to its lease's end.
+  std::optional<JobLease> unreadable;
+};
+
+bool validLease(const Job& work) {
+  return RE2::FullMatch(work.ID, patterns().jobID) && RE2::FullMatch(work.Lease, patterns().hexDigest) &&
+         work.LeaseUntil >= 1;
+}
+
+// The id and lease of the job named by a claim reply, read on their own so that a job whose other members
+// do not decode can still be identified; none unless both are strings of the right form.
+std::optional<JobLease> namedLease(std::string_view text) {
+  auto value = core::parseJSON(text);
+  if (!value || !value->is_object()) return std::nullopt;
+  auto work = value->find("job");
+  if (work == value->end() || !work->is_object()) return std::nullopt;
+  auto id = work->find("id");
+  auto lease = work->find("lease");
+  if (id == work->end() || lease == work->end() || !id->is_string() || !lease->is_string()) return std::nullopt;
+  JobLease named{id->get<std::string>(), lease->get<std::string>()};
+  if (!RE2::FullMatch(named.ID, patterns().jobID) || !RE2::FullMatch(named.Lease, patterns().hexDigest)) {
+    return std::nullopt;
+  }
+  return named;
+}
+
+core::Result<void> decodeClaimMembers(std::string_view text, ClaimReply& reply) {
+  auto members = core::rawMembers(text);
+  if (!members) return core::fail(members.error());
+  for (const auto& [name, raw] : *members) {
+    if (name == "job") {
+      auto value = core::parseJSON(raw);
+      if (!value) return core::fail("claim reply job: " + value.error().message());
+      if (value->is_null()) continue;
+      auto work = jobFromJSON(*value);
+      if (!work) return core::fail("claim reply job: " + work.error().message());
+      reply.work = std::move(*work);
+    } else if (name == "stats") {
+      auto stats = decodeStatsMember(raw);
+      if (!stats) return core::fail(stats.error());
+      reply.stats = std::move(*stats);
+    }
+  }
+  return {};
+}
+
+core::Result<void> decodeClaim(std::string_view text, ClaimReply& reply) {
+  auto decoded = decodeClaimMembers(text, reply);
+  if (!decoded) reply.unreadable = namedLease(text);
+  return decoded;
+}
+
+int replyStatus(const core::Error& err) {
+  const auto* http = err.as<CoordinatorHTTPError>();
+  return http != nullptr ? http->StatusCode : 0;
+}
+
+bool authorizationRefused(const core::Error& err) {
+  int status = replyStatus(err);
+  return status == 401 || status == 403;
+}
+
+}  // namespace
+
+// One loop: the loop thread (this one), the monitor and, during each job, the partial sender.
+class JobLoop {
+ public:
+  JobLoop(StatusBoard& board, const core::Context& ctx, const JobLoopInputs& in) : board_(board), in_(in), loop_(core::withCancel(ctx)) {}
+
+  core::Result<void> run() {
+    std::jthread monitor([this] { monitorReadiness(); });
+    core::Result<void> result = claimAndRun();
+    loop_.cancel();
+    monitor.join();
+    if (processEnded_) *in_.exited = true;
+    return result;
+  }
+
+ private:
+  const core::Context& loopCtx() const { return loop_.ctx; }
+
+  core::Result<void> claimAndRun() {
+    while (!loopCtx().done()) {
+      ClaimReply reply;
+      auto claimed = api(loopCtx(), board_.origin(), in_.token, "claim", nlohmann::json::object(),
+                         [&](std::string_view text) { return decodeClaim(text, reply); });
+      if (!claimed) {
+        // Checked before the loop's end, as a claimed job is: the report has a budget of its own.
+        if (reply.unreadable) {
+          if (auto ended = failUnreadable(*reply.unreadable, claimed.error()); !ended) return ended;
+          continue;
+        }
+        if (loopCtx().done()) break;
+        if (permanentConnectionFailure(claimed.error())) return claimed;
+        board_.update(kPhaseReconnecting, "Coordinator unavailable. The loaded model is retained while reconnecting.");
+        if (!core::pause(loopCtx(), in_.policy.poll)) break;
+        continue;
+      }
+      board_.setStats(std::move(reply.stats));
+      if (!reply.work) {
+        board_.update(kPhaseServing, in_.model.Name + " ready in the common work pool. Waiting for matching requests.");
+        if (!core::pause(loopCtx(), in_.policy.poll)) break;
+        continue;
+      }
+      if (!validLease(*reply.work)) return core::fail(kInvalidJobLease);
+      if (auto ended = runJob(*reply.work); !ended) return ended;
+    }
+    return core::fail(*loopCtx().cause());
+  }
+
+  // Runs and delivers one job; an error ends the loop.
+  core::Result<void> runJob(const Job& work) {
+    board_.update(kPhaseComputing, "Processing a request with " + in_.model.Name + " on your GPU.");
+    auto jobCtx = core::withCancel(loopCtx());
+    core::Channel<std::string> slot(1);
+    std::jthread sender([&] { sendPartials(jobCtx, work, slot); });
+    // A newer answer replaces an unsent older one; this never waits.
+    auto progress = [&slot](const std::string& answer) {
+      slot.tryReceive();
+      slot.trySend(answer);
+    };
+    InferenceOutcome outcome = runInference(jobCtx.ctx, in_.baseURL, in_.apiKey, progress, in_.model, work, in_.limits);
+    jobCtx.cancel();
+    sender.join();
+    return settle(std::move(outcome));
+  }
+
+  // A leased job that could not be read cannot be run; it is reported as a failed one, so the
+  // coordinator can hand its request on at once instead of waiting for the lease to run out.
+  core::Result<void> failUnreadable(const JobLease& named, const core::Error& why) {
+    InferenceOutcome outcome;
+    outcome.result.ID = named.ID;
+    outcome.result.Lease = named.Lease;
+    outcome.status = core::fail("job could not be read: " + why.message());
+    return settle(std::move(outcome));
+  }
+
+  // Delivers the result of one job and counts it; an error ends the loop.
+  core::Result<void> settle(InferenceOutcome outcome) {
+    if (!outcome.status) outcome.result.Error = "inference_failed";
+
+    if (auto cause = loopCtx().cause(); cause && permanentConnectionFailure(*cause)) return core::fail(*cause);
+
+    auto delivered = deliver(outcome.result);
+    if (!delivered) return core::fail(delivered.error());
+    board_.withState([&](State& s) {
+      if (!*delivered || !outcome.status) {
+        ++s.Failed;
+        return;
+      }
+      ++s.Completed;
+      const auto& r = outcome.result;
+      if (r.InferenceMs.value_or(0) > 0 && r.CompletionTokens.value_or(0) > 0) {
+        s.LastInferenceMs = *r.InferenceMs;
+        s.LastTokensPerSecond = static_cast<double>(*r.CompletionTokens) * 1000 / *r.InferenceMs;
+      }
+    });
+    if (!*delivered) return core::fail(kDeliveryNotConfirmed);
+    return {};
+  }
+
+  // Whether the coordinator confirmed the result. The delivery has its own budget, independent of the
+  // operation's context, so that a result is still delivered after a stop; an authorization refusal is
+  // an error that ends the loop.
+  core::Result<bool> deliver(const JobResult& result) {
+    auto budget = in_.policy.finishTimeout;
+    if (loopCtx().done()) budget = std::min(budget, in_.policy.stoppingFinishBudget);
+    auto deliveryCtx = core::withTimeout(core::Context::background(), budget);
+    for (;;) {
+      auto sent = api(deliveryCtx.ctx, board_.origin(), in_.token, "finish", RequestValue::record(result.json()), {});
+      if (sent) return true;
+      if (authorizationRefused(sent.error())) return core::fail(sent.error());
+      if (permanentConnectionFailure(sent.error()) || deliveryCtx.ctx.done()) return false;
+      if (!core::pause(deliveryCtx.ctx, in_.policy.retry)) return false;
+    }
+  }
+
+  void sendPartials(const core::ContextAndCancel& jobCtx, const Job& work, core::Channel<std::string>& slot) {
+    core::Selector wake;
+    auto onEnd = wake.listen(jobCtx.ctx);
+    auto next = core::Clock::now() + in_.policy.partial;
+    while (!jobCtx.ctx.done()) {
+      auto now = core::Clock::now();
+      if (now < next) {
+        wake.waitUntil(next);
+        continue;
+      }
+      // Ticks missed while a slow reply was awaited are dropped, as a ticker does: one send follows at
+      // once, then the interval holds again.
+      next += in_.policy.partial;
+      if (next <= now) next = now + in_.policy.partial;
+      auto answer = slot.tryReceive();
+      if (!answer) continue;
+      nlohmann::json body = {{"answer", *answer}, {"id", work.ID}, {"lease", work.Lease}};
+      auto sent = api(jobCtx.ctx, board_.origin(), in_.token, "partial", body, {});
+      if (sent) continue;
+      if (authorizationRefused(sent.error())) {
+        loop_.cancel(sent.error());
+        return;
+      }
+      if (replyStatus(sent.error()) == 409) {
+        jobCtx.cancel(sent.error());
+        return;
+      }
+    }
+  }
+
+  void monitorReadiness() {
+    core::Selector wake;
+    auto onEnd = wake.listen(loopCtx());
+    auto onExit = wake.listen(*in_.exits);
+    auto lastGood = core::Clock::now();
+    auto nextTick = lastGood + in_.policy.heartbeat;
+    while (!loopCtx().done()) {
+      if (in_.exits->tryReceive()) {
+        processEnded_ = true;
+        loop_.cancel(core::Error(kModelProcessStopped));
+        break;
+      }
+      auto now = core::Clock::now();
+      if (now >= lastGood + in_.policy.stale) {
+        loop_.cancel(core::Error(kReadinessStale));
+        break;
+      }
+      if (now < nextTick) {
+        wake.waitUntil(std::min(nextTick, lastGood + in_.policy.stale));
+        continue;
+      }
+      while (nextTick <= now) nextTick += in_.policy.heartbeat;
+      auto reportCtx = core::withDeadline(loopCtx(), lastGood + in_.policy.stale);
+      auto reported = in_.refresh(reportCtx.ctx);
+      if (reported) {
+        lastGood = core::Clock::now();
+      } else if (!loopCtx().done() && permanentConnectionFailure(reported.error())) {
+        loop_.cancel(reported.error());
+        break;
+      }
+    }
+    if (in_.stop) in_.stop();
+  }
+
+  StatusBoard& board_;
+  const JobLoopInputs& in_;
+  core::ContextAndCancel loop_;
+  std::atomic<bool> processEnded_{false};
+};
+
+core::Result<void> refreshLocalCapabilities(const core::Context& ctx, StatusBoard& board,
+                                                 const Identity& id, const std::string& deviceID,
+                                                 const LocalModel& profile, const std::string& baseURL,
+                                                 const std::string& apiKey) {
+  auto bounded = core::withTimeout(ctx, kReportLimit);
+  std::string health;
+  auto answered = requestJSON(bounded.ctx, "GET", baseURL + "/health", apiKey, {}, [&](std::string_view text) {
+    auto value = core::parseJSON(text);
+    if (!value || !value->is_object()) return core::Result<void>(core::fail("health reply is not a JSON object"));
+    return readString(value->value("status", nlohmann::json()), health);
+  });
+  if (!answered || health != "ok") return core::fail(kModelNotReady);
+
+  auto listing = runDeviceListing(bounded.ctx, board.runtimeDir());
+  if (!listing) return core::fail(kMemoryUnverified);
+  auto devices = std::make_shared<const std::vector<Device>>(parseDevices(*listing));
+  board.withState([&](State& s) { s.Devices = std::move(devices); });
+
+  auto report = capabilityReport(board, deviceID);
+  if (!report) return core::fail(report.error());
+  nlohmann::json body = std::move(report->record);
+  body["execution"] = "individual";
+  body["modelReady"] = true;
+  body["model"] = profile.Alias;
+  body["modelSha256"] = profile.Pin.sha256;
+
+  bool accepted = false;
+  std::optional<ProviderStats> stats;
+  auto sent = api(bounded.ctx, board.origin(), id.token, "capabilities", body, [&](std::string_view text) -> core::Result<void> {
+    auto members = core::rawMembers(text);
+    if (!members) return core::fail(members.error());
+    for (const auto& [name, raw] : *members) {
+      if (name == "accepted") {
+        auto value = core::parseJSON(raw);
+        if (!value) return core::fail("capabilities reply accepted: " + value.error().message());
+        if (auto r = readBool(*value, accepted); !r) return core::fail("capabilities reply accepted: " + r.error().message());
+      } else if (name == "stats") {
+        auto decoded = decodeStatsMember(raw);
+        if (!decoded) return core::fail(decoded.error());
+        stats = std::move(*decoded);
+      }
+    }
+    return {};
+  });
+  if (!sent) return sent;
+  if (!accepted) return core::fail(makePermanentConnectionError(kReadinessRejected));
+  board.setStats(std::move(stats));
+  return {};
+}
+
+core::Result<void> runJobLoop(const core::Context& ctx, StatusBoard& board, const JobLoopInputs& in) {
+  return JobLoop(board, ctx, in).run();
+}
+
+}  // namespace provider

@@ -1,0 +1,238 @@
+#include "provider/coordinator/stats.h"
+#include "provider/modes/shared/stage_launch.h"
+#include "provider/modes/shared/stage_assignment.h"
+#include "provider/status/phases.h"
+
+#include <charconv>
+#include <thread>
+
+#include "core/json_raw.h"
+#include "core/json_reader.h"
+#include "core/sync.h"
+#include "provider/coordinator/client.h"
+#include "provider/gpu/devices.h"
+#include "provider/coordinator/identity.h"
+#include "provider/gpu/patterns.h"
+#include "provider/gpu/eligibility.h"
+#include "provider/coordinator/registration.h"
+
+namespace provider {
+
+namespace {
+
+int64_t mebibytes(const std::string& digits) {
+  int64_t value = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  return ec == std::errc() && end == digits.data() + digits.size() ? value : 0;
+}
+
+core::Result<void> decodeAssignmentReply(std::string_view text, StageAssignmentReply& reply) {
+  auto members = core::rawMembers(text);
+  if (!members) return core::fail(members.error());
+  for (const auto& [name, raw] : *members) {
+    if (name == "state") {
+      auto value = core::parseJSON(raw);
+      if (!value) return core::fail("shared reply member state: " + value.error().message());
+      if (value->is_string()) reply.state = value->get<std::string>();
+      else if (!value->is_null()) return core::fail("shared reply member state: expected a string");
+    } else if (name == "assignment") {
+      if (raw == "null") continue;
+      auto assignment = residentclient::parseAssignment(raw);
+      if (!assignment) return core::fail(assignment.error());
+      reply.assignment = std::move(*assignment);
+    } else if (name == "stats") {
+      auto stats = decodeStatsMember(raw);
+      if (!stats) return core::fail(stats.error());
+      reply.stats = std::move(*stats);
+    }
+  }
+  return {};
+}
+
+core::Result<void> decodeHeartbeat(std::string_view text, std::optional<ProviderStats>& stats) {
+  auto members = core::rawMembers(text);
+  if (!members) return core::fail(members.error());
+  for (const auto& [name, raw] : *members) {
+    if (name != "stats") continue;
+    auto decoded = decodeStatsMember(raw);
+    if (!decoded) return core::fail(decoded.error());
+    stats = std::move(*decoded);
+  }
+  return {};
+}
+
+}  // namespace
+
+core::Result<nlohmann::json> residentCapacity(const std::string& deviceID, const std::string& deviceName) {
+  std::string total, free;
+  if (!RE2::FullMatch(deviceID, patterns().deviceID) ||
+      !RE2::PartialMatch(deviceName, patterns().memoryReading, &total, &free)) {
+    return core::fail("A measured Vulkan GPU is required");
+  }
+  int64_t totalMiB = mebibytes(total);
+  int64_t freeMiB = mebibytes(free);
+  if (totalMiB < 4096 || freeMiB < 0 || freeMiB > totalMiB) return core::fail("GPU memory readings are unavailable");
+  return nlohmann::json{{"protocol", "resident-blocks-v1"}, {"runtime", "b10107"}, {"backend", "Vulkan"},
+                        {"device", deviceID},               {"totalMiB", totalMiB},  {"freeMiB", freeMiB}};
+}
+
+core::Result<StageAssignmentReply> requestResidentAssignment(const core::Context& ctx, const std::string& origin,
+                                                                const std::string& token, const std::string& deviceID,
+                                                                const std::string& deviceName) {
+  auto report = residentCapacity(deviceID, deviceName);
+  if (!report) return core::fail(makePermanentConnectionError(report.error().message()));
+  StageAssignmentReply reply;
+  auto called = api(ctx, origin, token, "shared", *report,
+                    [&](std::string_view text) { return decodeAssignmentReply(text, reply); });
+  if (!called) return core::fail(called.error());
+  if (reply.state == "waiting" && !reply.assignment) return reply;
+  if (reply.state == "assigned" && reply.assignment) {
+    if (!residentclient::ValidateAssignment(*reply.assignment)) {
+      return core::fail(makePermanentConnectionError(
+          "The shared-model assignment does not match this release. Update the official client."));
+    }
+    return reply;
+  }
+  return core::fail(makePermanentConnectionError("Invalid shared-model assignment"));
+}
+
+core::Error residentAPIError(const core::Error& err) {
+  if (const auto* permanent = err.as<PermanentConnectionError>()) return core::Error(permanent->message, err);
+  if (const auto* http = err.as<CoordinatorHTTPError>()) {
+    if (http->StatusCode == 401 || http->StatusCode == 403) {
+      return core::Error("Shared contribution authorization was rejected. Your saved identity was kept.", err);
+    }
+    if (http->StatusCode == 409) {
+      return core::Error(
+          "Previous work still reserves this provider. Finish that work before changing contribution mode.", err);
+    }
+    return core::Error("Shared-model coordinator rejected the request (HTTP " + std::to_string(http->StatusCode) + ")",
+                       err);
+  }
+  return core::Error(
+      "Shared-model contact stayed unavailable. Stopped to avoid advertising stale capacity; Start reconnects.", err);
+}
+
+core::Result<void> superviseResident(const core::Context& ctx,
+                                     const std::function<core::Result<void>(const core::Context&)>& stage,
+                                     const std::function<core::Result<void>(const core::Context&)>& check,
+                                     std::chrono::milliseconds interval, std::chrono::milliseconds grace) {
+  auto run = core::withCancel(ctx);
+  core::Channel<core::Result<void>> outcome(1);
+  std::jthread stageThread([&] { outcome.trySend(stage(run.ctx)); });
+  // On every way out the stage is stopped and has ended before the result is reported.
+  struct stopStage {
+    core::ContextAndCancel& run;
+    std::jthread& thread;
+    ~stopStage() {
+      run.cancel();
+      thread.join();
+    }
+  } stopper{run, stageThread};
+
+  core::Selector wake;
+  auto onEnd = wake.listen(ctx);
+  auto onStage = wake.listen(outcome);
+  auto lastGood = core::Clock::now();
+  auto nextTick = lastGood + interval;
+  for (;;) {
+    if (auto err = ctx.err()) return core::fail(*err);
+    if (auto ended = outcome.tryReceive()) return *ended;
+    auto now = core::Clock::now();
+    if (now < nextTick) {
+      wake.waitUntil(nextTick);
+      continue;
+    }
+    while (nextTick <= now) nextTick += interval;
+    auto checkCtx = core::withDeadline(run.ctx, lastGood + grace);
+    auto checked = check(checkCtx.ctx);
+    if (auto err = ctx.err()) return core::fail(*err);
+    if (checked) {
+      lastGood = core::Clock::now();
+    } else if (permanentConnectionFailure(checked.error()) || core::Clock::now() - lastGood >= grace) {
+      return core::fail(residentAPIError(checked.error()));
+    }
+  }
+}
+
+core::Result<Device> residentDevice(const core::Context& ctx, StatusBoard& board, const std::string& preferred,
+                                         std::chrono::milliseconds listingLimit) {
+  auto listingCtx = core::withTimeout(ctx, listingLimit);
+  auto listing = runDeviceListing(listingCtx.ctx, board.runtimeDir());
+  if (!listing) return core::fail("GPU memory readings are temporarily unavailable");
+  auto devices = std::make_shared<const std::vector<Device>>(parseDevices(*listing));
+  board.withState([&](State& s) { s.Devices = devices; });
+  return contributionDevice(*devices, preferred, true);
+}
+
+namespace {
+
+core::Result<void> superviseAssignment(const core::Context& ctx, StatusBoard& board, const Identity& id, const Device& gpu,
+                                            const residentclient::Assignment& assignment,
+                                            const residentclient::StageProfile& profile, const SharedPolicy& policy) {
+  board.withState([&](State& s) {
+    auto status = std::make_shared<StageStatus>();
+    status->Stage = profile.Index;
+    status->Start = profile.Start;
+    status->End = profile.End;
+    status->State = "assigned";
+    status->TotalBytes = profile.Bytes;
+    s.Resident = std::move(status);
+  });
+  auto stage = [&](const core::Context& runCtx) {
+    return runResidentStage(runCtx, board, id, gpu.ID, gpu.Name, assignment, profile, policy);
+  };
+  auto check = [&](const core::Context& checkCtx) -> core::Result<void> {
+    auto fresh = residentDevice(checkCtx, board, gpu.ID, policy.listingLimit);
+    if (!fresh) return core::fail(fresh.error());
+    auto reply = requestResidentAssignment(checkCtx, board.origin(), id.token, fresh->ID, fresh->Name);
+    if (!reply) return core::fail(reply.error());
+    if (!reply->assignment || !(*reply->assignment == assignment)) {
+      return core::fail(
+          makePermanentConnectionError("Shared-model assignment changed. Stop and Start to verify the new assignment."));
+    }
+    board.setStats(std::move(reply->stats));
+    std::optional<ProviderStats> heartbeat;
+    auto beat = api(checkCtx, board.origin(), id.token, "heartbeat", nlohmann::json::object(),
+                    [&](std::string_view text) { return decodeHeartbeat(text, heartbeat); });
+    if (!beat) return beat;
+    board.setStats(std::move(heartbeat));
+    return {};
+  };
+  return superviseResident(ctx, stage, check, policy.checkInterval, policy.contactGrace);
+}
+
+}  // namespace
+
+core::Result<void> allocateStage(const core::Context& ctx, StatusBoard& board, const Identity& id, Device gpu,
+                                      const SharedPolicy& policy) {
+  auto lastContact = core::Clock::now();
+  for (;;) {
+    auto reply = requestResidentAssignment(ctx, board.origin(), id.token, gpu.ID, gpu.Name);
+    if (auto err = ctx.err()) return core::fail(*err);
+    if (!reply) {
+      if (permanentConnectionFailure(reply.error())) return core::fail(residentAPIError(reply.error()));
+      if (core::Clock::now() - lastContact > policy.contactGrace) {
+        return core::fail("Shared-model allocation stayed unavailable. Start retries with your saved identity.");
+      }
+      board.update(kPhaseWaitingForStage, "Reconnecting to shared-model allocation. Your saved identity is unchanged.");
+    } else {
+      board.setStats(std::move(reply->stats));
+      if (reply->assignment) {
+        auto profile = residentclient::ValidateAssignment(*reply->assignment);
+        if (!profile) return core::fail(profile.error());
+        return superviseAssignment(ctx, board, id, gpu, *reply->assignment, *profile, policy);
+      }
+      board.update(kPhaseWaitingForStage,
+             "Connected. Waiting for a compatible part of the shared Qwen3 32B model; no inference reward accrues "
+             "while waiting.");
+      lastContact = core::Clock::now();
+    }
+    if (!core::pause(ctx, policy.allocationInterval)) return core::fail(*ctx.err());
+    auto fresh = residentDevice(ctx, board, gpu.ID, policy.listingLimit);
+    if (!fresh) return core::fail(fresh.error());
+    gpu = *fresh;
+  }
+}
+
+}  // namespace provider

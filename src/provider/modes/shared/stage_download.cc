@@ -1,0 +1,222 @@
+#include "provider/modes/shared/stage_download.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+
+#include "core/background_sha256.h"
+#include "core/sha256.h"
+#include "net/redirect.h"
+#include "platform/fd.h"
+#include "platform/files.h"
+#include "platform/paths.h"
+#include "provider/setup/file_hash.h"
+#include "provider/gpu/patterns.h"
+#include "provider/setup/temp_files.h"
+
+namespace provider {
+
+namespace {
+
+// Redirects are followed while at most this many requests have been made: at most five redirects.
+constexpr int kRequestLimit = 5;
+
+constexpr const char* kInvalidPin = "Invalid pinned shared-model artifact";
+constexpr const char* kInvalidPartial = "Invalid partial shared-model file";
+constexpr const char* kSendFailed = "Shared-model download interrupted. Start again to resume the pinned file.";
+constexpr const char* kBodyFailed = "Shared-model download interrupted. Start again to resume.";
+constexpr const char* kTooLarge = "Shared-model download is larger than the pinned file";
+constexpr const char* kCannotSave = "Cannot save shared-model data. Check available disk space.";
+
+bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+bool loopbackHost(const std::string& host) { return host == "127.0.0.1" || host == "[::1]" || host == "::1"; }
+
+bool validPin(const Artifact& pin) {
+  auto url = net::parseUrl(pin.url);
+  if (!url || url->hasUserInfo || !url->query.empty() || !url->fragment.empty()) return false;
+  bool scheme = url->scheme == "https" || (url->scheme == "http" && loopbackHost(url->host));
+  return scheme && RE2::FullMatch(pin.sha256, patterns().hexDigest) && pin.size >= 1 && pin.size <= kResidentSizeLimit;
+}
+
+std::optional<int64_t> declaredLength(const net::ResponseHead& head) {
+  auto value = head.header("Content-Length");
+  if (!value || value->empty()) return std::nullopt;
+  int64_t n = 0;
+  for (char c : *value) {
+    if (c < '0' || c > '9' || n > (INT64_MAX - 9) / 10) return std::nullopt;
+    n = n * 10 + (c - '0');
+  }
+  return n;
+}
+
+std::string trimmed(std::string s) {
+  const char* blanks = " \t\r\n";
+  s.erase(0, s.find_first_not_of(blanks));
+  s.erase(s.find_last_not_of(blanks) + 1);
+  return s;
+}
+
+}  // namespace
+
+TransferPolicy residentTransfer() { return TransferPolicy{std::chrono::seconds(3600), ""}; }
+
+bool residentFileMatches(const core::Context& ctx, const std::filesystem::path& path, const std::string& sha256,
+                         int64_t size) {
+  struct stat before;
+  if (::lstat(path.c_str(), &before) != 0 || !S_ISREG(before.st_mode) || before.st_size != size) return false;
+  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd.valid()) return false;
+  struct stat opened;
+  if (::fstat(fd.get(), &opened) != 0 || !sameFile(before, opened)) return false;
+  core::Sha256 hash;
+  auto read = hashFd(fd.get(), hash, kFileBufferSize, [&ctx](int64_t) -> core::Result<void> {
+    if (auto err = ctx.err()) return core::fail(*err);
+    return {};
+  });
+  if (!read) return false;
+  struct stat after;
+  if (::lstat(path.c_str(), &after) != 0 || !sameFile(before, after) || after.st_size != size ||
+      after.st_mtim.tv_sec != before.st_mtim.tv_sec || after.st_mtim.tv_nsec != before.st_mtim.tv_nsec) {
+    return false;
+  }
+  return hash.hexDigest() == sha256;
+}
+
+core::Result<void> fetchResidentArtifact(const core::Context& ctx, const std::filesystem::path& dest, const Artifact& pin,
+                                         const std::function<void(int64_t)>& progress, const TransferPolicy& policy) {
+  auto report = [&progress](int64_t present) {
+    if (progress) progress(present);
+  };
+  if (auto err = ctx.err()) return core::fail(*err);
+  if (!validPin(pin)) return core::fail(kInvalidPin);
+  if (residentFileMatches(ctx, dest, pin.sha256, pin.size)) {
+    report(pin.size);
+    return {};
+  }
+  if (auto err = ctx.err()) return core::fail(*err);
+  if (!platform::createPrivateDirs(dest.parent_path().empty() ? "." : dest.parent_path())) {
+    return core::fail("Cannot create the shared-model cache");
+  }
+
+  const std::filesystem::path partial = dest.string() + ".part";
+  struct stat examined;
+  bool existed = false;
+  platform::UniqueFd fd;
+  if (::lstat(partial.c_str(), &examined) == 0) {
+    if (!S_ISREG(examined.st_mode) || examined.st_size > pin.size) return core::fail(kInvalidPartial);
+    existed = true;
+    fd.reset(::open(partial.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+  } else if (errno == ENOENT) {
+    fd.reset(::open(partial.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  } else {
+    return core::fail(kInvalidPartial);
+  }
+  if (!fd.valid()) return core::fail("Cannot open the shared-model download");
+  struct stat opened;
+  if (::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode) || (existed && !sameFile(examined, opened))) {
+    return core::fail("Shared-model download file changed");
+  }
+
+  // The running hash is never stored: it is rebuilt from the bytes on disk every time.
+  core::BackgroundSha256 hash;
+  auto present = hashFd(fd.get(), hash, kFileBufferSize, [&](int64_t readSoFar) -> core::Result<void> {
+    if (auto err = ctx.err()) return core::fail(*err);
+    if (readSoFar > pin.size) return core::fail("Partial shared-model file exceeds its pinned size");
+    return {};
+  });
+  if (!present) {
+    if (present.error().as<FileReadFailure>() != nullptr) return core::fail("Cannot read the partial shared model");
+    return core::fail(present.error());
+  }
+  int64_t count = *present;
+  report(count);
+  platform::StreamingWriter writer(fd.get(), count);
+
+  if (count < pin.size) {
+    bool headSeen = false;
+    std::optional<core::Error> ownError;
+    auto own = [&ownError](core::Error err) {
+      ownError = err;
+      return core::fail(std::move(err));
+    };
+    net::ClientRequest req;
+    req.url = pin.url;
+    req.trustedCA = policy.trustedCA;
+    req.receiveBuffer = static_cast<long>(kFileBufferSize);
+    req.headers.emplace_back("Accept-Encoding", "identity");
+    if (count > 0) req.headers.emplace_back("Range", "bytes=" + std::to_string(count) + "-");
+    req.onHead = [&](const net::ResponseHead& head) -> core::Result<void> {
+      headSeen = true;
+      if (auto encoding = head.header("Content-Encoding"); encoding && *encoding != "identity") {
+        return own(core::Error("Unexpected shared-model transfer encoding"));
+      }
+      int64_t start = count;
+      if (head.status == 200) {
+        start = 0;
+      } else if (head.status == 206) {
+        std::string expected = "bytes " + std::to_string(count) + "-" + std::to_string(pin.size - 1) + "/" +
+                               std::to_string(pin.size);
+        if (trimmed(head.header("Content-Range").value_or("")) != expected) {
+          return own(core::Error("Shared-model resume range did not match the pinned file"));
+        }
+      } else {
+        return own(core::Error("Shared-model download unavailable (HTTP " + std::to_string(head.status) +
+                               "). Retry later."));
+      }
+      // Judged before a restart truncates anything, so that a refused reply costs no received bytes.
+      if (auto length = declaredLength(head); length && *length > pin.size - start) return own(core::Error(kTooLarge));
+      if (head.status == 200) {
+        if (::ftruncate(fd.get(), 0) != 0 || ::lseek(fd.get(), 0, SEEK_SET) != 0) {
+          return own(fileError("truncate", partial, errno));
+        }
+        hash.reset();
+        writer.rewind();
+        count = 0;
+      }
+      return {};
+    };
+    req.onBody = [&](std::string_view chunk) -> core::Result<void> {
+      if (auto err = ctx.err()) return core::fail(*err);
+      count += static_cast<int64_t>(chunk.size());
+      if (count > pin.size) return own(core::Error(kTooLarge));
+      if (writer.write(chunk) != 0) return own(core::Error(kCannotSave));
+      hash.update(chunk);
+      report(count);
+      return {};
+    };
+    auto rule = [](int requestsMade, const net::UrlParts& next) {
+      return requestsMade <= kRequestLimit && next.scheme == "https" && !next.hasUserInfo;
+    };
+    auto transfer = core::withTimeout(ctx, policy.timeout);
+    auto head = net::performFollowing(transfer.ctx, std::move(req), rule);
+    if (!head) {
+      if (ownError) return core::fail(*ownError);
+      if (auto err = ctx.err()) return core::fail(*err);
+      return core::fail(headSeen ? kBodyFailed : kSendFailed);
+    }
+  }
+
+  if (count != pin.size) return core::fail("Shared-model download is incomplete. Start again to resume.");
+  if (hash.hexDigest() != pin.sha256) {
+    fd.reset();
+    ::unlink(partial.c_str());
+    return core::fail("Shared-model checksum mismatch. Unverified data discarded.");
+  }
+  if (::fsync(fd.get()) != 0) return core::fail(fileError("sync", partial, errno));
+  if (::close(fd.release()) != 0) return core::fail(fileError("close", partial, errno));
+  struct stat existing;
+  if (::lstat(dest.c_str(), &existing) == 0) {
+    if (!S_ISREG(existing.st_mode)) return core::fail("Unexpected shared-model cache destination");
+    if (::unlink(dest.c_str()) != 0) return core::fail(fileError("remove", dest, errno));
+  } else if (errno != ENOENT) {
+    return core::fail(fileError("lstat", dest, errno));
+  }
+  if (::rename(partial.c_str(), dest.c_str()) != 0) return core::fail(fileError("rename", partial, errno));
+  return {};
+}
+
+}  // namespace provider

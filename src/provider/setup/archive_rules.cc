@@ -1,0 +1,90 @@
+#include "provider/setup/archive_rules.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+
+#include "platform/fd.h"
+#include "platform/paths.h"
+#include "provider/setup/temp_files.h"
+
+namespace provider {
+
+namespace {
+
+constexpr std::size_t kCopyBuffer = 262144;
+
+bool unsafeName(const std::string& name) {
+  return name.find(':') != std::string::npos || name.starts_with('/') || name.find("../") != std::string::npos ||
+         name == "..";
+}
+
+// The path without "." and ".." steps, double separators or a trailing separator.
+std::filesystem::path clean(const std::filesystem::path& p) {
+  std::string s = p.lexically_normal().string();
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  return s.empty() ? std::filesystem::path(".") : std::filesystem::path(s);
+}
+
+core::Result<void> writeAll(int fd, const char* data, std::size_t n, const std::filesystem::path& path) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, data, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return core::fail(fileError("write", path, errno));
+    }
+    data += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return {};
+}
+
+}  // namespace
+
+ArchiveEntryChecker::ArchiveEntryChecker(const std::filesystem::path& dest) : base_(clean(dest)) {}
+
+core::Result<std::filesystem::path> ArchiveEntryChecker::admit(std::string name, bool link, uint64_t declaredSize) {
+  std::replace(name.begin(), name.end(), '\\', '/');
+  if (unsafeName(name) || link) return core::fail("Unsafe archive entry");
+  // Compared without adding first, so that no declared size can wrap the running total around.
+  if (declaredSize > kArchiveLimit - declared_) return core::fail("Archive too large");
+  declared_ += declaredSize;
+  std::filesystem::path target = clean(base_ / name);
+  std::filesystem::path rel = target.lexically_relative(base_);
+  if (rel.empty() || rel.string().starts_with("..")) return core::fail("Unsafe archive path");
+  return target;
+}
+
+core::Result<void> ArchiveEntryChecker::account(uint64_t bytes) {
+  if (bytes > kArchiveLimit - declared_) return core::fail("Archive too large");
+  declared_ += bytes;
+  return {};
+}
+
+core::Result<void> createEntryFolder(const std::filesystem::path& target) {
+  if (auto made = platform::createPrivateDirs(target); !made) return core::fail(made.error());
+  return {};
+}
+
+core::Result<void> writeEntryFile(const std::filesystem::path& target, bool executable, const EntryReader& read) {
+  if (auto made = platform::createPrivateDirs(target.parent_path()); !made) return core::fail(made.error());
+  platform::UniqueFd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, executable ? 0700 : 0600));
+  if (!out.valid()) return core::fail(fileError("open", target, errno));
+  std::unique_ptr<char[]> buffer(new char[kCopyBuffer]);
+  uint64_t copied = 0;
+  while (copied < kEntryCopyLimit) {
+    std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(kCopyBuffer, kEntryCopyLimit - copied));
+    auto n = read(buffer.get(), want);
+    if (!n) return core::fail(n.error());
+    if (*n == 0) break;
+    if (auto w = writeAll(out.get(), buffer.get(), *n, target); !w) return w;
+    copied += *n;
+  }
+  if (::close(out.release()) != 0) return core::fail(fileError("close", target, errno));
+  return {};
+}
+
+}  // namespace provider

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "core/context.h"
+#include "core/error.h"
+
+namespace provider {
+
+// One pinned download: where it comes from, the SHA-256 of the whole file (64 lowercase hexadecimal
+// digits) and its exact size.
+struct Artifact {
+  std::string url;
+  std::string sha256;
+  int64_t size = 0;
+};
+
+// How one transfer is carried out. The release uses the defaults of each kind of download; tests shorten
+// the time limit or trust their own loopback certificate authority.
+struct TransferPolicy {
+  std::chrono::milliseconds timeout;  // the whole transfer, redirects and body included
+  std::string trustedCA;              // PEM certificates to trust instead of the system's; empty: the system's
+};
+
+// The policy of base artifacts: 45 minutes per download.
+TransferPolicy artifactTransfer();
+
+// Whether `path` holds exactly the pinned file: it opens, has `size` bytes, reads to its end and its
+// SHA-256 is `sha256` (compared exactly). Any error gives false.
+bool fileMatches(const std::filesystem::path& path, const std::string& sha256, int64_t size);
+
+// Brings the pinned file to `dest`, unless `dest` already matches it (then nothing is requested and
+// `progress` is not called). The file is hashed while it streams into a "download-*.part" file beside
+// `dest`, which replaces `dest` only once size and digest match; the temporary file never survives a
+// failure. `progress` receives the bytes received so far.
+core::Result<void> fetchArtifact(const core::Context& ctx, const std::filesystem::path& dest, const Artifact& pin,
+                                 const std::function<void(int64_t)>& progress,
+                                 const TransferPolicy& policy = artifactTransfer());
+
+}  // namespace provider

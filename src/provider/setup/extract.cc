@@ -1,0 +1,208 @@
+#include "provider/setup/extract.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <cerrno>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "provider/setup/gzip_file.h"
+#include "provider/setup/tar_reader.h"
+#include "provider/setup/temp_files.h"
+#include "platform/fd.h"
+
+namespace provider {
+
+namespace {
+
+// Creator systems whose external attributes carry a Unix mode in their upper 16 bits.
+bool unixCreator(zip_uint8_t opsys) { return opsys == ZIP_OPSYS_UNIX || opsys == ZIP_OPSYS_OS_X; }
+// The MS-DOS attribute byte of the FAT, NTFS and VFAT creators.
+bool dosCreator(zip_uint8_t opsys) { return opsys == 0 || opsys == 11 || opsys == 14; }
+constexpr zip_uint32_t kDosDirectory = 0x10;
+
+struct EntryKind {
+  bool symlink = false;
+  bool directory = false;
+  bool executable = false;
+};
+
+EntryKind kindOf(zip_t* za, zip_uint64_t index, const std::string& name) {
+  EntryKind kind;
+  kind.directory = !name.empty() && (name.back() == '/' || name.back() == '\\');
+  zip_uint8_t opsys = 0;
+  zip_uint32_t attributes = 0;
+  if (zip_file_get_external_attributes(za, index, 0, &opsys, &attributes) != 0) return kind;
+  if (unixCreator(opsys)) {
+    mode_t mode = attributes >> 16;
+    kind.symlink = S_ISLNK(mode);
+    kind.directory = kind.directory || S_ISDIR(mode);
+    kind.executable = (mode & 0111) != 0;
+  } else if (dosCreator(opsys)) {
+    kind.directory = kind.directory || (attributes & kDosDirectory) != 0;
+  }
+  return kind;
+}
+
+struct zipCloser {
+  void operator()(zip_t* za) const { zip_discard(za); }
+};
+struct zipFileCloser {
+  void operator()(zip_file_t* f) const { zip_fclose(f); }
+};
+
+std::string zipErrorText(int code) {
+  zip_error_t err;
+  zip_error_init_with_code(&err, code);
+  std::string reason = zip_error_strerror(&err);
+  zip_error_fini(&err);
+  return reason;
+}
+
+core::Result<void> extractZipFile(zip_t* za, zip_uint64_t index, const std::string& name,
+                                  const std::filesystem::path& target, bool executable) {
+  std::unique_ptr<zip_file_t, zipFileCloser> entry(zip_fopen_index(za, index, 0));
+  if (!entry) return core::fail("open " + name + ": " + zip_strerror(za));
+  auto written = writeEntryFile(target, executable, [&](char* buffer, std::size_t n) -> core::Result<std::size_t> {
+    zip_int64_t got = zip_fread(entry.get(), buffer, n);
+    if (got < 0) return core::fail("read " + name + ": " + zip_file_strerror(entry.get()));
+    return static_cast<std::size_t>(got);
+  });
+  if (!written) return written;
+  if (int rc = zip_fclose(entry.release()); rc != 0) return core::fail("close " + name + ": " + zipErrorText(rc));
+  return {};
+}
+
+}  // namespace
+
+core::Result<void> extractZip(const std::filesystem::path& archive, const std::filesystem::path& dest) {
+  int openError = 0;
+  std::unique_ptr<zip_t, zipCloser> za(zip_open(archive.c_str(), ZIP_RDONLY, &openError));
+  if (!za) return core::fail("open " + archive.string() + ": " + zipErrorText(openError));
+  ArchiveEntryChecker checker(dest);
+  zip_int64_t count = zip_get_num_entries(za.get(), 0);
+  for (zip_int64_t i = 0; i < count; ++i) {
+    auto index = static_cast<zip_uint64_t>(i);
+    const char* raw = zip_get_name(za.get(), index, ZIP_FL_ENC_RAW);
+    if (raw == nullptr) return core::fail(std::string("read archive entry: ") + zip_strerror(za.get()));
+    std::string name = raw;
+    EntryKind kind = kindOf(za.get(), index, name);
+
+    zip_stat_t st;
+    zip_stat_init(&st);
+    bool sized = zip_stat_index(za.get(), index, 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE) != 0;
+    // A refused name is reported before anything else is asked of its entry.
+    auto target = checker.admit(name, kind.symlink, sized ? st.size : 0);
+    if (!target) return core::fail(target.error());
+    if (!sized) return core::fail("stat " + name + ": " + zip_strerror(za.get()));
+
+    if (kind.directory) {
+      if (auto made = createEntryFolder(*target); !made) return made;
+      continue;
+    }
+    if (auto done = extractZipFile(za.get(), index, name, *target, kind.executable); !done) return done;
+  }
+  return {};
+}
+
+namespace {
+
+// A symbolic link of a tar archive that names a file in its own folder, as the versioned names of shared
+// libraries do ("libllama.so.0" -> "libllama.so.0.0.10107"). No link is ever created: once every entry is
+// out, such a link becomes a private copy of the file it names.
+struct SiblingLink {
+  std::filesystem::path target;  // where the copy goes
+  std::string source;            // the file's name in the same folder
+};
+
+bool plainName(const std::string& s) {
+  return !s.empty() && s != "." && s != ".." && s.find_first_of("/\\:") == std::string::npos;
+}
+
+// Copies each link's file in archive order; a link to a link waits for that one, so chains of versioned
+// names resolve. A link whose file never appears is refused like any other link.
+core::Result<void> copySiblingLinks(std::vector<SiblingLink> links, ArchiveEntryChecker& checker) {
+  while (!links.empty()) {
+    std::vector<SiblingLink> waiting;
+    for (auto& link : links) {
+      std::filesystem::path source = link.target.parent_path() / link.source;
+      struct stat st;
+      if (::lstat(source.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        waiting.push_back(std::move(link));
+        continue;
+      }
+      if (auto counted = checker.account(static_cast<uint64_t>(st.st_size)); !counted) return counted;
+      platform::UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+      if (!in.valid()) return core::fail(fileError("open", source, errno));
+      auto copied = writeEntryFile(link.target, (st.st_mode & 0111) != 0,
+                                   [&](char* buffer, std::size_t n) -> core::Result<std::size_t> {
+                                     for (;;) {
+                                       ssize_t got = ::read(in.get(), buffer, n);
+                                       if (got < 0 && errno == EINTR) continue;
+                                       if (got < 0) return core::fail(fileError("read", source, errno));
+                                       return static_cast<std::size_t>(got);
+                                     }
+                                   });
+      if (!copied) return copied;
+    }
+    if (waiting.size() == links.size()) return core::fail("Unsafe archive entry");
+    links = std::move(waiting);
+  }
+  return {};
+}
+
+}  // namespace
+
+core::Result<void> extractTarGz(const std::filesystem::path& archive, const std::filesystem::path& dest) {
+  auto gz = GzipFile::open(archive);
+  if (!gz) return core::fail(gz.error());
+  TarReader tar([f = gz->get()](char* buffer, std::size_t n) { return f->read(buffer, n); }, archive.string());
+  ArchiveEntryChecker checker(dest);
+  std::vector<SiblingLink> links;
+  for (;;) {
+    auto entry = tar.next();
+    if (!entry) return core::fail(entry.error());
+    if (!*entry) break;
+    const TarEntry& e = **entry;
+    bool sibling = e.type == TarEntry::kind::symlink && plainName(e.linkTarget);
+    // Hard links, links that leave their folder, devices and pipes are refused like ZIP links.
+    bool refused = !sibling && e.type != TarEntry::kind::file && e.type != TarEntry::kind::directory;
+    auto target = checker.admit(e.name, refused, e.size);
+    if (!target) return core::fail(target.error());
+    if (sibling) {
+      links.push_back({*target, e.linkTarget});
+      continue;
+    }
+    if (e.type == TarEntry::kind::directory) {
+      if (auto made = createEntryFolder(*target); !made) return made;
+      continue;
+    }
+    auto written = writeEntryFile(*target, (e.mode & 0111) != 0,
+                                  [&tar](char* buffer, std::size_t n) { return tar.read(buffer, n); });
+    if (!written) return written;
+  }
+  // The rest of the stream (tar's padding) is read to its end so that gzip's own check of the whole
+  // content runs: a damaged archive fails even where the damage lies after the last entry.
+  std::unique_ptr<char[]> sink(new char[65536]);
+  for (;;) {
+    auto n = (*gz)->read(sink.get(), 65536);
+    if (!n) return core::fail(n.error());
+    if (*n == 0) break;
+  }
+  return copySiblingLinks(std::move(links), checker);
+}
+
+bool isTarGzName(std::string_view name) {
+  std::string_view path = name.substr(0, name.find_first_of("?#"));
+  return path.ends_with(".tar.gz") || path.ends_with(".tgz");
+}
+
+core::Result<void> extractArchive(const std::filesystem::path& archive, const std::filesystem::path& dest) {
+  return isTarGzName(archive.filename().string()) ? extractTarGz(archive, dest) : extractZip(archive, dest);
+}
+
+}  // namespace provider

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+#include "core/error.h"
+#include "provider/setup/archive_rules.h"
+
+namespace provider {
+
+// Extracts the ZIP archive at `archive` into `dest`, entries in the order of the central directory.
+// Names that could leave `dest` (a drive colon, a leading slash, "../", ".."), symbolic links and
+// archives declaring more than kArchiveLimit bytes are refused; files are created exclusively, so a
+// file already present fails. A failure can leave earlier entries in `dest`; the caller removes them.
+// Files are private (0600); an entry that carries an execute bit becomes 0700 so it can be run.
+core::Result<void> extractZip(const std::filesystem::path& archive, const std::filesystem::path& dest);
+
+// The same for a gzip-compressed tar archive (ustar, pax or GNU tar), entries in stream order, with the
+// same rules and error texts. Hard links, devices, pipes and symbolic links whose target is anything but
+// a plain name in their own folder are refused like ZIP links. A symbolic link to such a sibling (how
+// Linux builds name versioned shared libraries) is never created as a link: after the last entry it
+// becomes a private copy of the file it names, counted against kArchiveLimit; one whose file never
+// appears is refused. Damaged or truncated archives fail with a read error.
+core::Result<void> extractTarGz(const std::filesystem::path& archive, const std::filesystem::path& dest);
+
+// Whether a download's name (a URL or a file name) marks a gzip-compressed tar archive: ".tar.gz" or
+// ".tgz"; anything else is taken for a ZIP archive.
+bool isTarGzName(std::string_view name);
+
+// extractTarGz for a file named as isTarGzName accepts, else extractZip.
+core::Result<void> extractArchive(const std::filesystem::path& archive, const std::filesystem::path& dest);
+
+}  // namespace provider

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "core/error.h"
+#include "platform/fd.h"
+
+namespace provider {
+
+// A file created exclusively under a fresh random name; it is deleted when the object goes unless it was
+// kept (after it moved into place).
+class TempFile {
+ public:
+  TempFile(platform::UniqueFd fd, std::filesystem::path path) : fd_(std::move(fd)), path_(std::move(path)) {}
+  TempFile(TempFile&& o) noexcept : fd_(std::move(o.fd_)), path_(std::move(o.path_)), keep_(o.keep_) { o.keep_ = true; }
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  TempFile& operator=(TempFile&&) = delete;
+  ~TempFile();
+
+  int fd() const { return fd_.get(); }
+  const std::filesystem::path& path() const { return path_; }
+  // Flushes the content to disk and closes the file.
+  core::Result<void> syncAndClose();
+  // The file stays where it is (it was renamed into place).
+  void keep() { keep_ = true; }
+
+ private:
+  platform::UniqueFd fd_;
+  std::filesystem::path path_;
+  bool keep_ = false;
+};
+
+// Creates `dir`/`prefix` + random digits + `suffix` exclusively for writing, permission 0600.
+core::Result<TempFile> createTempFile(const std::filesystem::path& dir, const std::string& prefix,
+                                      const std::string& suffix);
+
+// Creates the folder `dir`/`prefix` + random digits, permission 0700, and returns its path.
+core::Result<std::filesystem::path> createTempDir(const std::filesystem::path& dir, const std::string& prefix);
+
+// "<op> <path>: <the system's reason>", the form of every file-system error this package returns.
+core::Error fileError(const std::string& op, const std::filesystem::path& path, int err);
+
+}  // namespace provider
