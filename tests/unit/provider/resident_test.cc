@@ -1,3 +1,4 @@
+#include "residentclient/errors.h"
 #include "provider/modes/shared/stage_launch.h"
 #include "provider/modes/shared/stage_assignment.h"
 
@@ -52,15 +53,18 @@ TEST(ResidentEnvironment, KeepsOnlyWhatTheRuntimeNeedsAndSelectsTheDevice) {
 
 TEST(ResidentFailureReason, NamesTheWorkersFailure) {
   struct Case {
-    const char* code;
+    core::Error err;
     const char* reason;
-  } cases[] = {{"startup_probe_failed", "gpu-probe-failed"},
-               {"stage_file_integrity_mismatch", "stage-integrity"},
-               {"shared_runtime_integrity_mismatch", "runtime-integrity"},
-               {"native_stage_configuration_or_gpu_mismatch", "gpu-or-stage-mismatch"},
-               {"native_stage_unavailable", "native-or-transport-failure"},
-               {"coordinator_requires_wss_or_loopback_ws", "native-or-transport-failure"}};
-  for (const auto& c : cases) EXPECT_EQ(residentFailureReason(core::Error(c.code)), c.reason);
+  } cases[] = {{residentclient::startupProbeFailed(), "gpu-probe-failed"},
+               {residentclient::makeDiagnosticError(residentclient::startupProbeFailed(), "probe log"), "gpu-probe-failed"},
+               {residentclient::stageFileIntegrityMismatch(), "stage-integrity"},
+               {sharedRuntimeIntegrityMismatch(), "runtime-integrity"},
+               {residentclient::nativeStageMismatch(), "gpu-or-stage-mismatch"},
+               {residentclient::nativeStageUnavailable(), "native-or-transport-failure"},
+               {residentclient::coordinatorRequiresSecureLink(), "native-or-transport-failure"},
+               // A text equal to a known code is not that error: only identity decides.
+               {core::Error("startup_probe_failed"), "native-or-transport-failure"}};
+  for (const auto& c : cases) EXPECT_EQ(residentFailureReason(c.err), c.reason) << c.err.message();
 }
 
 TEST(ResidentAPIError, TurnsCoordinatorFailuresIntoSentences) {

@@ -1,5 +1,7 @@
 #include "provider/coordinator/stats.h"
 #include "provider/gpu/detect.h"
+#include "provider/gpu/runtime_process.h"
+#include "provider/status/mode.h"
 #include "provider/modes/individual/local_session.h"
 #include "provider/modes/collective/session.h"
 #include "provider/status/phases.h"
@@ -69,32 +71,9 @@ core::Result<void> readReply(std::string_view json, std::optional<ProviderStats>
   return {};
 }
 
-// The RPC server's process: killed and waited for when the session ends, however it ends. The waiter
-// thread runs `onExit` once the process has ended (also after the kill at the session's end) and posts
-// the exit into a queue of one, so its post never blocks.
-class RpcServer {
- public:
-  RpcServer(std::unique_ptr<platform::Process> process, std::function<void()> onExit)
-      : process_(std::move(process)) {
-    waiter_ = std::jthread([this, onExit = std::move(onExit)] {
-      auto status = process_->wait();
-      onExit();
-      exited_.trySend(status);
-    });
-  }
-  ~RpcServer() {
-    process_->kill();
-    (void)exited_.receive();
-    waiter_.join();
-  }
-
- private:
-  std::unique_ptr<platform::Process> process_;
-  core::Channel<platform::ExitStatus> exited_{1};
-  std::jthread waiter_;
-};
-
-core::Result<std::unique_ptr<RpcServer>> startRPCServer(const core::Context& ctx, const std::filesystem::path& runtimeDir,
+// The RPC server's process, killed and waited for when the session ends, however it ends; `onExit` runs
+// once it has ended (also after that kill).
+core::Result<std::unique_ptr<RuntimeProcess>> startRPCServer(const core::Context& ctx, const std::filesystem::path& runtimeDir,
                                                         uint16_t port, const std::string& deviceID,
                                                         std::function<void()> onExit) {
   platform::ProcessSpec spec;
@@ -107,7 +86,7 @@ core::Result<std::unique_ptr<RpcServer>> startRPCServer(const core::Context& ctx
     return core::fail(kSharingRuntimeUnavailable);
   }
   (*started)->killWhenDone(ctx);
-  return std::make_unique<RpcServer>(std::move(*started), std::move(onExit));
+  return std::make_unique<RuntimeProcess>(std::move(*started), std::move(onExit));
 }
 
 core::Result<void> waitReady(const core::Context& ctx, uint16_t port, const CollectiveOptions& options) {
@@ -186,7 +165,7 @@ core::Result<void> serveCollective(const core::Context& ctx, StatusBoard& board,
   if (!profile) return core::fail(profile.error());
 
   const LocalModel demo = localModels().back();
-  if (auto enrolled = enroll(ctx, board, profile->name, id, {demo.Alias, demo.Pin.sha256, "collective"});
+  if (auto enrolled = enroll(ctx, board, profile->name, id, {demo.Alias, demo.Pin.sha256, std::string(modeName(Mode::kCollective))});
       !enrolled) {
     return enrolled;
   }

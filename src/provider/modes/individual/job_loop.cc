@@ -1,5 +1,6 @@
 #include "provider/coordinator/stats.h"
 #include "provider/gpu/capabilities.h"
+#include "provider/status/mode.h"
 #include "provider/modes/individual/job_loop.h"
 #include "provider/status/phases.h"
 
@@ -289,13 +290,7 @@ core::Result<void> refreshLocalCapabilities(const core::Context& ctx, StatusBoar
                                                  const LocalModel& profile, const std::string& baseURL,
                                                  const std::string& apiKey) {
   auto bounded = core::withTimeout(ctx, kReportLimit);
-  std::string health;
-  auto answered = requestJSON(bounded.ctx, "GET", baseURL + "/health", apiKey, {}, [&](std::string_view text) {
-    auto value = core::parseJSON(text);
-    if (!value || !value->is_object()) return core::Result<void>(core::fail("health reply is not a JSON object"));
-    return readString(value->value("status", nlohmann::json()), health);
-  });
-  if (!answered || health != "ok") return core::fail(kModelNotReady);
+  if (!modelServerHealthy(bounded.ctx, baseURL, apiKey)) return core::fail(kModelNotReady);
 
   auto listing = runDeviceListing(bounded.ctx, board.runtimeDir());
   if (!listing) return core::fail(kMemoryUnverified);
@@ -305,7 +300,7 @@ core::Result<void> refreshLocalCapabilities(const core::Context& ctx, StatusBoar
   auto report = capabilityReport(board, deviceID);
   if (!report) return core::fail(report.error());
   nlohmann::json body = std::move(report->record);
-  body["execution"] = "individual";
+  body["execution"] = modeName(Mode::kIndividual);
   body["modelReady"] = true;
   body["model"] = profile.Alias;
   body["modelSha256"] = profile.Pin.sha256;

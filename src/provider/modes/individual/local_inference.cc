@@ -1,7 +1,5 @@
 #include "provider/modes/individual/local_inference.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <cctype>
 #include <memory>
@@ -10,6 +8,8 @@
 #include "core/json_reader.h"
 #include "core/utf8.h"
 #include "net/http_client.h"
+#include "net/url.h"
+#include "provider/coordinator/json_fields.h"
 #include "provider/coordinator/client.h"
 
 namespace provider {
@@ -53,27 +53,12 @@ bool supportedJob(const LocalModel& profile, const Job& work) {
   return text(work.Messages.back(), "role") == "user";
 }
 
-struct UrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-
-// The part `what` of a parsed URL, or nothing when it has none.
-std::optional<std::string> urlPart(CURLU* url, CURLUPart what) {
-  char* part = nullptr;
-  if (curl_url_get(url, what, &part, 0) != CURLUE_OK) return std::nullopt;
-  std::string value(part);
-  curl_free(part);
-  return value;
-}
-
 // Jobs carry other people's conversations; they may go to the model server on this machine and nowhere
 // else. The address is parsed by the same library that later sends the request, so the check and the
 // connection agree on the host.
 bool loopbackAddress(const std::string& baseURL) {
-  std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
-  if (!url || curl_url_set(url.get(), CURLUPART_URL, baseURL.c_str(), 0) != CURLUE_OK) return false;
-  return urlPart(url.get(), CURLUPART_SCHEME) == "http" && urlPart(url.get(), CURLUPART_HOST) == "127.0.0.1" &&
-         !urlPart(url.get(), CURLUPART_USER) && !urlPart(url.get(), CURLUPART_PASSWORD);
+  auto url = net::parseUrl(baseURL);
+  return url && url->scheme == "http" && url->host == "127.0.0.1" && url->user.empty() && url->password.empty();
 }
 
 std::vector<std::pair<std::string, std::string>> serverHeaders(const std::string& apiKey) {
@@ -284,6 +269,16 @@ InferenceOutcome runInference(const core::Context& ctx, const std::string& baseU
   outcome.result.CompletionTokens = streamed->completionTokens;
   outcome.result.InferenceMs = std::max(1.0, static_cast<double>(elapsed.count()) / 1000.0);
   return outcome;
+}
+
+bool modelServerHealthy(const core::Context& ctx, const std::string& baseURL, const std::string& apiKey) {
+  std::string status;
+  auto r = requestJSON(ctx, "GET", baseURL + "/health", apiKey, {}, [&](std::string_view text) {
+    auto value = core::parseJSON(text);
+    if (!value || !value->is_object()) return core::Result<void>(core::fail("health reply is not a JSON object"));
+    return readString(value->value("status", nlohmann::json()), status);
+  });
+  return r && status == "ok";
 }
 
 }  // namespace provider

@@ -73,4 +73,7 @@ InferenceOutcome runInference(const core::Context& ctx, const std::string& baseU
 core::Result<void> checkLocalContext(const core::Context& ctx, const std::string& baseURL, const std::string& apiKey,
                                      const nlohmann::json& request, int64_t maxTokens);
 
+// Whether the model server at `baseURL` answers its health route with "ok" within `ctx`.
+bool modelServerHealthy(const core::Context& ctx, const std::string& baseURL, const std::string& apiKey);
+
 }  // namespace provider

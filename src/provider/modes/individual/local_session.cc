@@ -1,10 +1,6 @@
 #include "provider/modes/individual/local_session.h"
 #include "provider/status/phases.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -14,6 +10,7 @@
 #include <thread>
 
 #include "core/json_reader.h"
+#include "core/defer.h"
 #include "core/sync.h"
 #include "platform/containment.h"
 #include "platform/fd.h"
@@ -23,10 +20,12 @@
 #include "provider/coordinator/identity.h"
 #include "provider/coordinator/json_fields.h"
 #include "provider/gpu/runtime_log.h"
+#include "provider/gpu/runtime_process.h"
 #include "provider/coordinator/network.h"
 #include "provider/coordinator/registration.h"
 #include "provider/coordinator/token.h"
 #include "provider/gpu/tools.h"
+#include "provider/status/mode.h"
 
 namespace provider {
 
@@ -42,78 +41,63 @@ core::Result<void> checkNetwork(const core::Context& ctx, const std::string& ori
   return {};
 }
 
-// Whether the model server at `baseURL` answers its health route with "ok" within `ctx`.
-bool healthy(const core::Context& ctx, const std::string& baseURL, const std::string& apiKey) {
-  std::string status;
-  auto r = requestJSON(ctx, "GET", baseURL + "/health", apiKey, {}, [&](std::string_view text) {
-    auto value = core::parseJSON(text);
-    if (!value || !value->is_object()) return core::Result<void>(core::fail("health reply is not a JSON object"));
-    return readString(value->value("status", nlohmann::json()), status);
-  });
-  return r && status == "ok";
-}
-
 std::string withSummary(const char* before, const std::string& summary, const char* after) {
   return std::string(before) + summary + after;
 }
 
 // Runs `fn` at most once, whichever of its callers comes first.
-class onceOnly {
+class OnceOnly {
  public:
-  explicit onceOnly(std::function<void()> fn) : fn_(std::move(fn)) {}
-  void operator()() {
-    std::call_once(flag_, fn_);
-  }
+  explicit OnceOnly(std::function<void()> fn) : fn_(std::move(fn)) {}
+  void operator()() { std::call_once(flag_, fn_); }
 
  private:
   std::function<void()> fn_;
   std::once_flag flag_;
 };
 
-// The running model server of one session: the contained process, its output log and the waiter that
-// delivers its end result, exactly once, into `exits`. Destroying it runs the shutdown: the process is
-// killed and its end received unless someone already received it.
+// The running model server of one session: its process, and the log its output is copied into. Destroying
+// it stops the process first and then takes in the rest of its output, so the log holds everything the
+// process wrote.
 class ModelServer {
  public:
-  ModelServer(std::unique_ptr<platform::Process> proc, std::shared_ptr<RuntimeLog> log)
-      : proc_(std::move(proc)), log_(std::move(log)), copier_(proc_->takeStdout(), log_) {
-    waiter_ = std::jthread([this] { exits.trySend(proc_->wait()); });
-  }
+  ModelServer(std::unique_ptr<platform::Process> proc, std::string baseURL, std::string apiKey)
+      : baseURL(std::move(baseURL)),
+        apiKey(std::move(apiKey)),
+        log(std::make_shared<RuntimeLog>()),
+        copier_(proc->takeStdout(), log),
+        process(std::move(proc)) {}
   ~ModelServer() {
-    if (!exited) {
-      proc_->kill();
-      exits.receive();
-      exited = true;
-    }
-    waiter_.join();
+    process.stop();
     copier_.finish();
-    log_->clear();
+    log->clear();
   }
   ModelServer(const ModelServer&) = delete;
   ModelServer& operator=(const ModelServer&) = delete;
 
-  core::Channel<platform::ExitStatus> exits{1};
-  bool exited = false;
+  const std::string baseURL;
+  const std::string apiKey;
+  const std::shared_ptr<RuntimeLog> log;
 
  private:
-  std::unique_ptr<platform::Process> proc_;
-  std::shared_ptr<RuntimeLog> log_;
   LogCopier copier_;
-  std::jthread waiter_;
+
+ public:
+  RuntimeProcess process;
 };
 
-core::Result<void> runModelServer(StatusBoard& board, const core::Context& ctx, const Identity& id, const std::string& deviceID,
-                                   bool proofOnly, const LocalModel& profile, const SessionPolicy& policy,
-                                   bool& preparing) {
+// Starts llama-server on a free loopback port with the model on `deviceID`, contained and killed when
+// `ctx` ends.
+core::Result<std::unique_ptr<ModelServer>> startModelServer(const core::Context& ctx, StatusBoard& board,
+                                                            const std::string& deviceID, const LocalModel& model) {
   if (auto err = ctx.err()) return core::fail(*err);
   auto port = net::freeLoopbackPort();
   if (!port) return core::fail(port.error());
-  const std::string baseURL = "http://127.0.0.1:" + std::to_string(*port);
   const std::string apiKey = randomToken();
 
   platform::ProcessSpec spec;
   spec.program = board.runtimeDir() / kLlamaServerExe;
-  spec.args = {"-m", (board.dataDir() / profile.File).string(), "--alias", profile.Alias, "--host", "127.0.0.1",
+  spec.args = {"-m", (board.dataDir() / model.File).string(), "--alias", model.Alias, "--host", "127.0.0.1",
                "--port", std::to_string(*port), "--api-key", apiKey, "--device", deviceID, "-ngl", "99",
                "-c", "2048", "-np", "1", "--no-webui", "--fit", "off", "--log-verbosity", "4",
                "--log-colors", "off", "--no-log-prefix", "--no-log-timestamps", "--jinja", "--reasoning", "off",
@@ -124,88 +108,107 @@ core::Result<void> runModelServer(StatusBoard& board, const core::Context& ctx, 
   auto proc = platform::protectCommand(std::move(spec));
   if (!proc) {
     // protectCommand kills and reaps a child it could not contain and says so; anything else is a start failure.
-    if (proc.error().message().starts_with("Cannot protect model process")) return core::fail(proc.error());
+    if (proc.error().is(platform::jobClosed())) return core::fail(proc.error());
     return core::fail(kCannotStartModel);
   }
   (*proc)->killWhenDone(ctx);
-  auto log = std::make_shared<RuntimeLog>();
-  ModelServer server(std::move(*proc), log);
+  return std::make_unique<ModelServer>(std::move(*proc), "http://127.0.0.1:" + std::to_string(*port), apiKey);
+}
 
-  // Declared after the server so that it runs before the server is stopped.
-  std::atomic<bool> registered{false};
-  onceOnly withdraw([&] {
-    if (!registered) return;
-    auto bounded = core::withTimeout(core::Context::background(), policy.withdrawalLimit);
-    nlohmann::json body = {{"execution", "individual"}, {"model", profile.Alias}, {"modelReady", false},
-                           {"modelSha256", profile.Pin.sha256}};
-    (void)api(bounded.ctx, board.origin(), id.token, "capabilities", body, {}, policy.withdrawalLimit);
-  });
-  struct withdrawOnExit {
-    onceOnly& fn;
-    ~withdrawOnExit() { fn(); }
-  } withdrawal{withdraw};
-
-  board.update(kPhaseStartingModel,
-         "Loading " + profile.Name + " on " + deviceID + ". It stays loaded between requests.");
-  bool ready = false;
-  for (int attempt = 0; attempt < policy.readinessAttempts && !ready; ++attempt) {
-    if (server.exits.tryReceive()) {
-      server.exited = true;
-      return core::fail(withSummary("Model process exited before becoming ready. ", log->summary(deviceID),
+// Waits until the model server answers its health route, within the policy's attempts.
+core::Result<void> awaitReadiness(const core::Context& ctx, ModelServer& server, const std::string& deviceID,
+                                  const SessionPolicy& policy) {
+  for (int attempt = 0; attempt < policy.readinessAttempts; ++attempt) {
+    if (server.process.exits.tryReceive()) {
+      server.process.exited = true;
+      return core::fail(withSummary("Model process exited before becoming ready. ", server.log->summary(deviceID),
                                     ". Check GPU memory and the Vulkan driver."));
     }
     auto bounded = core::withTimeout(ctx, policy.healthLimit);
-    ready = healthy(bounded.ctx, baseURL, apiKey);
-    if (!ready && !core::pause(ctx, policy.readinessInterval)) return core::fail(*ctx.err());
+    if (modelServerHealthy(bounded.ctx, server.baseURL, server.apiKey)) return {};
+    if (!core::pause(ctx, policy.readinessInterval)) return core::fail(*ctx.err());
   }
-  if (!ready) {
-    return core::fail(withSummary("Model startup timed out. ", log->summary(deviceID),
-                                  ". Check GPU memory and the Vulkan driver."));
-  }
+  return core::fail(withSummary("Model startup timed out. ", server.log->summary(deviceID),
+                                ". Check GPU memory and the Vulkan driver."));
+}
 
-  bool proven = waitForGPU(ctx, *log, deviceID, policy.offloadWait);
-  std::string summary = log->summary(deviceID);
+// Proves from the server's log that `deviceID` holds the whole model; the log's summary becomes the
+// status's GPU line either way.
+core::Result<void> proveOffload(const core::Context& ctx, StatusBoard& board, ModelServer& server,
+                                const std::string& deviceID, const SessionPolicy& policy) {
+  bool proven = waitForGPU(ctx, *server.log, deviceID, policy.offloadWait);
+  std::string summary = server.log->summary(deviceID);
   board.withState([&](State& s) { s.GPUStatus = summary; });
   if (!proven) {
     return core::fail(withSummary("GPU verification failed. ", summary,
                                   ". Try Detect GPUs and select the intended card. If this persists, share this "
                                   "diagnostic and your GPU model."));
   }
-  log->clear();
+  server.log->clear();
+  return {};
+}
 
+// A short real inference on the loaded model before anything is registered.
+core::Result<void> checkInference(const core::Context& ctx, StatusBoard& board, const ModelServer& server,
+                                  const LocalModel& model, const SessionPolicy& policy) {
   board.update(kPhaseCheckingModel, "Running a local inference check before registration…");
   Job check;
-  check.Model = profile.Alias;
+  check.Model = model.Alias;
   check.Messages = {{{"role", "user"}, {"content", "Say hello."}}};
   check.MaxTokens = 8;
-  if (auto checked = runInference(ctx, baseURL, apiKey, {}, profile, check, policy.limits); !checked.status) {
+  if (auto checked = runInference(ctx, server.baseURL, server.apiKey, {}, model, check, policy.limits); !checked.status) {
     return core::fail(kInferenceCheckFailed);
   }
-  preparing = false;
-  if (proofOnly) return {};
+  return {};
+}
 
+// The model server started, ready, proven on the GPU and checked by a real inference. Any failure here
+// is one of the GPU check, after which the caller may try a smaller model.
+core::Result<std::unique_ptr<ModelServer>> prepareModelServer(const core::Context& ctx, StatusBoard& board,
+                                                              const std::string& deviceID, const LocalModel& model,
+                                                              const SessionPolicy& policy) {
+  auto server = startModelServer(ctx, board, deviceID, model);
+  if (!server) return server;
+  board.update(kPhaseStartingModel, "Loading " + model.Name + " on " + deviceID + ". It stays loaded between requests.");
+  if (auto ready = awaitReadiness(ctx, **server, deviceID, policy); !ready) return core::fail(ready.error());
+  if (auto proven = proveOffload(ctx, board, **server, deviceID, policy); !proven) return core::fail(proven.error());
+  if (auto checked = checkInference(ctx, board, **server, model, policy); !checked) return core::fail(checked.error());
+  return server;
+}
+
+// Registers the prepared model, reports it ready and runs the job loop until it ends. Once registered,
+// the readiness is withdrawn when the session ends, however it ends, while the server still runs.
+core::Result<void> registerAndServe(const core::Context& ctx, StatusBoard& board, const Identity& id,
+                                    const std::string& deviceID, ModelServer& server, const LocalModel& model,
+                                    const SessionPolicy& policy) {
   std::string name = board.withState([&](const State& s) {
     auto listed = listedDevice(s, deviceID);
     return listed ? listed->Name : deviceID;
   });
   if (name.size() > kRegisteredNameLimit) name.resize(kRegisteredNameLimit);
-  Enrollment enrollment{profile.Alias, profile.Pin.sha256, "individual"};
+  Enrollment enrollment{model.Alias, model.Pin.sha256, std::string(modeName(Mode::kIndividual))};
   if (auto enrolled = enroll(ctx, board, name, id, enrollment); !enrolled) return enrolled;
-  registered = true;
+
+  OnceOnly withdraw([&] {
+    auto bounded = core::withTimeout(core::Context::background(), policy.withdrawalLimit);
+    nlohmann::json body = {{"execution", modeName(Mode::kIndividual)}, {"model", model.Alias}, {"modelReady", false},
+                           {"modelSha256", model.Pin.sha256}};
+    (void)api(bounded.ctx, board.origin(), id.token, "capabilities", body, {}, policy.withdrawalLimit);
+  });
+  core::Defer withdrawOnExit([&] { withdraw(); });
 
   auto refresh = [&](const core::Context& reportCtx) {
-    return refreshLocalCapabilities(reportCtx, board, id, deviceID, profile, baseURL, apiKey);
+    return refreshLocalCapabilities(reportCtx, board, id, deviceID, model, server.baseURL, server.apiKey);
   };
   if (auto reported = refresh(ctx); !reported) return reported;
-  board.update(kPhaseServing, profile.Name + " ready in the common work pool. Waiting for matching requests.");
+  board.update(kPhaseServing, model.Name + " ready in the common work pool. Waiting for matching requests.");
 
-  JobLoopInputs in{
-                   .baseURL = baseURL,
+  JobLoopInputs in{.baseURL = server.baseURL,
                    .token = id.token,
-                   .apiKey = apiKey,
-                   .exits = &server.exits,
-                   .exited = &server.exited,
-                   .model = profile,
+                   .apiKey = server.apiKey,
+                   .exits = &server.process.exits,
+                   .exited = &server.process.exited,
+                   .model = model,
                    .refresh = refresh,
                    .policy = policy.loop,
                    .limits = policy.limits,
@@ -247,11 +250,11 @@ core::Result<void> serveLocalModel(const core::Context& ctx, StatusBoard& board,
   if (auto prepared = prepareModel(ctx, board, profile); !prepared) return prepared;
   // From here until the inference check has passed, a failure is one of the GPU check: the caller may
   // then try a smaller model.
-  bool preparing = true;
   board.withState([&](State& s) { s.Model = profile.Alias; });
-  core::Result<void> result = runModelServer(board, ctx, id, deviceID, proofOnly, profile, policy, preparing);
-  if (!result && preparing) return core::fail(makePreparationError(result.error()));
-  return result;
+  auto server = prepareModelServer(ctx, board, deviceID, profile, policy);
+  if (!server) return core::fail(makePreparationError(server.error()));
+  if (proofOnly) return {};
+  return registerAndServe(ctx, board, id, deviceID, **server, profile, policy);
 }
 
 }  // namespace provider

@@ -12,6 +12,7 @@
 #include "provider/modes/shared/stage_assignment.h"
 #include "provider/modes/shared/stage_download.h"
 #include "provider/gpu/tools.h"
+#include "residentclient/errors.h"
 #include "residentclient/native.h"
 
 namespace provider {
@@ -96,11 +97,19 @@ core::Result<residentclient::Config> residentConfig(const Identity& id, const st
 }
 
 std::string residentFailureReason(const core::Error& err) {
-  const std::string& code = err.message();
-  if (code == "startup_probe_failed") return "gpu-probe-failed";
-  if (code == "stage_file_integrity_mismatch") return "stage-integrity";
-  if (code == "shared_runtime_integrity_mismatch") return "runtime-integrity";
-  if (code == "native_stage_configuration_or_gpu_mismatch") return "gpu-or-stage-mismatch";
+  struct Reason {
+    const core::Error& cause;
+    const char* reason;
+  };
+  const Reason reasons[] = {
+      {residentclient::startupProbeFailed(), "gpu-probe-failed"},
+      {residentclient::stageFileIntegrityMismatch(), "stage-integrity"},
+      {sharedRuntimeIntegrityMismatch(), "runtime-integrity"},
+      {residentclient::nativeStageMismatch(), "gpu-or-stage-mismatch"},
+  };
+  for (const auto& r : reasons) {
+    if (err.is(r.cause)) return r.reason;
+  }
   return "native-or-transport-failure";
 }
 
