@@ -1,13 +1,12 @@
 #include "provider/install.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <system_error>
 #include <vector>
 
+#include "platform/files.h"
 #include "provider/app.h"
 #include "provider/download.h"
 #include "provider/extract.h"
@@ -56,8 +55,7 @@ void walk(const std::filesystem::path& folder, const std::string& fileName, std:
 }  // namespace
 
 bool installed(const std::filesystem::path& dir) {
-  struct stat st;
-  return stat((dir / "runtime" / kLlamaServerExe).c_str(), &st) == 0;
+  return platform::statPath(dir / "runtime" / kLlamaServerExe).has_value();
 }
 
 int64_t percentOf(int64_t received, int64_t size) { return size > 0 ? received * 100 / size : 100; }
@@ -100,7 +98,7 @@ core::Result<void> app::installRuntime(const core::Context& ctx, const installMa
   std::error_code ec;
   std::filesystem::remove_all(target, ec);
   if (ec) return core::fail("remove " + target.string() + ": " + ec.message());
-  if (::rename(folder.c_str(), target.c_str()) != 0) return core::fail(fileError("rename", folder, errno));
+  if (std::rename(folder.c_str(), target.c_str()) != 0) return core::fail(fileError("rename", folder, errno));
   withState([](state& s) { s.Installed = true; });
   return detect(ctx);
 }
