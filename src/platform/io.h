@@ -4,8 +4,9 @@
 // way to be woken.
 //
 // Contract: interrupted system calls are retried, never reported. Errors carry the system's reason
-// (system_error.h) and read "read: <reason>" or "write: <reason>". Writing to a pipe or socket whose
-// reader has gone is an error here, never a signal that ends the process.
+// (system_error.h) and read "read: <reason>" or "write: <reason>". Writing to a socket whose peer has
+// gone is an error (broken pipe), never a signal; for a pipe the same holds once broken pipes are ignored
+// (signals.h: the provider does so at start, a library on its own thread).
 // Thread-safety: the functions keep no state; concurrent calls on one handle behave as the system does
 // (one reader and one writer per handle at a time is the safe use).
 
