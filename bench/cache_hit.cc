@@ -112,7 +112,7 @@ void BM_RelayHit100MiB(benchmark::State& state) {
       throw std::runtime_error("socketpair");
     }
     platform::UniqueFd client(c[0]), server(s[0]);
-    weightcache::SocketStream clientSide{platform::UniqueFd(c[1])}, serverSide{platform::UniqueFd(s[1])};
+    platform::SocketStream clientSide{platform::UniqueFd(c[1])}, serverSide{platform::UniqueFd(s[1])};
     std::jthread relay([&] { (void)weightcache::Relay(core::Context::background(), clientSide, serverSide, f.cache.get()); });
     exchange(client.get(), std::string("\x0e", 1) + le64(24) + std::string(24, '\0'));
     drain(server.get(), 9 + 24);

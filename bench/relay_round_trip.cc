@@ -23,6 +23,7 @@
 #include "fakes/coordinator/tunnel_link.h"
 #include "fakes/rpc_server/rpc_wire.h"
 #include "net/tcp.h"
+#include "platform/io.h"
 #include "provider/modes/collective/tunnel.h"
 #include "support/rpc_server.h"
 #include "support/temp_dir.h"
@@ -68,7 +69,7 @@ std::string readExactly(int fd, std::size_t n) {
 
 // One reply of `size` bytes to `command` on a plain connection to the server.
 void directCall(int fd, uint8_t command, std::string_view payload, std::size_t size) {
-  if (!net::writeAll(fd, wire::commandFrame(command, payload))) throw std::runtime_error("send");
+  if (!platform::writeAll(fd, wire::commandFrame(command, payload))) throw std::runtime_error("send");
   if (wire::getU64(readExactly(fd, 8), 0) != size) throw std::runtime_error("unexpected reply size");
   readExactly(fd, size);
 }

@@ -156,8 +156,8 @@ class RelayedConnection {
     auto clientPair = testsupport::loopbackPair(), serverPair = testsupport::loopbackPair();
     client = std::move(clientPair.near);
     server = std::move(serverPair.far);
-    clientSide_ = std::make_unique<weightcache::SocketStream>(std::move(clientPair.far));
-    serverSide_ = std::make_unique<weightcache::SocketStream>(std::move(serverPair.near));
+    clientSide_ = std::make_unique<platform::SocketStream>(std::move(clientPair.far));
+    serverSide_ = std::make_unique<platform::SocketStream>(std::move(serverPair.near));
     relay_ = std::jthread([this, cache] {
       (void)weightcache::Relay(core::Context::background(), *clientSide_, *serverSide_, cache);
     });
@@ -182,7 +182,7 @@ class RelayedConnection {
   platform::UniqueFd client, server;
 
  private:
-  std::unique_ptr<weightcache::SocketStream> clientSide_, serverSide_;
+  std::unique_ptr<platform::SocketStream> clientSide_, serverSide_;
   std::jthread relay_;
 };
 

@@ -1,5 +1,11 @@
 #pragma once
 
+// Reading a streamed chat completion (server-sent events) into an answer, under hard caps on what it may
+// cost.
+//
+// Contract: errors are values; the caps are the constants below. Thread-safety: a StreamReader belongs to
+// one thread; ReadStream keeps no state.
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>

@@ -1,8 +1,7 @@
 #include "net/http_client.h"
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
-#include <strings.h>
+#include <boost/asio/ip/address.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -18,7 +17,8 @@ namespace net {
 std::optional<std::string> ResponseHead::header(std::string_view name) const {
   std::optional<std::string> found;
   for (const auto& [k, v] : headers) {
-    if (k.size() == name.size() && strncasecmp(k.data(), name.data(), k.size()) == 0) found = v;
+    auto lower = [](unsigned char c) { return std::tolower(c); };
+    if (std::ranges::equal(k, name, {}, lower, lower)) found = v;
   }
   return found;
 }
@@ -125,11 +125,14 @@ bool loopbackHost(std::string host) {
   // libcurl answers these names with the loopback addresses itself, without asking the resolver.
   if (host == "localhost" || host.ends_with(".localhost")) return true;
   if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  if (in_addr v4{}; inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, host.c_str(), &v6) != 1) return false;
-  if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
-  return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
+  // A scope ("%eth0") is no part of an address in a URL's host.
+  if (host.find('%') != std::string::npos) return false;
+  boost::system::error_code ec;
+  if (auto v4 = boost::asio::ip::make_address_v4(host, ec); !ec) return v4.to_bytes()[0] == 127;
+  auto v6 = boost::asio::ip::make_address_v6(host, ec);
+  if (ec) return false;
+  if (v6.is_loopback()) return true;
+  return v6.is_v4_mapped() && v6.to_bytes()[12] == 127;
 }
 
 const char* nonEmptyEnv(const char* name) {

@@ -1,24 +1,9 @@
 #include "net/tcp.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <charconv>
 #include <cstring>
 
 namespace net {
-
-namespace {
-
-std::string systemError(const std::string& what, int err) { return what + ": " + std::strerror(err); }
-
-}  // namespace
 
 core::Result<std::pair<std::string, uint16_t>> splitHostPort(const std::string& address) {
   auto colon = address.rfind(':');
@@ -33,81 +18,10 @@ core::Result<std::pair<std::string, uint16_t>> splitHostPort(const std::string& 
   return std::pair{address.substr(0, colon), static_cast<uint16_t>(port)};
 }
 
-core::Result<platform::UniqueFd> dialTCP(const core::Context& ctx, const std::string& ip, uint16_t port,
-                                         std::chrono::milliseconds timeout) {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  if (inet_pton(AF_INET, ip.c_str(), &addr.sin_addr) != 1) return core::fail("invalid IPv4 address " + ip);
-  platform::UniqueFd sock(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!sock.valid()) return core::fail(systemError("socket", errno));
-
-  // The context wakes the wait through a pipe, so cancellation needs no polling.
-  int wake[2];
-  if (pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) return core::fail(systemError("pipe", errno));
-  platform::UniqueFd wakeRead(wake[0]), wakeWrite(wake[1]);
-  auto reg = ctx.onDone([fd = wakeWrite.get()] {
-    char b = 1;
-    ssize_t ignored = write(fd, &b, 1);
-    (void)ignored;
-  });
-
-  const std::string target = ip + ":" + std::to_string(port);
-  if (connect(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    if (errno != EINPROGRESS) return core::fail(systemError("connect " + target, errno));
-    auto deadline = core::Clock::now() + timeout;
-    for (;;) {
-      if (auto err = ctx.err()) return core::fail(*err);
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - core::Clock::now());
-      if (left.count() <= 0) return core::fail("connect " + target + ": timed out");
-      pollfd fds[2] = {{sock.get(), POLLOUT, 0}, {wakeRead.get(), POLLIN, 0}};
-      int n = poll(fds, 2, static_cast<int>(left.count()));
-      if (n < 0 && errno != EINTR) return core::fail(systemError("poll", errno));
-      if (n > 0 && (fds[0].revents & (POLLOUT | POLLERR | POLLHUP))) break;
-    }
-    int soErr = 0;
-    socklen_t len = sizeof soErr;
-    getsockopt(sock.get(), SOL_SOCKET, SO_ERROR, &soErr, &len);
-    if (soErr != 0) return core::fail(systemError("connect " + target, soErr));
-  }
-  if (auto err = ctx.err()) return core::fail(*err);
-  // Back to blocking I/O for the threads that use the connection.
-  fcntl(sock.get(), F_SETFL, fcntl(sock.get(), F_GETFL) & ~O_NONBLOCK);
-  int one = 1;
-  setsockopt(sock.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return sock;
-}
-
-core::Result<LoopbackListener> listenLoopback(int backlog) {
-  platform::UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd.valid()) return core::fail(systemError("listen tcp 127.0.0.1:0", errno));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd.get(), backlog) != 0 ||
-      getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    return core::fail(systemError("listen tcp 127.0.0.1:0", errno));
-  }
-  return LoopbackListener{std::move(fd), ntohs(addr.sin_port)};
-}
-
 core::Result<uint16_t> freeLoopbackPort() {
   auto listener = listenLoopback();
   if (!listener) return core::fail(listener.error());
   return listener->port;
-}
-
-core::Result<void> writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return core::fail(systemError("write", errno));
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
 }
 
 }  // namespace net

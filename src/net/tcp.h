@@ -1,5 +1,11 @@
 #pragma once
 
+// TCP addressing for the network code: splitting "host:port", finding a free loopback port, and (from the
+// platform) connecting and listening.
+//
+// Contract: errors are values with the texts given below; nothing here keeps state.
+// Thread-safety: all functions may be called from any thread.
+
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -7,20 +13,14 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "platform/fd.h"
+#include "platform/socket.h"
 
 namespace net {
 
-// A connected TCP socket to an IPv4 address ("127.0.0.1") and port, within `timeout`; the context's end
-// aborts the attempt at once.
-core::Result<platform::UniqueFd> dialTCP(const core::Context& ctx, const std::string& ip, uint16_t port,
-                                         std::chrono::milliseconds timeout);
-
-// A socket listening on 127.0.0.1, at a port the system picked.
-struct LoopbackListener {
-  platform::UniqueFd fd;
-  uint16_t port = 0;
-};
-core::Result<LoopbackListener> listenLoopback(int backlog = 1);
+// Connecting and listening are the platform's; the names stay reachable here for the network code.
+using platform::dialTCP;
+using platform::listenLoopback;
+using platform::LoopbackListener;
 
 // A loopback port that nothing listens on right now: the system picks one for a listener that is closed
 // at once, so a child server can be told to listen there.
@@ -28,8 +28,5 @@ core::Result<uint16_t> freeLoopbackPort();
 
 // Splits "host:port"; fails on a missing or invalid port.
 core::Result<std::pair<std::string, uint16_t>> splitHostPort(const std::string& address);
-
-// Writes all of `data` to the socket `fd`, retrying short writes; a closed peer is an error, not a signal.
-core::Result<void> writeAll(int fd, std::string_view data);
 
 }  // namespace net

@@ -1,5 +1,10 @@
 #pragma once
 
+// Opening a web address in the user's browser (the provider's local page).
+//
+// Contract: best effort; nothing is reported, as the address is also shown for the user to open.
+// Thread-safety: safe from any thread; each call starts its own launcher.
+
 #include <string>
 
 namespace platform {

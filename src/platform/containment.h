@@ -1,5 +1,11 @@
 #pragma once
 
+// The process cleanup job: children that can never outlive the provider (details below).
+//
+// Contract: protectChildren() once, then protectCommand() for each long-running child; errors are values
+// (jobClosed() once the job has ended). Thread-safety: protectCommand may be called from any thread; the
+// job's own thread starts the children one at a time.
+
 #include <functional>
 #include <memory>
 

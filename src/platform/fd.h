@@ -1,21 +1,32 @@
 #pragma once
 
-#include <unistd.h>
+// UniqueFd: ownership of one open operating-system handle (a file, pipe or socket descriptor).
+//
+// Contract: the object closes what it holds when destroyed or reset; moving transfers ownership. The
+// handle's value is opaque outside src/platform: code elsewhere only passes it back to platform calls.
+// Closing reports nothing here; use closeFile (files.h) where the close's own error matters.
+// Thread-safety: none; one owner at a time, like any value.
 
 #include <utility>
 
 namespace platform {
 
-// Owns one file descriptor and closes it on destruction.
+// The raw value of an open handle: a descriptor number on POSIX systems.
+using NativeHandle = int;
+inline constexpr NativeHandle kInvalidHandle = -1;
+
+// Closes `handle`, ignoring the result (the handle is gone either way).
+void closeHandle(NativeHandle handle) noexcept;
+
 class UniqueFd {
  public:
   UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  explicit UniqueFd(NativeHandle fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, kInvalidHandle)) {}
   UniqueFd& operator=(UniqueFd&& o) noexcept {
     if (this != &o) {
       reset();
-      fd_ = std::exchange(o.fd_, -1);
+      fd_ = std::exchange(o.fd_, kInvalidHandle);
     }
     return *this;
   }
@@ -23,16 +34,16 @@ class UniqueFd {
   UniqueFd& operator=(const UniqueFd&) = delete;
   ~UniqueFd() { reset(); }
 
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
+  NativeHandle get() const { return fd_; }
+  bool valid() const { return fd_ != kInvalidHandle; }
+  NativeHandle release() { return std::exchange(fd_, kInvalidHandle); }
+  void reset(NativeHandle fd = kInvalidHandle) {
+    if (fd_ != kInvalidHandle) closeHandle(fd_);
     fd_ = fd;
   }
 
  private:
-  int fd_ = -1;
+  NativeHandle fd_ = kInvalidHandle;
 };
 
 }  // namespace platform

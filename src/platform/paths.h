@@ -1,5 +1,11 @@
 #pragma once
 
+// The provider's folders in the user's profile, and creating private folders.
+//
+// Contract: errors carry the system's reason (system_error.h) or say which setting is missing.
+// Thread-safety: the functions keep no state; they read the environment, which nothing changes after
+// start.
+
 #include <filesystem>
 
 #include "core/error.h"

@@ -1,6 +1,13 @@
 #pragma once
 
-#include <sys/types.h>
+// Child processes: starting one with an exact argument list, environment, working folder and standard
+// streams, then killing, waiting for and reaping it.
+//
+// Contract: startProcess fails with a text naming the program and the system's reason; a Process never
+// lets its child outlive it (the destructor kills and reaps). Exit codes and signal numbers are reported
+// as the system gives them.
+// Thread-safety: kill() and wait()/tryWait() may run on different threads at once (see the mutexes
+// below); the take* calls belong to the owner's thread.
 
 #include <filesystem>
 #include <memory>
@@ -16,6 +23,9 @@
 namespace platform {
 
 enum class Stdio { null, inherit, pipe };
+
+// The system's number for a process.
+using ProcessId = int;
 
 struct ProcessSpec {
   std::filesystem::path program;
@@ -59,7 +69,7 @@ class Process {
   ~Process();
 
   // The direct child: for a contained child, its guard, which ends the way the program ends.
-  pid_t pid() const { return pid_; }
+  ProcessId pid() const { return pid_; }
 
   // The parent's ends of the pipes asked for in the ProcessSpec (invalid when not piped). Take them once.
   UniqueFd takeStdin() { return std::move(stdin_); }
@@ -81,16 +91,16 @@ class Process {
   Process() = default;
   void reap(int status);
 
-  pid_t pid_ = -1;
+  ProcessId pid_ = -1;
   bool group_ = false;
   bool contained_ = false;
   UniqueFd stdin_, stdout_, stderr_;
 
-  // `mu_` guards the reaped mark so that kill() never signals a pid that was reaped and reused.
+  // `mu_` guards reaped_ and status_, so that kill() never signals a pid that was reaped and reused.
   std::mutex mu_;
   bool reaped_ = false;
   ExitStatus status_;
-  std::mutex waitMu_;  // one thread at a time blocks in the kernel's wait
+  std::mutex waitMu_;  // guards no data: one thread at a time blocks in the kernel's wait
   core::Registration killReg_;
 };
 

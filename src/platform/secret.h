@@ -1,5 +1,10 @@
 #pragma once
 
+// Protecting small secrets (the identity token) so that only the current user account can recover them.
+//
+// Contract and errors: below. Thread-safety: transformSecret may be called from several threads; the key
+// file is created exclusively, so concurrent first uses agree on one key.
+
 #include <cstddef>
 #include <filesystem>
 #include <string>

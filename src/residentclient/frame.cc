@@ -23,14 +23,14 @@ struct frameHead {
 };
 
 // The length prefix and the header of a frame.
-core::Result<frameHead> readHead(ByteReader& in) {
+core::Result<frameHead> readHead(platform::ByteReader& in) {
   unsigned char prefix[4];
-  if (auto r = readFull(in, reinterpret_cast<char*>(prefix), 4); !r) return core::fail(r.error());
+  if (auto r = platform::readFull(in, std::span<char>(reinterpret_cast<char*>(prefix), 4)); !r) return core::fail(r.error());
   std::size_t h = std::size_t(prefix[0]) | std::size_t(prefix[1]) << 8 | std::size_t(prefix[2]) << 16 |
                   std::size_t(prefix[3]) << 24;
   if (h < kMinHeaderBytes || h > kMaxHeaderBytes) return core::fail(invalidStageFrame());
   std::string text = uninitialised(h);
-  if (auto r = readFull(in, text.data(), h); !r) return core::fail(r.error());
+  if (auto r = platform::readFull(in, std::span<char>(text.data(), h)); !r) return core::fail(r.error());
   auto header = parseHeader(text);
   if (!header) return core::fail(header.error());
   // parseHeader has checked the bounds of "payloadBytes".
@@ -56,17 +56,17 @@ core::Result<std::string> encodeFrame(const Header& header, std::string_view pay
   return out;
 }
 
-core::Result<Frame> readFrame(ByteReader& in) {
+core::Result<Frame> readFrame(platform::ByteReader& in) {
   auto head = readHead(in);
   if (!head) return core::fail(head.error());
   std::string payload = uninitialised(head->payloadBytes);
-  if (auto r = readFull(in, payload.data(), payload.size()); !r) return core::fail(r.error());
+  if (auto r = platform::readFull(in, std::span<char>(payload)); !r) return core::fail(r.error());
   return Frame{std::move(head->header), Bytes(std::move(payload))};
 }
 
 core::Result<Frame> decodeFrame(std::string message) {
   if (message.size() < 4 || message.size() > kMaxFrameBytes) return core::fail(invalidStageFrame());
-  memoryReader in(message);
+  platform::MemoryReader in(message);
   auto head = readHead(in);
   if (!head) return core::fail(invalidStageFrame());
   std::size_t offset = 4 + head->headerBytes;

@@ -7,7 +7,7 @@
 
 #include "core/error.h"
 #include "residentclient/header.h"
-#include "residentclient/stream.h"
+#include "platform/byte_stream.h"
 
 namespace residentclient {
 
@@ -51,10 +51,10 @@ struct Frame {
 // text is shorter than 2 or longer than 65,536 bytes.
 core::Result<std::string> encodeFrame(const Header& header, std::string_view payload);
 
-// Reads one frame from a stream. Failures of the stream pass through unchanged (endOfStream() before the
-// first byte, unexpectedEnd() inside a frame), so that a closed pipe stays distinguishable from a
+// Reads one frame from a stream. Failures of the stream pass through unchanged (platform::endOfStream() before
+// the first byte, platform::unexpectedEndOfStream() inside a frame), so that a closed pipe stays distinguishable from a
 // malformed frame (invalidStageFrame()). No buffer is allocated before its length has been checked.
-core::Result<Frame> readFrame(ByteReader& in);
+core::Result<Frame> readFrame(platform::ByteReader& in);
 
 // Decodes one whole message (a WebSocket message) that must hold exactly one frame; every failure is
 // invalidStageFrame(). The message's buffer becomes the payload's storage.

@@ -1,50 +1,27 @@
 #include "residentclient/native.h"
 
-#include <fcntl.h>
-#include <pthread.h>
-#include <signal.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <cctype>
 #include <cerrno>
 
+#include "platform/environment.h"
+#include "platform/io.h"
+#include "platform/signals.h"
 #include "residentclient/config.h"
 #include "residentclient/errors.h"
 #include "residentclient/patterns.h"
 #include "residentclient/process.h"
 
-extern char** environ;
-
 namespace residentclient {
 
 namespace {
 
-// Makes `fd` refer to /dev/null instead of its pipe. The pipe end is released (the runtime sees the end
-// of its input; a blocked read of its output sees the end once the runtime is gone), while the number
-// stays valid until the owner closes it, so an exchange still using it can never reach a file that
-// reused the number.
+// Releases the pipe behind `fd` (the runtime sees the end of its input; a blocked read of its output sees
+// the end once the runtime is gone), while the handle stays valid until the owner closes it, so an
+// exchange still using it can never reach a file that reused the number.
 void retire(const platform::UniqueFd& fd) {
-  if (!fd.valid()) return;
-  int null = open("/dev/null", O_RDWR | O_CLOEXEC);
-  if (null < 0) return;
-  dup3(null, fd.get(), O_CLOEXEC);
-  close(null);
-}
-
-// A write to a pipe whose reader is gone must fail with an error on this thread, not end the program.
-void blockBrokenPipeSignal() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-}
-
-std::string upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
+  if (fd.valid()) platform::redirectToNull(fd.get());
 }
 
 }  // namespace
@@ -58,10 +35,9 @@ nativeProcess::nativeProcess(std::unique_ptr<platform::Process> cmd, core::Clock
   copier_ = std::jthread([this] {
     std::array<char, 32768> buf;
     for (;;) {
-      ssize_t n = read(errors_.get(), buf.data(), buf.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      diagnostic_.Write(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+      auto n = platform::readSome(errors_.get(), buf);
+      if (!n || *n == 0) break;
+      diagnostic_.Write(std::string_view(buf.data(), *n));
     }
     copied_.set();
   });
@@ -71,11 +47,12 @@ nativeProcess::nativeProcess(std::unique_ptr<platform::Process> cmd, core::Clock
     done_.set();
   });
   exchanger_ = std::jthread([this] {
-    blockBrokenPipeSignal();
-    fdWriter in(input_.get());
-    fdReader out(output_.get());
+    // A write to a pipe whose reader is gone must fail with an error on this thread, not end the program.
+    platform::ignoreBrokenPipesOnThisThread();
+    platform::HandleWriter in(input_.get());
+    platform::HandleReader out(output_.get());
     while (auto frame = exchanges_.receive()) {
-      auto written = writeFull(in, **frame);
+      auto written = in.write(**frame);
       outcomes_.trySend(written ? readFrame(out) : core::fail(written.error()));
     }
   });
@@ -142,12 +119,7 @@ std::vector<std::string> nativeEnvironment(const std::vector<std::string>& envir
   static constexpr std::array<std::string_view, 14> kept = {
       "PATH",    "HOME",        "LD_LIBRARY_PATH", "CUDA_VISIBLE_DEVICES", "GGML_VK_VISIBLE_DEVICES",
       "VK_ICD_FILENAMES", "SYSTEMROOT", "SYSTEMDRIVE", "WINDIR", "TMPDIR", "TEMP", "TMP", "APPDATA", "LOCALAPPDATA"};
-  std::vector<std::string> out;
-  for (const std::string& entry : environment) {
-    auto eq = entry.find('=');
-    if (eq == std::string::npos) continue;
-    if (std::ranges::find(kept, upper(std::string_view(entry).substr(0, eq))) != kept.end()) out.push_back(entry);
-  }
+  std::vector<std::string> out = platform::keepNamed(environment, kept);
   out.push_back("CUDA_CACHE_DISABLE=1");
   out.push_back("OMP_NUM_THREADS=" + std::to_string(threads));
   out.push_back("OPENBLAS_NUM_THREADS=" + std::to_string(threads));
@@ -175,8 +147,7 @@ core::Result<std::unique_ptr<nativeProcess>> startNative(const std::filesystem::
 }
 
 core::Result<std::unique_ptr<stageProcess>> launchNative(const Config& config) {
-  std::vector<std::string> current;
-  for (char** e = environ; *e != nullptr; ++e) current.emplace_back(*e);
+  std::vector<std::string> current = platform::processEnvironment();
   std::vector<std::string> args = {"--model",   config.Model.string(),           "--context",
                                    std::to_string(config.Context), "--slots",  std::to_string(config.Slots),
                                    "--threads", std::to_string(config.Threads), "--gpu-layers",

@@ -1,5 +1,10 @@
 #pragma once
 
+// Checking the pinned stage file and runtime before the native runtime loads them.
+//
+// Contract: the errors are the package's sentinels (errors.h) named below, or the context's error.
+// Thread-safety: no state; calls are independent.
+
 #include <functional>
 
 #include "core/context.h"

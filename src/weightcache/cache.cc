@@ -67,7 +67,7 @@ core::Result<std::unique_ptr<Cache>> Open(const std::filesystem::path& path, int
 
   std::unique_ptr<Cache> cache(new Cache(path, limit, std::move(*entries), std::move(freeSpace)));
   cache->root_ = std::move(*root);
-  auto lockFile = cache->root_.openOrCreate(lockName, 0600);
+  auto lockFile = cache->root_.openOrCreate(lockName, platform::kPrivateFile);
   if (!lockFile || !platform::lockExclusive(lockFile->get())) return core::fail(cacheUnavailable());
   cache->lock_ = std::move(*lockFile);
 
@@ -179,7 +179,7 @@ void Cache::store(const Entry& entry, std::string_view data) {
     return;
   }
   std::string temp = "public-" + core::hex(*random) + ".tmp";
-  auto file = root_.createExclusive(temp, 0600);
+  auto file = root_.createExclusive(temp, platform::kPrivateFile);
   if (!file) {
     ++stats_.WriteFailures;
     return;

@@ -6,7 +6,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <type_traits>
 
 #include "weightcache/read_ahead.h"
 
@@ -32,28 +31,6 @@ std::string commandFrame(uint8_t command, uint64_t size, std::string_view head) 
   return frame;
 }
 
-// Reads exactly `buf.size()` bytes. A stream that ends before the first byte reports its own end; one that
-// ends part of the way is unexpectedEndOfStream().
-template <class Reader>
-core::Result<void> readFull(Reader& in, std::span<char> buf) {
-  std::size_t got = 0;
-  while (got < buf.size()) {
-    core::Result<std::size_t> n = [&] {
-      if constexpr (std::is_same_v<Reader, aheadReader>) {
-        return in.Read(buf.subspan(got));
-      } else {
-        return in.read(buf.subspan(got));
-      }
-    }();
-    if (!n) {
-      if (got > 0 && n.error().is(endOfStream())) return core::fail(unexpectedEndOfStream());
-      return core::fail(n.error());
-    }
-    got += *n;
-  }
-  return {};
-}
-
 // A tensor announced by hash that the cache missed: its data frame, if it follows at once with the same
 // header and the catalog's size, is stored.
 struct pendingTensor {
@@ -70,7 +47,7 @@ class relayConnection {
   core::Result<void> run() {
     for (;;) {
       std::array<char, rpc::commandHeaderSize> header;
-      if (auto r = readFull(in_, header); !r) return r;
+      if (auto r = platform::readFull(in_, header); !r) return r;
       uint8_t command = static_cast<uint8_t>(header[0]);
       uint64_t size = getLE64(header.data() + 1);
       if (command >= rpc::commandCount || size > rpc::maxPayload) return core::fail(unsupportedFrame());
@@ -97,14 +74,14 @@ class relayConnection {
   core::Result<void> handshake(uint64_t size) {
     if (size != rpc::helloSize) return core::fail(unsupportedHandshake());
     std::array<char, rpc::helloSize> ignored;
-    if (auto r = readFull(in_, ignored); !r) return r;
+    if (auto r = platform::readFull(in_, ignored); !r) return r;
     const std::string zeros(rpc::helloSize, '\0');
     if (auto r = write(server_, commandFrame(rpc::hello, rpc::helloSize, zeros)); !r) return r;
     std::array<char, rpc::replyHeaderSize> replySize;
-    if (auto r = readFull(server_, replySize); !r) return r;
+    if (auto r = platform::readFull(server_, replySize); !r) return r;
     if (getLE64(replySize.data()) != rpc::helloReplySize) return core::fail(unsupportedVersionFrame());
     std::array<char, rpc::helloReplySize> reply;
-    if (auto r = readFull(server_, reply); !r) return r;
+    if (auto r = platform::readFull(server_, reply); !r) return r;
     if (std::memcmp(reply.data(), rpc::pinnedVersion, sizeof rpc::pinnedVersion) != 0) {
       return core::fail(pinnedVersionRequired());
     }
@@ -118,7 +95,7 @@ class relayConnection {
     pending_.reset();
     if (size != rpc::tensorHashSize) return core::fail(invalidTensorHashFrame());
     std::array<char, rpc::tensorHashSize> payload;
-    if (auto r = readFull(in_, payload); !r) return r;
+    if (auto r = platform::readFull(in_, payload); !r) return r;
     std::string_view tensorHeader(payload.data(), rpc::tensorHeaderSize);
     if (cache_ != nullptr) {
       auto it = cache_->entries().find(getLE64(payload.data() + rpc::tensorHeaderSize));
@@ -146,7 +123,7 @@ class relayConnection {
   core::Result<void> tensorData(uint64_t size) {
     if (size < rpc::tensorHeaderSize) return core::fail(invalidTensorDataFrame());
     std::array<char, rpc::tensorHeaderSize> tensorHeader;
-    if (auto r = readFull(in_, tensorHeader); !r) return r;
+    if (auto r = platform::readFull(in_, tensorHeader); !r) return r;
     std::string_view head(tensorHeader.data(), tensorHeader.size());
     if (auto r = write(server_, commandFrame(rpc::setTensor, size, head)); !r) return r;
     uint64_t length = size - rpc::tensorHeaderSize;
@@ -167,8 +144,8 @@ class relayConnection {
       // A small command reaches the server in one write, header and payload together.
       std::string frame = commandFrame(command, size, {});
       frame.resize(rpc::commandHeaderSize + size);
-      if (auto r = readFull(in_, std::span<char>(frame).subspan(rpc::commandHeaderSize)); !r) {
-        if (r.error().is(endOfStream())) return core::fail(unexpectedEndOfStream());
+      if (auto r = platform::readFull(in_, std::span<char>(frame).subspan(rpc::commandHeaderSize)); !r) {
+        if (r.error().is(platform::endOfStream())) return core::fail(platform::unexpectedEndOfStream());
         return r;
       }
       if (auto r = write(server_, frame); !r) return r;
@@ -185,15 +162,15 @@ class relayConnection {
   // the server has each piece).
   core::Result<void> copyToServer(uint64_t n, sliceWriter* tee) {
     while (n > 0) {
-      auto piece = in_.Next(static_cast<std::size_t>(std::min<uint64_t>(n, aheadChunkSize)));
+      auto piece = in_.next(static_cast<std::size_t>(std::min<uint64_t>(n, aheadChunkSize)));
       if (!piece) {
-        if (piece.error().is(endOfStream())) return core::fail(unexpectedEndOfStream());
+        if (piece.error().is(platform::endOfStream())) return core::fail(platform::unexpectedEndOfStream());
         return core::fail(piece.error());
       }
       std::string_view bytes(piece->data(), piece->size());
       if (auto r = write(server_, bytes); !r) return r;
       if (tee != nullptr) {
-        if (auto r = tee->Write(bytes); !r) return r;
+        if (auto r = tee->write(bytes); !r) return r;
       }
       n -= piece->size();
     }
@@ -207,12 +184,12 @@ class relayConnection {
   core::Result<void> relayReply() {
     if (!replyBuffer_) replyBuffer_ = std::make_unique_for_overwrite<char[]>(kReplyMessage);
     std::span<char> buffer(replyBuffer_.get(), kReplyMessage);
-    if (auto r = readFull(server_, buffer.first(rpc::replyHeaderSize)); !r) return r;
+    if (auto r = platform::readFull(server_, buffer.first(rpc::replyHeaderSize)); !r) return r;
     uint64_t remaining = getLE64(buffer.data());
     if (remaining > rpc::maxPayload) return core::fail(responseTooLarge());
     std::size_t first = static_cast<std::size_t>(std::min<uint64_t>(remaining, buffer.size() - rpc::replyHeaderSize));
-    if (auto r = readFull(server_, buffer.subspan(rpc::replyHeaderSize, first)); !r) {
-      if (r.error().is(endOfStream())) return core::fail(unexpectedEndOfStream());
+    if (auto r = platform::readFull(server_, buffer.subspan(rpc::replyHeaderSize, first)); !r) {
+      if (r.error().is(platform::endOfStream())) return core::fail(platform::unexpectedEndOfStream());
       return r;
     }
     if (auto r = write(client_, std::string_view(buffer.data(), rpc::replyHeaderSize + first)); !r) return r;
@@ -221,7 +198,7 @@ class relayConnection {
       std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(remaining, buffer.size()));
       auto n = server_.read(buffer.first(want));
       if (!n) {
-        if (n.error().is(endOfStream())) return core::fail(unexpectedEndOfStream());
+        if (n.error().is(platform::endOfStream())) return core::fail(platform::unexpectedEndOfStream());
         return core::fail(n.error());
       }
       if (auto r = write(client_, std::string_view(buffer.data(), *n)); !r) return r;
@@ -289,7 +266,7 @@ core::Result<void> Relay(const core::Context& ctx, ByteStream& client, ByteStrea
   auto result = relayConnection(in, client, server, cache).run();
   hook.release();
   server.close();
-  in.Close();
+  in.close();
   return result;
 }
 
@@ -306,7 +283,12 @@ core::Result<void> response(ByteStream& w, std::string_view data) {
   return write(w, frame);
 }
 
-core::Result<void> sliceWriter::Write(std::string_view data) {
+const core::Error& shortWrite() {
+  static const core::Error err("short write");
+  return err;
+}
+
+core::Result<void> sliceWriter::write(std::string_view data) {
   std::size_t n = std::min(data.size(), b.size() - offset);
   std::memcpy(b.data() + offset, data.data(), n);
   offset += n;

@@ -7,10 +7,15 @@
 
 #include "core/context.h"
 #include "core/error.h"
-#include "weightcache/byte_stream.h"
+#include "platform/byte_stream.h"
 #include "weightcache/cache.h"
 
 namespace weightcache {
+
+using platform::ByteStream;
+
+// A write that could not take all of its bytes.
+const core::Error& shortWrite();  // "short write"
 
 // The llama.cpp RPC protocol as the relay speaks it (release b10107, protocol 4.0.3). A command frame is the
 // command byte and the payload size as 8 bytes little-endian, then the payload; a reply frame is the size
@@ -62,7 +67,7 @@ struct sliceWriter {
   std::span<char> b;
   std::size_t offset = 0;
 
-  core::Result<void> Write(std::string_view data);
+  core::Result<void> write(std::string_view data);
 };
 
 }  // namespace weightcache

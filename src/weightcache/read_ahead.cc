@@ -5,7 +5,7 @@
 
 namespace weightcache {
 
-aheadReader::aheadReader(const core::Context& ctx, ByteStream& conn, std::function<void()> onEnd)
+aheadReader::aheadReader(const core::Context& ctx, platform::ByteStream& conn, std::function<void()> onEnd)
     : scope_(core::withCancel(ctx)), conn_(conn), onEnd_(std::move(onEnd)) {
   for (std::size_t i = 0; i < aheadChunkCount; ++i) {
     free_.trySend(std::make_unique_for_overwrite<char[]>(aheadChunkSize));
@@ -13,7 +13,7 @@ aheadReader::aheadReader(const core::Context& ctx, ByteStream& conn, std::functi
   thread_ = std::jthread([this] { pump(); });
 }
 
-aheadReader::~aheadReader() { Close(); }
+aheadReader::~aheadReader() { close(); }
 
 void aheadReader::pump() {
   for (;;) {
@@ -37,14 +37,14 @@ void aheadReader::pump() {
   done_.set();
 }
 
-core::Result<std::span<const char>> aheadReader::Next(std::size_t max) {
+core::Result<std::span<const char>> aheadReader::next(std::size_t max) {
   if (pending_ && offset_ == pending_->n) release();
   while (!pending_) {
     if (err_) return core::fail(*err_);
     auto chunk = chunks_.receive(scope_.ctx);
     if (!chunk) {
       if (scope_.ctx.done()) return core::fail(*scope_.ctx.err());
-      return core::fail(endOfStream());
+      return core::fail(platform::endOfStream());
     }
     pending_ = std::move(*chunk);
     offset_ = 0;
@@ -56,9 +56,9 @@ core::Result<std::span<const char>> aheadReader::Next(std::size_t max) {
   return view;
 }
 
-core::Result<std::size_t> aheadReader::Read(std::span<char> buf) {
+core::Result<std::size_t> aheadReader::read(std::span<char> buf) {
   if (buf.empty()) return 0;
-  auto view = Next(buf.size());
+  auto view = next(buf.size());
   if (!view) return core::fail(view.error());
   std::memcpy(buf.data(), view->data(), view->size());
   if (offset_ == pending_->n) release();
@@ -71,7 +71,7 @@ void aheadReader::release() {
   pending_.reset();
 }
 
-void aheadReader::Close() {
+void aheadReader::close() {
   std::call_once(close_, [this] {
     scope_.cancel();
     conn_.close();

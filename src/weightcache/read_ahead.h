@@ -11,7 +11,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/sync.h"
-#include "weightcache/byte_stream.h"
+#include "platform/byte_stream.h"
 
 namespace weightcache {
 
@@ -27,20 +27,21 @@ struct aheadChunk {
 // Keeps reading a stream on a thread of its own, up to four 64 KiB chunks ahead of the consumer, so that
 // the client's stream keeps flowing while the consumer writes elsewhere. A read error is handed over only
 // after every byte read before it.
-class aheadReader {
+class aheadReader final : public platform::ByteReader {
  public:
   // `onEnd` runs on the reading thread when the stream ends (not when the reader is closed).
-  aheadReader(const core::Context& ctx, ByteStream& conn, std::function<void()> onEnd = {});
-  ~aheadReader();
+  aheadReader(const core::Context& ctx, platform::ByteStream& conn, std::function<void()> onEnd = {});
+  ~aheadReader() override;
   aheadReader(const aheadReader&) = delete;
   aheadReader& operator=(const aheadReader&) = delete;
 
-  // Up to `buf.size()` bytes; the end of the stream is endOfStream(), the end of the context its error.
-  core::Result<std::size_t> Read(std::span<char> buf);
+  // Up to `buf.size()` bytes; the end of the stream is platform::endOfStream(), the end of the context its
+  // error.
+  core::Result<std::size_t> read(std::span<char> buf) override;
   // Up to `max` bytes without copying them: a view into the current chunk, valid until the next call.
-  core::Result<std::span<const char>> Next(std::size_t max);
+  core::Result<std::span<const char>> next(std::size_t max);
   // Ends the reader's context, closes the stream and waits for the reading thread. Effective once.
-  void Close();
+  void close();
 
  private:
   void pump();
@@ -48,7 +49,7 @@ class aheadReader {
 
   // Its own context, derived from the caller's, and the function that ends it.
   core::ContextAndCancel scope_;
-  ByteStream& conn_;
+  platform::ByteStream& conn_;
   core::Channel<std::unique_ptr<char[]>> free_{aheadChunkCount};
   core::Channel<aheadChunk> chunks_{aheadChunkCount};
   core::Event done_;

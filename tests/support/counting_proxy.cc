@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "net/tcp.h"
+#include "platform/io.h"
 
 namespace testsupport {
 
@@ -55,7 +56,7 @@ void CountingProxy::serve(int fd) {
     lines_.push_back(line);
   }
   if (line.starts_with("CONNECT ")) {
-    (void)net::writeAll(fd, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    (void)platform::writeAll(fd, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
     return;
   }
   // Read the request's body before answering, so that closing does not reset the connection under the
@@ -73,7 +74,7 @@ void CountingProxy::serve(int fd) {
     data.append(buf, static_cast<std::size_t>(n));
   }
   std::string body = kProxyReply;
-  (void)net::writeAll(fd, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+  (void)platform::writeAll(fd, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
                               std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
 }
 

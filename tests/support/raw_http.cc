@@ -9,6 +9,7 @@
 
 #include "core/context.h"
 #include "net/tcp.h"
+#include "platform/io.h"
 
 namespace testsupport {
 
@@ -19,7 +20,7 @@ std::string rawExchange(const std::string& address, const std::string& request, 
   if (!fd) throw std::runtime_error(fd.error().message());
   int sock = fd->get();
   std::jthread writer([sock, &request] {
-    if (net::writeAll(sock, request)) shutdown(sock, SHUT_WR);
+    if (platform::writeAll(sock, request)) shutdown(sock, SHUT_WR);
   });
   std::string reply;
   auto deadline = std::chrono::steady_clock::now() + bound;

@@ -11,12 +11,18 @@
 #include <cstring>
 #include <memory>
 
+#include "platform/system_error.h"
+
 namespace platform {
 namespace {
 
 core::Error systemError(std::string_view op, std::string_view name, int err) {
-  return core::Error(std::string(op) + " " + std::string(name) + ": " + std::strerror(err));
+  return platform::systemError(std::string(op) + " " + std::string(name), std::error_code(err, std::generic_category()));
 }
+
+core::Error handleError(std::string_view op) { return lastSystemError(std::string(op)); }
+
+mode_t modeOf(std::filesystem::perms perms) { return static_cast<mode_t>(perms) & 07777; }
 
 core::Result<void> checkName(std::string_view op, std::string_view name) {
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
@@ -36,10 +42,11 @@ FileInfo toInfo(const struct stat& st) {
     info.type = FileType::symlink;
   }
   info.size = st.st_size;
+  info.perms = static_cast<std::filesystem::perms>(st.st_mode & 07777);
   info.modified = std::chrono::system_clock::time_point(
       std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
                                                                       std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-  info.identity = {st.st_dev, st.st_ino};
+  info.identity = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
   return info;
 }
 
@@ -49,6 +56,66 @@ core::Result<FileInfo> statNoFollow(const std::filesystem::path& path) {
   struct stat st;
   if (lstat(path.c_str(), &st) != 0) return core::fail(systemError("lstat", path.string(), errno));
   return toInfo(st);
+}
+
+core::Result<FileInfo> statPath(const std::filesystem::path& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return core::fail(systemError("stat", path.string(), errno));
+  return toInfo(st);
+}
+
+core::Result<FileInfo> statHandle(NativeHandle fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return core::fail(handleError("fstat"));
+  return toInfo(st);
+}
+
+core::Result<UniqueFd> openFile(const std::filesystem::path& path, const OpenOptions& options) {
+  int flags = O_CLOEXEC;
+  switch (options.access) {
+    case OpenOptions::Access::read: flags |= O_RDONLY; break;
+    case OpenOptions::Access::write: flags |= O_WRONLY; break;
+    case OpenOptions::Access::readWrite: flags |= O_RDWR; break;
+  }
+  switch (options.create) {
+    case OpenOptions::Create::never: break;
+    case OpenOptions::Create::ifMissing: flags |= O_CREAT; break;
+    case OpenOptions::Create::exclusive: flags |= O_CREAT | O_EXCL; break;
+  }
+  if (!options.followLinks) flags |= O_NOFOLLOW;
+  if (options.neverWait) flags |= O_NONBLOCK;
+  UniqueFd fd(::open(path.c_str(), flags, modeOf(options.perms)));
+  if (!fd.valid()) return core::fail(systemError("open", path.string(), errno));
+  if (options.neverWait) {
+    // Only the open must not wait; reads of the file block as usual.
+    ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+  }
+  return fd;
+}
+
+core::Result<void> makeDir(const std::filesystem::path& path, std::filesystem::perms perms) {
+  if (::mkdir(path.c_str(), modeOf(perms)) != 0) return core::fail(systemError("mkdir", path.string(), errno));
+  return {};
+}
+
+core::Result<void> removeFile(const std::filesystem::path& path) {
+  if (::unlink(path.c_str()) != 0) return core::fail(systemError("remove", path.string(), errno));
+  return {};
+}
+
+core::Result<void> renameFile(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return core::fail(systemError("rename", from.string(), errno));
+  return {};
+}
+
+core::Result<void> truncateFile(NativeHandle fd) {
+  if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0) return core::fail(handleError("truncate"));
+  return {};
+}
+
+core::Result<void> seekFile(NativeHandle fd, int64_t position) {
+  if (::lseek(fd, static_cast<off_t>(position), SEEK_SET) < 0) return core::fail(handleError("seek"));
+  return {};
 }
 
 core::Result<ConfinedDir> ConfinedDir::open(const std::filesystem::path& path) {
@@ -103,16 +170,16 @@ core::Result<UniqueFd> ConfinedDir::openRead(std::string_view name) const {
   return UniqueFd(fd);
 }
 
-core::Result<UniqueFd> ConfinedDir::openOrCreate(std::string_view name, mode_t mode) const {
+core::Result<UniqueFd> ConfinedDir::openOrCreate(std::string_view name, std::filesystem::perms perms) const {
   if (auto ok = checkName("open", name); !ok) return core::fail(ok.error());
-  int fd = openat(fd_.get(), std::string(name).c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, mode);
+  int fd = openat(fd_.get(), std::string(name).c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, modeOf(perms));
   if (fd < 0) return core::fail(systemError("open", name, errno));
   return UniqueFd(fd);
 }
 
-core::Result<UniqueFd> ConfinedDir::createExclusive(std::string_view name, mode_t mode) const {
+core::Result<UniqueFd> ConfinedDir::createExclusive(std::string_view name, std::filesystem::perms perms) const {
   if (auto ok = checkName("open", name); !ok) return core::fail(ok.error());
-  int fd = openat(fd_.get(), std::string(name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  int fd = openat(fd_.get(), std::string(name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, modeOf(perms));
   if (fd < 0) return core::fail(systemError("open", name, errno));
   return UniqueFd(fd);
 }
@@ -141,9 +208,9 @@ core::Result<void> ConfinedDir::touch(std::string_view name) const {
   return {};
 }
 
-core::Result<void> lockExclusive(int fd) {
+core::Result<void> lockExclusive(NativeHandle fd) {
   while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    if (errno != EINTR) return core::fail(std::string("lock: ") + std::strerror(errno));
+    if (errno != EINTR) return core::fail(handleError("lock"));
   }
   return {};
 }
@@ -151,38 +218,12 @@ core::Result<void> lockExclusive(int fd) {
 core::Result<void> closeFile(UniqueFd& fd) {
   if (!fd.valid()) return {};
   // Linux releases the descriptor even when close reports an error, so it is never retried.
-  if (::close(fd.release()) != 0) return core::fail(std::string("close: ") + std::strerror(errno));
+  if (::close(fd.release()) != 0) return core::fail(handleError("close"));
   return {};
 }
 
-core::Result<void> readFull(int fd, std::span<char> buf) {
-  std::size_t got = 0;
-  while (got < buf.size()) {
-    ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return core::fail(std::string("read: ") + std::strerror(errno));
-    }
-    if (n == 0) return core::fail("read: unexpected end of file");
-    got += static_cast<std::size_t>(n);
-  }
-  return {};
-}
-
-core::Result<void> writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return core::fail(std::string("write: ") + std::strerror(errno));
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
-core::Result<void> syncFile(int fd) {
-  if (fsync(fd) != 0) return core::fail(std::string("sync: ") + std::strerror(errno));
+core::Result<void> syncFile(NativeHandle fd) {
+  if (fsync(fd) != 0) return core::fail(handleError("sync"));
   return {};
 }
 

@@ -1,6 +1,7 @@
 #include "platform/signals.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -47,5 +48,12 @@ void waitInterrupt() {
 namespace platform {
 
 void ignoreBrokenPipes() { signal(SIGPIPE, SIG_IGN); }
+
+void ignoreBrokenPipesOnThisThread() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
 
 }  // namespace platform

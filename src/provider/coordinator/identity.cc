@@ -1,8 +1,5 @@
 #include "provider/coordinator/identity.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -10,7 +7,10 @@
 
 #include "core/json_writer.h"
 #include "platform/fd.h"
+#include "platform/files.h"
+#include "platform/io.h"
 #include "platform/secret.h"
+#include "platform/system_error.h"
 #include "provider/coordinator/json_fields.h"
 #include "provider/gpu/patterns.h"
 #include "provider/coordinator/token.h"
@@ -40,20 +40,19 @@ std::string lowercase(std::string s) {
   return s;
 }
 
-std::string errnoText(const std::string& what, const std::filesystem::path& path) {
-  return what + " " + path.string() + ": " + std::strerror(errno);
+std::string errnoText(const std::string& what, const std::filesystem::path& path, const core::Error& err) {
+  return what + " " + path.string() + ": " + platform::systemCode(err).message();
 }
 
 // The whole file, but never more than one byte past what can be unlocked: a longer file fails anyway.
-core::Result<std::string> readBounded(int fd, const std::filesystem::path& path) {
+core::Result<std::string> readBounded(platform::NativeHandle fd, const std::filesystem::path& path) {
   std::string data;
   char buf[4096];
   while (data.size() <= platform::kSecretDataLimit) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return core::fail(errnoText("read", path));
-    if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
+    auto n = platform::readSome(fd, buf);
+    if (!n) return core::fail(errnoText("read", path, n.error()));
+    if (*n == 0) break;
+    data.append(buf, *n);
   }
   return data;
 }
@@ -89,18 +88,11 @@ std::string encodeIdentity(const Identity& id) {
 // Writes, flushes and closes; a file that did not get all of it is removed, so that the next start does
 // not find a damaged identity that it must refuse to replace.
 core::Result<void> saveNew(platform::UniqueFd fd, const std::filesystem::path& path, const std::string& data) {
-  bool ok = true;
-  std::size_t done = 0;
-  while (ok && done < data.size()) {
-    ssize_t n = ::write(fd.get(), data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    ok = n > 0;
-    if (ok) done += static_cast<std::size_t>(n);
-  }
-  ok = ok && fsync(fd.get()) == 0;
-  ok = ::close(fd.release()) == 0 && ok;
+  bool ok = platform::writeAll(fd.get(), data).has_value();
+  ok = ok && platform::syncFile(fd.get()).has_value();
+  ok = platform::closeFile(fd).has_value() && ok;
   if (ok) return {};
-  ::unlink(path.c_str());
+  (void)platform::removeFile(path);
   return core::fail(kCannotSave);
 }
 
@@ -119,12 +111,12 @@ bool sameAddress(const std::string& a, const std::string& b) {
 
 core::Result<std::optional<Identity>> loadIdentity(const std::filesystem::path& dir) {
   auto path = dir / kIdentityFile;
-  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) {
-    if (errno == ENOENT) return std::optional<Identity>();
-    return core::fail(errnoText("open", path));
+  auto fd = platform::openFile(path, {});
+  if (!fd) {
+    if (platform::systemCode(fd.error()) == std::errc::no_such_file_or_directory) return std::optional<Identity>();
+    return core::fail(fd.error());
   }
-  auto data = readBounded(fd.get(), path);
+  auto data = readBounded(fd->get(), path);
   if (!data) return core::fail(data.error());
   auto plain = platform::transformSecret(*data, platform::secretTransform::unprotect);
   if (!plain) return core::fail(kCannotUnlock);
@@ -156,13 +148,14 @@ core::Result<Identity> ensureIdentity(const std::filesystem::path& dir, const st
     if (!sealed) return core::fail(kCannotProtect);
 
     if (beforeCreate) beforeCreate();
-    platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (!fd.valid()) {
+    auto fd = platform::openFile(path, {.access = platform::OpenOptions::Access::write,
+                                        .create = platform::OpenOptions::Create::exclusive});
+    if (!fd) {
       // Another start saved its identity first: the identity on disk wins.
-      if (errno == EEXIST && round < kCreationRounds) continue;
-      return core::fail(errnoText("open", path));
+      if (platform::alreadyExists(fd.error()) && round < kCreationRounds) continue;
+      return core::fail(fd.error());
     }
-    if (auto written = saveNew(std::move(fd), path, *sealed); !written) return core::fail(written.error());
+    if (auto written = saveNew(std::move(*fd), path, *sealed); !written) return core::fail(written.error());
     return fresh;
   }
 }

@@ -6,10 +6,9 @@
 
 #include "core/utf8.h"
 #include "platform/containment.h"
+#include "platform/environment.h"
 #include "provider/gpu/patterns.h"
 #include "provider/gpu/tools.h"
-
-extern char** environ;
 
 namespace provider {
 
@@ -35,20 +34,13 @@ std::vector<Device> parseDevices(std::string_view text) {
 }
 
 std::vector<std::string> modelEnvironment(const std::vector<std::string>& entries) {
-  std::vector<std::string> kept;
-  for (const auto& entry : entries) {
-    std::string name = entry.substr(0, entry.find('='));
-    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::toupper(c); });
-    if (name.starts_with("LLAMA_ARG_") || name.starts_with("LLAMA_LOG_")) continue;
-    kept.push_back(entry);
-  }
-  return kept;
+  return platform::filterEnvironment(entries, [](std::string_view name) {
+    return !name.starts_with("LLAMA_ARG_") && !name.starts_with("LLAMA_LOG_");
+  });
 }
 
 std::vector<std::string> processEnvironment() {
-  std::vector<std::string> entries;
-  for (char** e = environ; *e != nullptr; ++e) entries.emplace_back(*e);
-  return entries;
+  return platform::processEnvironment();
 }
 
 core::Result<std::string> runDeviceListing(const core::Context& ctx, const std::filesystem::path& runtimeDir) {

@@ -1,15 +1,11 @@
 #include "provider/gpu/runtime_log.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <vector>
 
+#include "platform/io.h"
 #include "provider/gpu/patterns.h"
 
 namespace provider {
@@ -94,8 +90,8 @@ void RuntimeLog::clear() {
 }
 
 LogCopier::LogCopier(platform::UniqueFd pipe, std::shared_ptr<RuntimeLog> log)
-    : pipe_(std::move(pipe)), wake_(::eventfd(0, EFD_CLOEXEC)), log_(std::move(log)) {
-  ::fcntl(pipe_.get(), F_SETFL, ::fcntl(pipe_.get(), F_GETFL) | O_NONBLOCK);
+    : pipe_(std::move(pipe)), wake_(platform::makeWakeEvent().value_or(platform::UniqueFd())), log_(std::move(log)) {
+  (void)platform::setNonBlocking(pipe_.get());
   thread_ = std::jthread([this] { run(); });
 }
 
@@ -103,9 +99,7 @@ LogCopier::~LogCopier() { finish(); }
 
 void LogCopier::finish() {
   if (!thread_.joinable()) return;
-  uint64_t one = 1;
-  ssize_t ignored = ::write(wake_.get(), &one, sizeof one);
-  (void)ignored;
+  platform::signalWake(wake_.get());
   thread_.join();
 }
 
@@ -114,22 +108,16 @@ void LogCopier::run() {
   // Reads what is there; false once the pipe has ended or failed.
   auto drain = [&] {
     for (;;) {
-      ssize_t n = ::read(pipe_.get(), buffer.data(), buffer.size());
-      if (n > 0) {
-        log_->Write(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+      auto n = platform::readAvailable(pipe_.get(), buffer);
+      if (!n || !*n) return n.has_value();
+      if (**n == 0) return false;
+      log_->Write(std::string_view(buffer.data(), **n));
     }
   };
   for (;;) {
-    pollfd fds[2] = {{pipe_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (fds[1].revents != 0) {
+    auto ready = platform::waitReadable(pipe_.get(), wake_.get());
+    if (ready == platform::Readiness::failed) return;
+    if (ready == platform::Readiness::woken) {
       drain();
       return;
     }

@@ -1,13 +1,13 @@
 #include "provider/setup/archive_rules.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <memory>
 
 #include "platform/fd.h"
+#include "platform/files.h"
+#include "platform/io.h"
+#include "platform/system_error.h"
 #include "platform/paths.h"
 #include "provider/setup/temp_files.h"
 
@@ -29,16 +29,9 @@ std::filesystem::path clean(const std::filesystem::path& p) {
   return s.empty() ? std::filesystem::path(".") : std::filesystem::path(s);
 }
 
-core::Result<void> writeAll(int fd, const char* data, std::size_t n, const std::filesystem::path& path) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, data, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return core::fail(fileError("write", path, errno));
-    }
-    data += w;
-    n -= static_cast<std::size_t>(w);
-  }
+core::Result<void> writeAll(platform::NativeHandle fd, const char* data, std::size_t n, const std::filesystem::path& path) {
+  auto written = platform::writeAll(fd, std::string_view(data, n));
+  if (!written) return core::fail(fileError("write", path, platform::systemCode(written.error()).value()));
   return {};
 }
 
@@ -71,8 +64,12 @@ core::Result<void> createEntryFolder(const std::filesystem::path& target) {
 
 core::Result<void> writeEntryFile(const std::filesystem::path& target, bool executable, const EntryReader& read) {
   if (auto made = platform::createPrivateDirs(target.parent_path()); !made) return core::fail(made.error());
-  platform::UniqueFd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, executable ? 0700 : 0600));
-  if (!out.valid()) return core::fail(fileError("open", target, errno));
+  auto opened = platform::openFile(target, {.access = platform::OpenOptions::Access::write,
+                                            .create = platform::OpenOptions::Create::exclusive,
+                                            .followLinks = false,
+                                            .perms = executable ? platform::kPrivateDir : platform::kPrivateFile});
+  if (!opened) return core::fail(opened.error());
+  platform::UniqueFd out = std::move(*opened);
   std::unique_ptr<char[]> buffer(new char[kCopyBuffer]);
   uint64_t copied = 0;
   while (copied < kEntryCopyLimit) {
@@ -83,7 +80,9 @@ core::Result<void> writeEntryFile(const std::filesystem::path& target, bool exec
     if (auto w = writeAll(out.get(), buffer.get(), *n, target); !w) return w;
     copied += *n;
   }
-  if (::close(out.release()) != 0) return core::fail(fileError("close", target, errno));
+  if (auto closed = platform::closeFile(out); !closed) {
+    return core::fail(fileError("close", target, platform::systemCode(closed.error()).value()));
+  }
   return {};
 }
 

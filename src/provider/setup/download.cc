@@ -1,9 +1,5 @@
 #include "provider/setup/download.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <optional>
@@ -12,6 +8,7 @@
 #include "core/sha256.h"
 #include "net/redirect.h"
 #include "platform/fd.h"
+#include "platform/file_verify.h"
 #include "platform/files.h"
 #include "provider/setup/file_hash.h"
 #include "provider/setup/temp_files.h"
@@ -39,13 +36,7 @@ core::Result<void> removeIfPresent(const std::filesystem::path& path) {
 TransferPolicy artifactTransfer() { return TransferPolicy{std::chrono::seconds(2700), ""}; }
 
 bool fileMatches(const std::filesystem::path& path, const std::string& sha256, int64_t size) {
-  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return false;
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0 || st.st_size != size) return false;
-  core::Sha256 hash;
-  auto read = hashFd(fd.get(), hash, kFileBufferSize);
-  return read.has_value() && hash.hexDigest() == sha256;
+  return platform::verifyFile(core::Context::background(), path, {size, size, sha256}).has_value();
 }
 
 core::Result<void> fetchArtifact(const core::Context& ctx, const std::filesystem::path& dest, const Artifact& pin,
@@ -110,7 +101,7 @@ core::Result<void> fetchArtifact(const core::Context& ctx, const std::filesystem
   if (total != pin.size || hash.hexDigest() != pin.sha256) return core::fail(kMismatch);
   if (auto closed = temp->syncAndClose(); !closed) return core::fail(closed.error());
   if (auto removed = removeIfPresent(dest); !removed) return core::fail(removed.error());
-  if (::rename(temp->path().c_str(), dest.c_str()) != 0) return core::fail(fileError("rename", temp->path(), errno));
+  if (std::rename(temp->path().c_str(), dest.c_str()) != 0) return core::fail(fileError("rename", temp->path(), errno));
   temp->keep();
   return {};
 }

@@ -1,8 +1,5 @@
 #include "provider/setup/extract.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <zip.h>
 
 #include <cerrno>
@@ -14,6 +11,9 @@
 #include "provider/setup/tar_reader.h"
 #include "provider/setup/temp_files.h"
 #include "platform/fd.h"
+#include "platform/files.h"
+#include "platform/io.h"
+#include "platform/system_error.h"
 
 namespace provider {
 
@@ -38,9 +38,11 @@ EntryKind kindOf(zip_t* za, zip_uint64_t index, const std::string& name) {
   zip_uint32_t attributes = 0;
   if (zip_file_get_external_attributes(za, index, 0, &opsys, &attributes) != 0) return kind;
   if (unixCreator(opsys)) {
-    mode_t mode = attributes >> 16;
-    kind.symlink = S_ISLNK(mode);
-    kind.directory = kind.directory || S_ISDIR(mode);
+    // The Unix file mode, as the archive format stores it whatever system reads it.
+    constexpr uint32_t kTypeMask = 0170000, kSymlink = 0120000, kDirectory = 0040000;
+    uint32_t mode = attributes >> 16;
+    kind.symlink = (mode & kTypeMask) == kSymlink;
+    kind.directory = kind.directory || (mode & kTypeMask) == kDirectory;
     kind.executable = (mode & 0111) != 0;
   } else if (dosCreator(opsys)) {
     kind.directory = kind.directory || (attributes & kDosDirectory) != 0;
@@ -130,22 +132,22 @@ core::Result<void> copySiblingLinks(std::vector<SiblingLink> links, ArchiveEntry
     std::vector<SiblingLink> waiting;
     for (auto& link : links) {
       std::filesystem::path source = link.target.parent_path() / link.source;
-      struct stat st;
-      if (::lstat(source.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+      auto st = platform::statNoFollow(source);
+      if (!st || st->type != platform::FileType::regular) {
         waiting.push_back(std::move(link));
         continue;
       }
-      if (auto counted = checker.account(static_cast<uint64_t>(st.st_size)); !counted) return counted;
-      platform::UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-      if (!in.valid()) return core::fail(fileError("open", source, errno));
-      auto copied = writeEntryFile(link.target, (st.st_mode & 0111) != 0,
+      if (auto counted = checker.account(static_cast<uint64_t>(st->size)); !counted) return counted;
+      auto opened = platform::openFile(source, {.followLinks = false});
+      if (!opened) return core::fail(opened.error());
+      platform::UniqueFd in = std::move(*opened);
+      auto copied = writeEntryFile(link.target, st->executable(),
                                    [&](char* buffer, std::size_t n) -> core::Result<std::size_t> {
-                                     for (;;) {
-                                       ssize_t got = ::read(in.get(), buffer, n);
-                                       if (got < 0 && errno == EINTR) continue;
-                                       if (got < 0) return core::fail(fileError("read", source, errno));
-                                       return static_cast<std::size_t>(got);
+                                     auto got = platform::readSome(in.get(), std::span<char>(buffer, n));
+                                     if (!got) {
+                                       return core::fail(fileError("read", source, platform::systemCode(got.error()).value()));
                                      }
+                                     return *got;
                                    });
       if (!copied) return copied;
     }

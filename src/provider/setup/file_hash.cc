@@ -1,12 +1,11 @@
 #include "provider/setup/file_hash.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 #include <memory>
 #include <string>
+
+#include "platform/io.h"
 
 namespace provider {
 
@@ -16,22 +15,18 @@ template <class Hash>
 core::Result<int64_t> readInto(int fd, Hash& hash, std::size_t bufferSize,
                                const std::function<core::Result<void>(int64_t)>& beforeRead) {
   // The files are read once, front to back; tell the kernel so it reads ahead generously.
-  posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  platform::adviseSequential(fd);
   std::unique_ptr<char[]> buffer(new char[bufferSize]);
   int64_t total = 0;
   for (;;) {
     if (beforeRead) {
       if (auto ok = beforeRead(total); !ok) return core::fail(ok.error());
     }
-    ssize_t n = ::read(fd, buffer.get(), bufferSize);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      std::string reason = std::string("read: ") + std::strerror(errno);
-      return core::fail(core::Error::typed(FileReadFailure{}, reason));
-    }
-    if (n == 0) return total;
-    hash.update(std::string_view(buffer.get(), static_cast<std::size_t>(n)));
-    total += n;
+    auto n = platform::readSome(fd, std::span<char>(buffer.get(), bufferSize));
+    if (!n) return core::fail(core::Error::typed(FileReadFailure{}, n.error().message()));
+    if (*n == 0) return total;
+    hash.update(std::string_view(buffer.get(), *n));
+    total += static_cast<int64_t>(*n);
   }
 }
 

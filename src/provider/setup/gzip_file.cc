@@ -1,11 +1,11 @@
 #include "provider/setup/gzip_file.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 
+#include "platform/files.h"
+#include "platform/io.h"
+#include "platform/system_error.h"
 #include "provider/setup/temp_files.h"
 
 namespace provider {
@@ -19,8 +19,9 @@ constexpr int kGzipWindow = 15 + 16;
 }  // namespace
 
 core::Result<std::unique_ptr<GzipFile>> GzipFile::open(const std::filesystem::path& path) {
-  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return core::fail(fileError("open", path, errno));
+  auto opened = platform::openFile(path, {});
+  if (!opened) return core::fail(opened.error());
+  platform::UniqueFd fd = std::move(*opened);
   std::unique_ptr<GzipFile> f(new GzipFile(std::move(fd), path));
   if (inflateInit2(&f->z_, kGzipWindow) != Z_OK) return core::fail("read " + path.string() + ": cannot start zlib");
   return f;
@@ -32,15 +33,12 @@ GzipFile::GzipFile(platform::UniqueFd fd, std::filesystem::path path)
 GzipFile::~GzipFile() { inflateEnd(&z_); }
 
 core::Result<void> GzipFile::fill() {
-  for (;;) {
-    ssize_t n = ::read(fd_.get(), in_.get(), kInputBuffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return core::fail(fileError("read", path_, errno));
-    z_.next_in = in_.get();
-    z_.avail_in = static_cast<uInt>(n);
-    eof_ = n == 0;
-    return {};
-  }
+  auto n = platform::readSome(fd_.get(), std::span<char>(reinterpret_cast<char*>(in_.get()), kInputBuffer));
+  if (!n) return core::fail(fileError("read", path_, platform::systemCode(n.error()).value()));
+  z_.next_in = in_.get();
+  z_.avail_in = static_cast<uInt>(*n);
+  eof_ = *n == 0;
+  return {};
 }
 
 core::Result<std::size_t> GzipFile::read(char* buffer, std::size_t n) {

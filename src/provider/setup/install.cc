@@ -1,14 +1,13 @@
 #include "provider/setup/install.h"
 #include "provider/status/phases.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <system_error>
 #include <vector>
 
+#include "platform/files.h"
 #include "provider/gpu/detect.h"
 #include "provider/setup/download.h"
 #include "provider/setup/extract.h"

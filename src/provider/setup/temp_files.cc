@@ -1,13 +1,11 @@
 #include "provider/setup/temp_files.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 
 #include "core/random.h"
+#include "platform/files.h"
+#include "platform/system_error.h"
 
 namespace provider {
 
@@ -32,12 +30,12 @@ core::Error fileError(const std::string& op, const std::filesystem::path& path, 
 
 TempFile::~TempFile() {
   fd_.reset();
-  if (!keep_ && !path_.empty()) ::unlink(path_.c_str());
+  if (!keep_ && !path_.empty()) (void)platform::removeFile(path_);
 }
 
 core::Result<void> TempFile::syncAndClose() {
-  if (::fsync(fd_.get()) != 0) return core::fail(fileError("sync", path_, errno));
-  if (::close(fd_.release()) != 0) return core::fail(fileError("close", path_, errno));
+  if (auto r = platform::syncFile(fd_.get()); !r) return core::fail(fileError("sync", path_, platform::systemCode(r.error()).value()));
+  if (auto r = platform::closeFile(fd_); !r) return core::fail(fileError("close", path_, platform::systemCode(r.error()).value()));
   return {};
 }
 
@@ -47,9 +45,11 @@ core::Result<TempFile> createTempFile(const std::filesystem::path& dir, const st
     auto digits = randomDigits();
     if (!digits) return core::fail(digits.error());
     std::filesystem::path path = dir / (prefix + *digits + suffix);
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd >= 0) return TempFile(platform::UniqueFd(fd), path);
-    if (errno != EEXIST) return core::fail(fileError("open", path, errno));
+    auto fd = platform::openFile(path, {.access = platform::OpenOptions::Access::readWrite,
+                                        .create = platform::OpenOptions::Create::exclusive,
+                                        .followLinks = false});
+    if (fd) return TempFile(std::move(*fd), path);
+    if (!platform::alreadyExists(fd.error())) return core::fail(fd.error());
   }
   return core::fail(fileError("open", dir / (prefix + "*" + suffix), EEXIST));
 }
@@ -59,8 +59,9 @@ core::Result<std::filesystem::path> createTempDir(const std::filesystem::path& d
     auto digits = randomDigits();
     if (!digits) return core::fail(digits.error());
     std::filesystem::path path = dir / (prefix + *digits);
-    if (::mkdir(path.c_str(), 0700) == 0) return path;
-    if (errno != EEXIST) return core::fail(fileError("mkdir", path, errno));
+    auto made = platform::makeDir(path);
+    if (made) return path;
+    if (!platform::alreadyExists(made.error())) return core::fail(made.error());
   }
   return core::fail(fileError("mkdir", dir / (prefix + "*"), EEXIST));
 }

@@ -1,12 +1,11 @@
 #include "provider/setup/user_runtime.h"
 
-#include <sys/stat.h>
-
 #include <charconv>
 #include <chrono>
 #include <memory>
 #include <utility>
 
+#include "platform/files.h"
 #include "platform/process.h"
 #include "provider/gpu/devices.h"
 #include "provider/gpu/runtime_log.h"
@@ -64,12 +63,13 @@ core::Result<std::filesystem::path> verifyUserRuntime(const core::Context& ctx, 
   std::filesystem::path folder = std::filesystem::absolute(dir, ec);
   if (ec || dir.empty()) return core::fail("The llama.cpp folder \"" + dir.string() + "\" is not a valid path");
   folder = folder.lexically_normal();
-  struct stat st;
-  if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+  auto folderInfo = platform::statPath(folder);
+  if (!folderInfo || folderInfo->type != platform::FileType::directory) {
     return core::fail("The llama.cpp folder " + folder.string() + " does not exist");
   }
   const std::filesystem::path program = folder / kLlamaServerExe;
-  if (::stat(program.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+  auto programInfo = platform::statPath(program);
+  if (!programInfo || programInfo->type != platform::FileType::regular) {
     return core::fail("The llama.cpp folder " + folder.string() + " has no " + kLlamaServerExe);
   }
   platform::ProcessSpec spec;

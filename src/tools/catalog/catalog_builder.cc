@@ -1,8 +1,5 @@
 #include "tools/catalog/catalog_builder.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -13,6 +10,9 @@
 #include "core/fnv1a.h"
 #include "core/sha256.h"
 #include "platform/fd.h"
+#include "platform/files.h"
+#include "platform/io.h"
+#include "platform/system_error.h"
 #include "tools/catalog/gguf.h"
 
 namespace catalogtool {
@@ -62,20 +62,21 @@ core::Result<weightcache::Model> catalogModel(const std::filesystem::path& path,
   }
   std::sort(hashes.begin(), hashes.end(), [](const auto& a, const auto& b) { return a.begin < b.begin; });
 
-  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return core::fail(path.string() + ": " + std::strerror(errno));
+  auto opened = platform::openFile(path, {});
+  if (!opened) return core::fail(path.string() + ": " + platform::systemCode(opened.error()).message());
+  platform::UniqueFd fd = std::move(*opened);
   std::unique_ptr<char[]> buffer(new char[kChunk]);
   core::Sha256 whole;
   uint64_t pos = 0;
   std::size_t next = 0;             // the first tensor not yet started
   std::vector<tensorHash*> active;  // tensors that the current chunk may feed
   while (pos < layout->fileSize) {
-    ssize_t n = ::read(fd.get(), buffer.get(), static_cast<std::size_t>(std::min<uint64_t>(kChunk, layout->fileSize - pos)));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return core::fail(path.string() + ": read: " + std::strerror(errno));
-    if (n == 0) return core::fail(path.string() + ": the file became shorter while it was read");
-    const uint64_t end = pos + static_cast<uint64_t>(n);
-    std::string_view chunk(buffer.get(), static_cast<std::size_t>(n));
+    auto n = platform::readSome(
+        fd.get(), std::span<char>(buffer.get(), static_cast<std::size_t>(std::min<uint64_t>(kChunk, layout->fileSize - pos))));
+    if (!n) return core::fail(path.string() + ": " + n.error().message());
+    if (*n == 0) return core::fail(path.string() + ": the file became shorter while it was read");
+    const uint64_t end = pos + static_cast<uint64_t>(*n);
+    std::string_view chunk(buffer.get(), *n);
     whole.update(chunk);
     while (next < hashes.size() && hashes[next].begin < end) active.push_back(&hashes[next++]);
     for (tensorHash* t : active) {

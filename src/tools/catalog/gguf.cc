@@ -1,15 +1,14 @@
 #include "tools/catalog/gguf.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <array>
 #include <cerrno>
 #include <cstring>
 #include <memory>
 
 #include "platform/fd.h"
+#include "platform/files.h"
+#include "platform/io.h"
+#include "platform/system_error.h"
 
 namespace catalogtool {
 
@@ -125,8 +124,8 @@ class reader {
     if (n <= buffered) {
       used_ += static_cast<std::size_t>(n);
     } else {
-      if (::lseek(fd_.get(), static_cast<off_t>(pos_ + n), SEEK_SET) < 0) {
-        return core::fail(path_.string() + ": seek: " + std::strerror(errno));
+      if (auto moved = platform::seekFile(fd_.get(), static_cast<int64_t>(pos_ + n)); !moved) {
+        return core::fail(path_.string() + ": " + moved.error().message());
       }
       have_ = used_ = 0;
     }
@@ -160,12 +159,11 @@ class reader {
 
  private:
   core::Result<void> fill() {
-    for (;;) {
-      ssize_t n = ::read(fd_.get(), buf_.get(), kBuffer);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return core::fail(path_.string() + ": read: " + std::strerror(errno));
-      if (n == 0) return core::fail(bad("the file ends inside its header"));
-      have_ = static_cast<std::size_t>(n);
+    {
+      auto n = platform::readSome(fd_.get(), std::span<char>(buf_.get(), kBuffer));
+      if (!n) return core::fail(path_.string() + ": " + n.error().message());
+      if (*n == 0) return core::fail(bad("the file ends inside its header"));
+      have_ = *n;
       used_ = 0;
       return {};
     }
@@ -218,12 +216,13 @@ core::Result<uint64_t> ggmlTensorBytes(uint32_t type, const std::vector<uint64_t
 }
 
 core::Result<ggufLayout> readGgufLayout(const std::filesystem::path& path) {
-  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return core::fail(path.string() + ": " + std::strerror(errno));
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return core::fail(path.string() + ": " + std::strerror(errno));
-  if (!S_ISREG(st.st_mode)) return core::fail(path.string() + ": not a regular file");
-  reader in(std::move(fd), path, static_cast<uint64_t>(st.st_size));
+  auto opened = platform::openFile(path, {});
+  if (!opened) return core::fail(path.string() + ": " + platform::systemCode(opened.error()).message());
+  platform::UniqueFd fd = std::move(*opened);
+  auto st = platform::statHandle(fd.get());
+  if (!st) return core::fail(path.string() + ": " + platform::systemCode(st.error()).message());
+  if (st->type != platform::FileType::regular) return core::fail(path.string() + ": not a regular file");
+  reader in(std::move(fd), path, static_cast<uint64_t>(st->size));
 
   auto magic = in.value<uint32_t>();
   if (!magic || *magic != kMagic) return core::fail(in.bad("not a GGUF file"));
@@ -259,7 +258,7 @@ core::Result<ggufLayout> readGgufLayout(const std::filesystem::path& path) {
   }
 
   ggufLayout layout;
-  layout.fileSize = static_cast<uint64_t>(st.st_size);
+  layout.fileSize = static_cast<uint64_t>(st->size);
   layout.tensors.reserve(static_cast<std::size_t>(*tensorCount));
   std::vector<uint64_t> relative;
   relative.reserve(static_cast<std::size_t>(*tensorCount));

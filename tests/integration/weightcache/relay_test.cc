@@ -133,7 +133,7 @@ class WriteRecorder final : public ByteStream {
   }
 
  private:
-  SocketStream inner_;
+  platform::SocketStream inner_;
   std::mutex mu_;
   std::vector<std::size_t> writes_;
 };
@@ -147,7 +147,7 @@ class Connection {
     client = std::make_unique<Peer>(std::move(clientPeer));
     server = std::make_unique<Peer>(std::move(serverPeer));
     clientStream_ = std::make_unique<WriteRecorder>(std::move(clientSide));
-    serverStream_ = std::make_unique<SocketStream>(std::move(serverSide));
+    serverStream_ = std::make_unique<platform::SocketStream>(std::move(serverSide));
     thread_ = std::jthread([this, cache, ctx] { result_.trySend(Relay(ctx, *clientStream_, *serverStream_, cache)); });
   }
   ~Connection() {
@@ -186,7 +186,7 @@ class Connection {
 
  private:
   std::unique_ptr<WriteRecorder> clientStream_;
-  std::unique_ptr<SocketStream> serverStream_;
+  std::unique_ptr<platform::SocketStream> serverStream_;
   core::Channel<core::Result<void>> result_{1};
   std::jthread thread_;
 };

@@ -28,18 +28,18 @@ std::string paddedHeader(std::size_t size, std::size_t payloadBytes = 0) {
 }
 
 // Counts what readFrame takes from the stream, to show that a bad length stops it at once.
-class countingReader : public ByteReader {
+class countingReader : public platform::ByteReader {
  public:
   explicit countingReader(std::string_view bytes) : inner_(bytes) {}
-  core::Result<std::size_t> read(char* buf, std::size_t n) override {
-    auto r = inner_.read(buf, n);
+  core::Result<std::size_t> read(std::span<char> buf) override {
+    auto r = inner_.read(buf);
     if (r) consumed += *r;
     return r;
   }
   std::size_t consumed = 0;
 
  private:
-  memoryReader inner_;
+  platform::MemoryReader inner_;
 };
 
 TEST(ResidentFrame, WireInputs) {
@@ -116,14 +116,14 @@ TEST(ResidentFrame, StreamEndsPassThroughUnchanged) {
     const core::Error* expected;
   };
   const endCase cases[] = {
-      {"nothing", "", &endOfStream()},
-      {"inside the length", std::string("\x05\x00", 2), &unexpectedEnd()},
-      {"inside the header", lengthPrefix(20) + "{\"payload", &unexpectedEnd()},
-      {"inside the payload", wire("{\"payloadBytes\":3}", "a"), &unexpectedEnd()},
+      {"nothing", "", &platform::endOfStream()},
+      {"inside the length", std::string("\x05\x00", 2), &platform::unexpectedEndOfStream()},
+      {"inside the header", lengthPrefix(20) + "{\"payload", &platform::unexpectedEndOfStream()},
+      {"inside the payload", wire("{\"payloadBytes\":3}", "a"), &platform::unexpectedEndOfStream()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    memoryReader in(c.bytes);
+    platform::MemoryReader in(c.bytes);
     auto frame = readFrame(in);
     ASSERT_FALSE(frame);
     EXPECT_TRUE(frame.error().is(*c.expected)) << frame.error().message();
@@ -132,14 +132,14 @@ TEST(ResidentFrame, StreamEndsPassThroughUnchanged) {
 
 TEST(ResidentFrame, ReadsFramesOneAfterAnother) {
   std::string stream = wire("{\"id\":\"a\",\"payloadBytes\":1}", "1") + wire("{\"id\":\"b\",\"payloadBytes\":0}");
-  memoryReader in(stream);
+  platform::MemoryReader in(stream);
   auto first = readFrame(in);
   auto second = readFrame(in);
   ASSERT_TRUE(first && second);
   EXPECT_EQ(text(first->Header, "id"), "a");
   EXPECT_EQ(first->Payload.view(), "1");
   EXPECT_EQ(text(second->Header, "id"), "b");
-  EXPECT_TRUE(readFrame(in).error().is(endOfStream()));
+  EXPECT_TRUE(readFrame(in).error().is(platform::endOfStream()));
 }
 
 TEST(ResidentFrame, EncodingWritesTheTruePayloadLength) {

@@ -58,25 +58,25 @@ class ScriptedStream : public ByteStream {
 TEST(AheadReaderTest, DeliversEveryByteInOrderBeforeTheStreamsError) {
   std::string big(200'000, '\0');
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i % 251);
-  ScriptedStream stream({"abc", big, "xyz"}, endOfStream());
+  ScriptedStream stream({"abc", big, "xyz"}, platform::endOfStream());
   std::atomic<int> ended = 0;
   aheadReader reader(core::Context::background(), stream, [&] { ++ended; });
 
   std::string got;
   char buf[1000];
   for (;;) {
-    auto n = reader.Read(buf);
+    auto n = reader.read(buf);
     if (!n) {
-      EXPECT_TRUE(n.error().is(endOfStream()));
+      EXPECT_TRUE(n.error().is(platform::endOfStream()));
       break;
     }
     got.append(buf, *n);
   }
   EXPECT_EQ(got, "abc" + big + "xyz");
   // The error stays: every later read reports it.
-  EXPECT_TRUE(reader.Read(buf).error().is(endOfStream()));
-  EXPECT_EQ(reader.Read(std::span<char>()).value(), 0u);
-  reader.Close();
+  EXPECT_TRUE(reader.read(buf).error().is(platform::endOfStream()));
+  EXPECT_EQ(reader.read(std::span<char>()).value(), 0u);
+  reader.close();
   EXPECT_EQ(ended, 1);
 }
 
@@ -85,8 +85,8 @@ TEST(AheadReaderTest, ClosingEndsABlockedReadWithoutCallingOnEnd) {
   std::atomic<int> ended = 0;
   auto reader = std::make_unique<aheadReader>(core::Context::background(), stream, [&] { ++ended; });
   char buf[16];
-  ASSERT_EQ(reader->Read(buf).value(), 5u);
-  reader->Close();
+  ASSERT_EQ(reader->read(buf).value(), 5u);
+  reader->close();
   reader.reset();
   EXPECT_EQ(ended, 0);
 }
@@ -97,7 +97,7 @@ TEST(AheadReaderTest, EndOfTheContextEndsAWaitingRead) {
   aheadReader reader(ctx, stream);
   std::jthread canceller([&] { cancel(); });
   char buf[16];
-  auto n = reader.Read(buf);
+  auto n = reader.read(buf);
   ASSERT_FALSE(n);
   EXPECT_TRUE(n.error().is(core::canceled()));
 }
@@ -105,8 +105,8 @@ TEST(AheadReaderTest, EndOfTheContextEndsAWaitingRead) {
 TEST(RelayWritersTest, SliceWriterRefusesWhatDoesNotFit) {
   std::string target(5, '.');
   sliceWriter w{std::span<char>(target)};
-  EXPECT_TRUE(w.Write("abc"));
-  auto r = w.Write("defg");
+  EXPECT_TRUE(w.write("abc"));
+  auto r = w.write("defg");
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(shortWrite()));
   EXPECT_EQ(target, "abcde");
@@ -116,7 +116,7 @@ TEST(RelayWritersTest, SliceWriterRefusesWhatDoesNotFit) {
 // One write per reply: on the tunnel each write is a message, and a length sent alone would hold the
 // bytes behind it back until the peer acknowledges it.
 TEST(RelayWritersTest, ResponseIsALittleEndianLengthThenTheBytesInOneWrite) {
-  ScriptedStream out({}, endOfStream());
+  ScriptedStream out({}, platform::endOfStream());
   ASSERT_TRUE(response(out, "\x01"));
   ASSERT_TRUE(response(out, ""));
   ASSERT_TRUE(write(out, ""));

@@ -6,10 +6,6 @@
 #include "provider/modes/collective/session.h"
 #include "provider/status/phases.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>

@@ -6,7 +6,7 @@
 #include "net/tcp.h"
 #include "net/websocket.h"
 #include "provider/coordinator/client.h"
-#include "weightcache/byte_stream.h"
+#include "platform/byte_stream.h"
 #include "weightcache/proxy.h"
 
 namespace provider {
@@ -16,14 +16,14 @@ namespace {
 constexpr std::size_t kCopyBuffer = 64 * 1024;
 
 // The coordinator's link as one side of the relay. A close from the coordinator is the stream's normal end.
-class LinkStream final : public weightcache::ByteStream {
+class LinkStream final : public platform::ByteStream {
  public:
   explicit LinkStream(net::WebSocketByteStream& link) : link_(link) {}
 
   core::Result<std::size_t> read(std::span<char> buf) override {
     if (buf.empty()) return 0;
     auto n = link_.read(buf);
-    if (!n && n.error().as<net::PeerClosed>()) return core::fail(weightcache::endOfStream());
+    if (!n && n.error().as<net::PeerClosed>()) return core::fail(platform::endOfStream());
     return n;
   }
   core::Result<void> write(std::string_view data) override { return link_.write(data); }
@@ -34,7 +34,7 @@ class LinkStream final : public weightcache::ByteStream {
 };
 
 // Moves bytes from the local server to the coordinator until either side fails or ends.
-core::Result<void> copy(weightcache::ByteStream& from, weightcache::ByteStream& to) {
+core::Result<void> copy(platform::ByteStream& from, platform::ByteStream& to) {
   std::string buf(kCopyBuffer, '\0');
   for (;;) {
     auto n = from.read(buf);
@@ -45,7 +45,7 @@ core::Result<void> copy(weightcache::ByteStream& from, weightcache::ByteStream& 
 
 // Moves bytes from the coordinator to the local server, sending them straight from the link's receive
 // buffer: tensor uploads are the bulk of the traffic.
-core::Result<void> forward(net::WebSocketByteStream& from, weightcache::ByteStream& to) {
+core::Result<void> forward(net::WebSocketByteStream& from, platform::ByteStream& to) {
   for (;;) {
     auto bytes = from.peek();
     if (!bytes) return core::fail(bytes.error());
@@ -91,9 +91,9 @@ core::Result<void> tunnel(const core::Context& ctx, const std::string& url, cons
   }
   // Closing shuts the socket down, which wakes a thread blocked on it; the descriptor goes with the object,
   // after every thread that uses it has ended.
-  weightcache::SocketStream local(std::move(*dialledLocal));
+  platform::SocketStream local(std::move(*dialledLocal));
   struct CloseLocal {
-    weightcache::SocketStream& s;
+    platform::SocketStream& s;
     ~CloseLocal() { s.close(); }
   } closeLocal{local};
 

@@ -1,9 +1,5 @@
 #include "provider/modes/shared/stage_download.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <optional>
 
@@ -11,7 +7,9 @@
 #include "core/sha256.h"
 #include "net/redirect.h"
 #include "platform/fd.h"
+#include "platform/file_verify.h"
 #include "platform/files.h"
+#include "platform/system_error.h"
 #include "platform/paths.h"
 #include "provider/setup/file_hash.h"
 #include "provider/gpu/patterns.h"
@@ -30,8 +28,6 @@ constexpr const char* kSendFailed = "Shared-model download interrupted. Start ag
 constexpr const char* kBodyFailed = "Shared-model download interrupted. Start again to resume.";
 constexpr const char* kTooLarge = "Shared-model download is larger than the pinned file";
 constexpr const char* kCannotSave = "Cannot save shared-model data. Check available disk space.";
-
-bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 bool loopbackHost(const std::string& host) { return host == "127.0.0.1" || host == "[::1]" || host == "::1"; }
 
@@ -66,24 +62,7 @@ TransferPolicy residentTransfer() { return TransferPolicy{std::chrono::seconds(3
 
 bool residentFileMatches(const core::Context& ctx, const std::filesystem::path& path, const std::string& sha256,
                          int64_t size) {
-  struct stat before;
-  if (::lstat(path.c_str(), &before) != 0 || !S_ISREG(before.st_mode) || before.st_size != size) return false;
-  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!fd.valid()) return false;
-  struct stat opened;
-  if (::fstat(fd.get(), &opened) != 0 || !sameFile(before, opened)) return false;
-  core::Sha256 hash;
-  auto read = hashFd(fd.get(), hash, kFileBufferSize, [&ctx](int64_t) -> core::Result<void> {
-    if (auto err = ctx.err()) return core::fail(*err);
-    return {};
-  });
-  if (!read) return false;
-  struct stat after;
-  if (::lstat(path.c_str(), &after) != 0 || !sameFile(before, after) || after.st_size != size ||
-      after.st_mtim.tv_sec != before.st_mtim.tv_sec || after.st_mtim.tv_nsec != before.st_mtim.tv_nsec) {
-    return false;
-  }
-  return hash.hexDigest() == sha256;
+  return platform::verifyFile(ctx, path, {size, size, sha256}).has_value();
 }
 
 core::Result<void> fetchResidentArtifact(const core::Context& ctx, const std::filesystem::path& dest, const Artifact& pin,
@@ -103,21 +82,22 @@ core::Result<void> fetchResidentArtifact(const core::Context& ctx, const std::fi
   }
 
   const std::filesystem::path partial = dest.string() + ".part";
-  struct stat examined;
+  auto examined = platform::statNoFollow(partial);
   bool existed = false;
   platform::UniqueFd fd;
-  if (::lstat(partial.c_str(), &examined) == 0) {
-    if (!S_ISREG(examined.st_mode) || examined.st_size > pin.size) return core::fail(kInvalidPartial);
+  platform::OpenOptions openPartial{.access = platform::OpenOptions::Access::readWrite, .followLinks = false};
+  if (examined) {
+    if (examined->type != platform::FileType::regular || examined->size > pin.size) return core::fail(kInvalidPartial);
     existed = true;
-    fd.reset(::open(partial.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
-  } else if (errno == ENOENT) {
-    fd.reset(::open(partial.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  } else if (platform::systemCode(examined.error()) == std::errc::no_such_file_or_directory) {
+    openPartial.create = platform::OpenOptions::Create::exclusive;
   } else {
     return core::fail(kInvalidPartial);
   }
+  if (auto opened = platform::openFile(partial, openPartial)) fd = std::move(*opened);
   if (!fd.valid()) return core::fail("Cannot open the shared-model download");
-  struct stat opened;
-  if (::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode) || (existed && !sameFile(examined, opened))) {
+  auto opened = platform::statHandle(fd.get());
+  if (!opened || opened->type != platform::FileType::regular || (existed && opened->identity != examined->identity)) {
     return core::fail("Shared-model download file changed");
   }
 
@@ -170,8 +150,8 @@ core::Result<void> fetchResidentArtifact(const core::Context& ctx, const std::fi
       // Judged before a restart truncates anything, so that a refused reply costs no received bytes.
       if (auto length = declaredLength(head); length && *length > pin.size - start) return own(core::Error(kTooLarge));
       if (head.status == 200) {
-        if (::ftruncate(fd.get(), 0) != 0 || ::lseek(fd.get(), 0, SEEK_SET) != 0) {
-          return own(fileError("truncate", partial, errno));
+        if (auto emptied = platform::truncateFile(fd.get()); !emptied) {
+          return own(fileError("truncate", partial, platform::systemCode(emptied.error()).value()));
         }
         hash.reset();
         writer.rewind();
@@ -203,19 +183,18 @@ core::Result<void> fetchResidentArtifact(const core::Context& ctx, const std::fi
   if (count != pin.size) return core::fail("Shared-model download is incomplete. Start again to resume.");
   if (hash.hexDigest() != pin.sha256) {
     fd.reset();
-    ::unlink(partial.c_str());
+    (void)platform::removeFile(partial);
     return core::fail("Shared-model checksum mismatch. Unverified data discarded.");
   }
-  if (::fsync(fd.get()) != 0) return core::fail(fileError("sync", partial, errno));
-  if (::close(fd.release()) != 0) return core::fail(fileError("close", partial, errno));
-  struct stat existing;
-  if (::lstat(dest.c_str(), &existing) == 0) {
-    if (!S_ISREG(existing.st_mode)) return core::fail("Unexpected shared-model cache destination");
-    if (::unlink(dest.c_str()) != 0) return core::fail(fileError("remove", dest, errno));
-  } else if (errno != ENOENT) {
-    return core::fail(fileError("lstat", dest, errno));
+  if (auto r = platform::syncFile(fd.get()); !r) return core::fail(fileError("sync", partial, platform::systemCode(r.error()).value()));
+  if (auto r = platform::closeFile(fd); !r) return core::fail(fileError("close", partial, platform::systemCode(r.error()).value()));
+  if (auto existing = platform::statNoFollow(dest)) {
+    if (existing->type != platform::FileType::regular) return core::fail("Unexpected shared-model cache destination");
+    if (auto removed = platform::removeFile(dest); !removed) return core::fail(removed.error());
+  } else if (platform::systemCode(existing.error()) != std::errc::no_such_file_or_directory) {
+    return core::fail(existing.error());
   }
-  if (::rename(partial.c_str(), dest.c_str()) != 0) return core::fail(fileError("rename", partial, errno));
+  if (auto renamed = platform::renameFile(partial, dest); !renamed) return core::fail(renamed.error());
   return {};
 }
 

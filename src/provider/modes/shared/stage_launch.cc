@@ -1,17 +1,17 @@
-#include <unistd.h>
-#include "provider/status/phases.h"
+#include "provider/modes/shared/stage_launch.h"
 
 #include <cctype>
 #include <cstdio>
 #include <system_error>
 
-#include "provider/modes/shared/stage_launch.h"
+#include "platform/environment.h"
 #include "provider/gpu/devices.h"
 #include "provider/coordinator/identity.h"
 #include "provider/gpu/patterns.h"
 #include "provider/modes/shared/stage_assignment.h"
 #include "provider/modes/shared/stage_download.h"
 #include "provider/gpu/tools.h"
+#include "provider/status/phases.h"
 #include "residentclient/errors.h"
 #include "residentclient/native.h"
 
@@ -48,19 +48,9 @@ core::Result<std::vector<std::string>> residentEnvironment(const std::vector<std
                                                            const std::string& deviceID) {
   if (!RE2::FullMatch(deviceID, patterns().deviceID)) return core::fail("Invalid Vulkan device selection");
   // The Windows names, and their Linux counterparts for the home and temporary folders.
-  static const char* const kept[] = {"SYSTEMROOT", "SYSTEMDRIVE", "WINDIR",       "TEMP", "TMP",
-                                     "APPDATA",    "LOCALAPPDATA", "USERPROFILE", "HOME", "TMPDIR"};
-  std::vector<std::string> out;
-  for (const auto& entry : environment) {
-    std::string name = entry.substr(0, entry.find('='));
-    for (auto& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    for (const char* k : kept) {
-      if (name == k) {
-        out.push_back(entry);
-        break;
-      }
-    }
-  }
+  static constexpr std::string_view kept[] = {"SYSTEMROOT", "SYSTEMDRIVE", "WINDIR",       "TEMP", "TMP",
+                                              "APPDATA",    "LOCALAPPDATA", "USERPROFILE", "HOME", "TMPDIR"};
+  std::vector<std::string> out = platform::keepNamed(environment, kept);
   out.push_back("GGML_VK_VISIBLE_DEVICES=" + deviceID.substr(6));
   out.push_back("OMP_NUM_THREADS=2");
   out.push_back("OPENBLAS_NUM_THREADS=2");
