@@ -85,7 +85,7 @@ core::Result<residentAssignmentReply> requestResidentAssignment(const core::Cont
   if (!called) return core::fail(called.error());
   if (reply.state == "waiting" && !reply.assignment) return reply;
   if (reply.state == "assigned" && reply.assignment) {
-    if (!residentclient::ValidateAssignment(*reply.assignment)) {
+    if (!residentclient::validateAssignment(*reply.assignment)) {
       return core::fail(makePermanentConnectionError(
           "The shared-model assignment does not match this release. Update the official client."));
     }
@@ -202,7 +202,7 @@ core::Result<void> app::allocateStage(const core::Context& ctx, const identity& 
     } else {
       setStats(std::move(reply->stats));
       if (reply->assignment) {
-        auto profile = residentclient::ValidateAssignment(*reply->assignment);
+        auto profile = residentclient::validateAssignment(*reply->assignment);
         if (!profile) return core::fail(profile.error());
         return superviseAssignment(ctx, id, gpu, *reply->assignment, *profile, policy);
       }

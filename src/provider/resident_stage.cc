@@ -69,7 +69,7 @@ core::Result<residentclient::Config> residentConfig(const identity& id, const st
                                                     const std::filesystem::path& runtime,
                                                     const std::filesystem::path& stage,
                                                     const residentclient::Assignment& assignment) {
-  auto profile = residentclient::ValidateAssignment(assignment);
+  auto profile = residentclient::validateAssignment(assignment);
   if (!profile) return core::fail(profile.error());
   const auto& release = residentclient::pinned();
   residentclient::Config c;
@@ -187,8 +187,8 @@ core::Result<void> app::runResidentStage(const core::Context& ctx, const identit
                  gigabytes(profile.Bytes) + " GB downloaded. Full checksum verification is required before loading.";
     });
   };
-  auto stagePath = dir() / "shared-models" / profile.Filename();
-  artifact stagePin{policy.stage ? profile.URL(policy.stage->origin) : profile.URL(), profile.SHA256, profile.Bytes};
+  auto stagePath = dir() / "shared-models" / profile.filename();
+  artifact stagePin{policy.stage ? profile.url(policy.stage->origin) : profile.url(), profile.SHA256, profile.Bytes};
   if (auto fetched = fetchResidentArtifact(ctx, stagePath, stagePin, progress); !fetched) {
     return core::fail(fetched.error());
   }

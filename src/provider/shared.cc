@@ -115,7 +115,7 @@ core::Result<void> waitReady(const core::Context& ctx, uint16_t port, const coll
 
 struct closeCache {
   void operator()(weightcache::Cache* cache) const {
-    (void)weightcache::Close(cache);
+    (void)weightcache::closeCache(cache);
     delete cache;
   }
 };
@@ -124,7 +124,7 @@ using cacheHandle = std::unique_ptr<weightcache::Cache, closeCache>;
 // The session's cache: none for a limit of 0, and none (with a console notice) when it cannot be opened,
 // for example because another provider on this data directory holds it.
 cacheHandle openCache(const std::filesystem::path& dir, int64_t cacheGiB, const std::vector<weightcache::Model>& models) {
-  auto opened = weightcache::Open(dir / "weight-cache", cacheGiB * kGiB, models);
+  auto opened = weightcache::Cache::open(dir / "weight-cache", cacheGiB * kGiB, models);
   if (!opened) {
     std::printf("%s\n", kDiskCacheUnavailable);
     std::fflush(stdout);
@@ -149,7 +149,7 @@ std::string tunnelURL(const std::string& origin) {
 }
 
 void app::setCache(const weightcache::Cache* cache) {
-  auto snapshot = std::make_shared<const weightcache::Stats>(weightcache::Snapshot(cache));
+  auto snapshot = std::make_shared<const weightcache::Stats>(weightcache::snapshot(cache));
   withState([&](state& s) { s.WeightCache = std::move(snapshot); });
 }
 
@@ -205,7 +205,7 @@ core::Result<void> app::serveShared(const core::Context& ctx, const identity& id
     return ready;
   }
 
-  auto models = weightcache::EmbeddedCatalog();
+  auto models = weightcache::embeddedCatalog();
   if (!models) return core::fail(models.error());
   cacheHandle cache = cacheGiB > 0 ? openCache(dir(), cacheGiB, *models) : nullptr;
 

@@ -9,7 +9,7 @@ namespace residentclient {
 
 // The last 8,192 bytes that the native runtime wrote to its standard error, kept so that a failure can
 // be reported with what the runtime said last.
-class diagnosticTail {
+class DiagnosticTail {
  public:
   static constexpr std::size_t kLimit = 8192;
 
@@ -18,7 +18,7 @@ class diagnosticTail {
 
   // The tail as printable text: each run of invalid UTF-8 becomes one "?", and control characters
   // other than tab and line feed (carriage returns included) and DEL are removed.
-  std::string String() const;
+  std::string printable() const;
 
  private:
   mutable std::mutex mu_;

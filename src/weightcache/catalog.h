@@ -42,12 +42,9 @@ constexpr std::size_t maxCatalogEntries = 4096;
 core::Result<Catalog> parseCatalog(std::string_view json);
 
 // The models of the "catalog.json" compiled into this program.
-core::Result<std::vector<Model>> EmbeddedCatalog();
+core::Result<std::vector<Model>> embeddedCatalog();
 
 // Validates the catalog and maps every tensor hash to its entry; the first fault ends it with no map.
-core::Result<TensorIndex> index(const Catalog& catalog);
-
-// Whether `s` is a SHA-256 as 64 lowercase hexadecimal digits.
-bool digest(std::string_view s);
+core::Result<TensorIndex> indexCatalog(const Catalog& catalog);
 
 }  // namespace weightcache

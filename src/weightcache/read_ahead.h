@@ -18,7 +18,7 @@ namespace weightcache {
 constexpr std::size_t aheadChunkSize = 64 * 1024;
 constexpr std::size_t aheadChunkCount = 4;
 
-struct aheadChunk {
+struct AheadChunk {
   std::unique_ptr<char[]> buffer;
   std::size_t n = 0;               // bytes read into it
   std::optional<core::Error> err;  // the read's error
@@ -27,20 +27,20 @@ struct aheadChunk {
 // Keeps reading a stream on a thread of its own, up to four 64 KiB chunks ahead of the consumer, so that
 // the client's stream keeps flowing while the consumer writes elsewhere. A read error is handed over only
 // after every byte read before it.
-class aheadReader {
+class AheadReader {
  public:
   // `onEnd` runs on the reading thread when the stream ends (not when the reader is closed).
-  aheadReader(const core::Context& ctx, ByteStream& conn, std::function<void()> onEnd = {});
-  ~aheadReader();
-  aheadReader(const aheadReader&) = delete;
-  aheadReader& operator=(const aheadReader&) = delete;
+  AheadReader(const core::Context& ctx, ByteStream& conn, std::function<void()> onEnd = {});
+  ~AheadReader();
+  AheadReader(const AheadReader&) = delete;
+  AheadReader& operator=(const AheadReader&) = delete;
 
   // Up to `buf.size()` bytes; the end of the stream is endOfStream(), the end of the context its error.
-  core::Result<std::size_t> Read(std::span<char> buf);
+  core::Result<std::size_t> read(std::span<char> buf);
   // Up to `max` bytes without copying them: a view into the current chunk, valid until the next call.
-  core::Result<std::span<const char>> Next(std::size_t max);
+  core::Result<std::span<const char>> next(std::size_t max);
   // Ends the reader's context, closes the stream and waits for the reading thread. Effective once.
-  void Close();
+  void close();
 
  private:
   void pump();
@@ -50,12 +50,12 @@ class aheadReader {
   core::ContextAndCancel scope_;
   ByteStream& conn_;
   core::Channel<std::unique_ptr<char[]>> free_{aheadChunkCount};
-  core::Channel<aheadChunk> chunks_{aheadChunkCount};
+  core::Channel<AheadChunk> chunks_{aheadChunkCount};
   core::Event done_;
   std::function<void()> onEnd_;
   std::once_flag close_;
   // Touched by the consumer's thread only.
-  std::optional<aheadChunk> pending_;
+  std::optional<AheadChunk> pending_;
   std::size_t offset_ = 0;
   std::optional<core::Error> err_;
   std::jthread thread_;

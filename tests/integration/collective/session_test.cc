@@ -153,7 +153,7 @@ TEST_F(CollectiveSession, SharesTheGPUAndServesATensorFromTheCacheOnTheNextConne
   ASSERT_TRUE(r);
   ASSERT_FALSE(r->has_value());
   EXPECT_TRUE(r->error().is(core::canceled()));
-  EXPECT_TRUE(weightcache::Open(tmp.path() / "weight-cache", 1 << 30, testsupport::testCatalog().Models))
+  EXPECT_TRUE(weightcache::Cache::open(tmp.path() / "weight-cache", 1 << 30, testsupport::testCatalog().Models))
       << "the cache's lock was released";
 }
 
@@ -258,7 +258,7 @@ TEST_F(CollectiveSession, AnotherProviderHoldingTheCacheLeavesThisOneWithoutIt) 
     SCOPED_TRACE(c.held ? "held" : "limit 0");
     std::unique_ptr<weightcache::Cache> other;
     if (c.held) {
-      auto opened = weightcache::Open(tmp.path() / "weight-cache", 1 << 30, testsupport::testCatalog().Models);
+      auto opened = weightcache::Cache::open(tmp.path() / "weight-cache", 1 << 30, testsupport::testCatalog().Models);
       ASSERT_TRUE(opened && *opened);
       other = std::move(*opened);
     }

@@ -31,8 +31,8 @@ inline std::vector<std::string> fakeArgs(int index, int64_t threads = 2) {
 // The configuration the shared mode builds for pinned stage `index` (with a copy of the stage file the
 // test release data pins in `dir`), the fake runtime and the stage link at `coordinator`.
 inline Config pinnedStageConfig(int64_t index, const std::filesystem::path& dir, const std::string& coordinator) {
-  StageProfile stage = *PinnedStage(index);
-  std::filesystem::path model = dir / stage.Filename();
+  StageProfile stage = *pinnedStage(index);
+  std::filesystem::path model = dir / stage.filename();
   std::filesystem::copy_file(fakeStageFile(static_cast<int>(index)), model,
                              std::filesystem::copy_options::overwrite_existing);
   Config c;

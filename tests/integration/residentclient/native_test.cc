@@ -102,8 +102,8 @@ TEST(ResidentNativeProcess, RefusalsCarryTheRuntimesCodeWhenWellFormed) {
     auto r = proc->Request(bg, {{"op", "tokenize"}, {"text", "a"}}, "");
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().is(stageRequestFailed()));
-    ASSERT_NE(r.error().as<nativeRequestError>(), nullptr);
-    EXPECT_EQ(r.error().as<nativeRequestError>()->code, c.code);
+    ASSERT_NE(r.error().as<NativeRequestError>(), nullptr);
+    EXPECT_EQ(r.error().as<NativeRequestError>()->code, c.code);
     EXPECT_EQ(r.error().message(), c.code);
   }
   EXPECT_TRUE(proc->Request(bg, {{"op", "tokenize"}, {"text", "a"}}, "")) << "refusals leave the runtime usable";

@@ -8,7 +8,7 @@
 #include <deque>
 #include <mutex>
 
-#include "weightcache/proxy.h"
+#include "weightcache/relay.h"
 
 namespace weightcache {
 namespace {
@@ -60,12 +60,12 @@ TEST(AheadReaderTest, DeliversEveryByteInOrderBeforeTheStreamsError) {
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i % 251);
   ScriptedStream stream({"abc", big, "xyz"}, endOfStream());
   std::atomic<int> ended = 0;
-  aheadReader reader(core::Context::background(), stream, [&] { ++ended; });
+  AheadReader reader(core::Context::background(), stream, [&] { ++ended; });
 
   std::string got;
   char buf[1000];
   for (;;) {
-    auto n = reader.Read(buf);
+    auto n = reader.read(buf);
     if (!n) {
       EXPECT_TRUE(n.error().is(endOfStream()));
       break;
@@ -74,19 +74,19 @@ TEST(AheadReaderTest, DeliversEveryByteInOrderBeforeTheStreamsError) {
   }
   EXPECT_EQ(got, "abc" + big + "xyz");
   // The error stays: every later read reports it.
-  EXPECT_TRUE(reader.Read(buf).error().is(endOfStream()));
-  EXPECT_EQ(reader.Read(std::span<char>()).value(), 0u);
-  reader.Close();
+  EXPECT_TRUE(reader.read(buf).error().is(endOfStream()));
+  EXPECT_EQ(reader.read(std::span<char>()).value(), 0u);
+  reader.close();
   EXPECT_EQ(ended, 1);
 }
 
 TEST(AheadReaderTest, ClosingEndsABlockedReadWithoutCallingOnEnd) {
   ScriptedStream stream({"first"}, std::nullopt);
   std::atomic<int> ended = 0;
-  auto reader = std::make_unique<aheadReader>(core::Context::background(), stream, [&] { ++ended; });
+  auto reader = std::make_unique<AheadReader>(core::Context::background(), stream, [&] { ++ended; });
   char buf[16];
-  ASSERT_EQ(reader->Read(buf).value(), 5u);
-  reader->Close();
+  ASSERT_EQ(reader->read(buf).value(), 5u);
+  reader->close();
   reader.reset();
   EXPECT_EQ(ended, 0);
 }
@@ -94,19 +94,19 @@ TEST(AheadReaderTest, ClosingEndsABlockedReadWithoutCallingOnEnd) {
 TEST(AheadReaderTest, EndOfTheContextEndsAWaitingRead) {
   ScriptedStream stream({}, std::nullopt);
   auto [ctx, cancel] = core::withCancel(core::Context::background());
-  aheadReader reader(ctx, stream);
+  AheadReader reader(ctx, stream);
   std::jthread canceller([&] { cancel(); });
   char buf[16];
-  auto n = reader.Read(buf);
+  auto n = reader.read(buf);
   ASSERT_FALSE(n);
   EXPECT_TRUE(n.error().is(core::canceled()));
 }
 
 TEST(RelayWritersTest, SliceWriterRefusesWhatDoesNotFit) {
   std::string target(5, '.');
-  sliceWriter w{std::span<char>(target)};
-  EXPECT_TRUE(w.Write("abc"));
-  auto r = w.Write("defg");
+  SliceWriter w{std::span<char>(target)};
+  EXPECT_TRUE(w.write("abc"));
+  auto r = w.write("defg");
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(shortWrite()));
   EXPECT_EQ(target, "abcde");

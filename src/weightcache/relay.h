@@ -49,7 +49,7 @@ const core::Error& responseTooLarge();          // "RPC response too large"
 // RPC server), answering tensor uploads from the cache where it can and filling it from uploads it sees.
 // Runs until either stream ends, the context ends or the client breaks the protocol; both streams are
 // closed when it returns. `cache` may be null: then nothing is looked up or stored.
-core::Result<void> Relay(const core::Context& ctx, ByteStream& client, ByteStream& server, Cache* cache);
+core::Result<void> relay(const core::Context& ctx, ByteStream& client, ByteStream& server, Cache* cache);
 
 // Writes nothing for empty `data`, else all of it.
 core::Result<void> write(ByteStream& w, std::string_view data);
@@ -58,11 +58,11 @@ core::Result<void> write(ByteStream& w, std::string_view data);
 core::Result<void> response(ByteStream& w, std::string_view data);
 
 // Fills a fixed buffer; bytes beyond its end are refused with shortWrite().
-struct sliceWriter {
+struct SliceWriter {
   std::span<char> b;
   std::size_t offset = 0;
 
-  core::Result<void> Write(std::string_view data);
+  core::Result<void> write(std::string_view data);
 };
 
 }  // namespace weightcache
