@@ -29,7 +29,7 @@ using namespace std::chrono_literals;
 using ::testing::IsEmpty;
 
 // The file the test release data pins as stage 0, in the fake runtime's format.
-fs::path fakeStageFile() { return residentclient::testing::fakeStageFile(0); }
+fs::path fakeStageFile() { return residentclient::fakestage::fakeStageFile(0); }
 
 class ResidentStage : public ::testing::Test {
  protected:

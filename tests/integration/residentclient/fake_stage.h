@@ -1,5 +1,9 @@
 #pragma once
 
+// Helpers for tests that drive the fake stage runtime (tests/fakes/stage_runtime): where it is, its
+// pinned stage files, the configuration the shared mode would build for a stage, and a started fake.
+// Named apart from gtest's ::testing so that tests inside namespace residentclient can still reach it.
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -12,7 +16,7 @@
 #include "residentclient/profiles.h"
 #include "support/temp_dir.h"
 
-namespace residentclient::testing {
+namespace residentclient::fakestage {
 
 inline std::filesystem::path fakeRuntime() { return testsupport::binDir() / "tessaryn-stage"; }
 
@@ -66,4 +70,4 @@ inline std::unique_ptr<nativeProcess> startFake(int index, const std::string& ru
   return proc ? std::move(*proc) : nullptr;
 }
 
-}  // namespace residentclient::testing
+}  // namespace residentclient::fakestage

@@ -62,7 +62,7 @@ class StageWorker : public ::testing::Test {
   }
 
   Config config(int64_t index = 0) {
-    Config c = testing::pinnedStageConfig(index, dir.path(), coordinator->wsOrigin() + "/api/ai/shared");
+    Config c = fakestage::pinnedStageConfig(index, dir.path(), coordinator->wsOrigin() + "/api/ai/shared");
     c.WorkerID = workerID;
     c.Token = kToken;
     return c;
@@ -76,7 +76,7 @@ class StageWorker : public ::testing::Test {
     Launcher launch = [rules](const Config& c) -> core::Result<std::unique_ptr<stageProcess>> {
       std::vector<std::string> env;
       if (!rules.empty()) env.push_back("TESSARYN_FAKE_STAGE=" + rules);
-      auto proc = startNative(c.Runtime, testing::fakeArgs(static_cast<int>(c.Stage)), env, 10s);
+      auto proc = startNative(c.Runtime, fakestage::fakeArgs(static_cast<int>(c.Stage)), env, 10s);
       if (!proc) return core::fail(proc.error());
       return std::unique_ptr<stageProcess>(std::move(*proc));
     };
