@@ -1,5 +1,9 @@
 #pragma once
 
+// Plain TCP helpers over file descriptors, for loopback links to local child servers. Dialing ends at once
+// with the context's error when it ends. Errors: a value naming the failed step (a bad address, the
+// system call and its error). Thread-safety: free functions without shared state.
+
 #include <chrono>
 #include <cstdint>
 #include <string>

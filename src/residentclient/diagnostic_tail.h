@@ -1,5 +1,8 @@
 #pragma once
 
+// A bounded tail of the native runtime's standard error, for error reports. Errors: none.
+// Thread-safety: every member may be called from any thread (one mutex).
+
 #include <cstddef>
 #include <mutex>
 #include <string>
@@ -21,7 +24,7 @@ class DiagnosticTail {
   std::string printable() const;
 
  private:
-  mutable std::mutex mu_;
+  mutable std::mutex mu_;  // guards data_
   std::string data_;
 };
 

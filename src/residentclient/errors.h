@@ -1,5 +1,7 @@
 #pragma once
 
+// The resident client's error codes, recognised by identity. Thread-safety: immutable values.
+
 #include <string>
 
 #include "core/error.h"

@@ -1,5 +1,9 @@
 #pragma once
 
+// The native stage runtime as a child process, and its launch. Requests end with nativeStageUnavailable()
+// when the runtime is late, broken or gone, or when the request's context ends (the process is then
+// stopped). Thread-safety: a stage process may be used from any thread; requests are serialised.
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>

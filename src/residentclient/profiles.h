@@ -1,5 +1,9 @@
 #pragma once
 
+// The pinned shared-model release (stages, runtime, coordinator) and the check of a coordinator's stage
+// assignment against it. Errors: sharedAssignmentMismatch(), unsupportedSharedStage(), or a parse error.
+// Thread-safety: the embedded release is read once and immutable; the rest are free functions.
+
 #include <cstdint>
 #include <optional>
 #include <string>

@@ -1,5 +1,10 @@
 #pragma once
 
+// The shared-stage worker: verifies and starts the native runtime and serves the coordinator's requests
+// over one WebSocket link at a time, reconnecting with backoff. It returns nothing once its context ends,
+// else the error that made serving impossible (the package's codes). Thread-safety: runWorker blocks its
+// caller until then; separate workers share nothing.
+
 #include <chrono>
 #include <cstdint>
 #include <functional>

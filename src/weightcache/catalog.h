@@ -1,5 +1,10 @@
 #pragma once
 
+// The public tensor catalog: which tensors of which models the weight cache may hold, by RPC hash.
+// Errors: parseCatalog fails on malformed documents; indexCatalog on an invalid entry (invalidWeightsCatalog,
+// invalidTensorCatalog) or one hash naming two tensors (ambiguousTensorHash). Thread-safety: free functions;
+// the values they return are plain data.
+
 #include <cstdint>
 #include <string>
 #include <string_view>

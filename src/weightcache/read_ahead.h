@@ -1,5 +1,10 @@
 #pragma once
 
+// Reading a stream ahead of its consumer on a thread of its own, so that a relay's client keeps sending
+// while the relay writes elsewhere. Memory stays bounded (aheadChunkCount chunks of aheadChunkSize).
+// Errors: the stream's error, after every byte read before it; the context's error once it ends.
+// Thread-safety: one consumer thread; close() may be called from any thread.
+
 #include <cstddef>
 #include <functional>
 #include <memory>

@@ -1,5 +1,11 @@
 #pragma once
 
+// The RPC relay between the coordinator's tunnel and the local llama.cpp RPC server, which answers tensor
+// uploads from the weight cache and fills it from uploads it carries.
+// Contract: see relay() below; a cache failure never fails the relay. The context's end closes both
+// streams at once, which ends the relay. Errors: the protocol errors below, or a stream's error.
+// Thread-safety: one relay() call per pair of streams; the cache it shares is thread-safe.
+
 #include <cstddef>
 #include <cstdint>
 #include <span>
