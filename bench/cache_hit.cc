@@ -15,7 +15,7 @@
 #include "platform/files.h"
 #include "support/temp_dir.h"
 #include "support/test_tensors.h"
-#include "weightcache/proxy.h"
+#include "weightcache/relay.h"
 
 namespace {
 
@@ -27,11 +27,11 @@ struct Fixture {
     entry = testsupport::testEntry("bench.hit", tensorBytes);
     const std::string data = testsupport::testTensor(entry.Name, tensorBytes);
     hash = testsupport::fnv1a64(data);
-    auto opened = weightcache::Open(tmp.path() / "weight-cache", int64_t{1} << 30, {testsupport::testModel({entry})});
+    auto opened = weightcache::Cache::open(tmp.path() / "weight-cache", int64_t{1} << 30, {testsupport::testModel({entry})});
     if (!opened || !*opened) throw std::runtime_error("cannot open the cache");
     cache = std::move(*opened);
     cache->store(entry, data);
-    if (cache->Snapshot().WrittenBytes != static_cast<uint64_t>(tensorBytes)) throw std::runtime_error("not stored");
+    if (cache->snapshot().WrittenBytes != static_cast<uint64_t>(tensorBytes)) throw std::runtime_error("not stored");
   }
   std::filesystem::path file() const { return tmp.path() / "weight-cache" / entry.SHA256; }
 
@@ -113,7 +113,7 @@ void BM_RelayHit100MiB(benchmark::State& state) {
     }
     platform::UniqueFd client(c[0]), server(s[0]);
     platform::SocketStream clientSide{platform::UniqueFd(c[1])}, serverSide{platform::UniqueFd(s[1])};
-    std::jthread relay([&] { (void)weightcache::Relay(core::Context::background(), clientSide, serverSide, f.cache.get()); });
+    std::jthread relay([&] { (void)weightcache::relay(core::Context::background(), clientSide, serverSide, f.cache.get()); });
     exchange(client.get(), std::string("\x0e", 1) + le64(24) + std::string(24, '\0'));
     drain(server.get(), 9 + 24);
     exchange(server.get(), le64(28) + std::string("\x04\x00\x03", 3) + std::string(25, '\0'));

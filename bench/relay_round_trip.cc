@@ -105,7 +105,7 @@ void BM_RoundTrips(benchmark::State& state) {
   if (!coord) return state.SkipWithError(coord.error().message().c_str());
   (*coord)->addProvider(token, "0x" + std::string(40, '1'), "collective");
   testsupport::TempDir tmp;
-  auto cache = weightcache::Open(tmp.path() / "weight-cache", int64_t{1} << 30, testsupport::testCatalog().Models);
+  auto cache = weightcache::Cache::open(tmp.path() / "weight-cache", int64_t{1} << 30, testsupport::testCatalog().Models);
   if (!cache || !*cache) return state.SkipWithError("cannot open the cache");
 
   Figures straight, plain, relayed;

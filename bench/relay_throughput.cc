@@ -19,7 +19,7 @@
 #include "support/loopback.h"
 #include "support/temp_dir.h"
 #include "support/test_tensors.h"
-#include "weightcache/proxy.h"
+#include "weightcache/relay.h"
 
 namespace {
 
@@ -159,7 +159,7 @@ class RelayedConnection {
     clientSide_ = std::make_unique<platform::SocketStream>(std::move(clientPair.far));
     serverSide_ = std::make_unique<platform::SocketStream>(std::move(serverPair.near));
     relay_ = std::jthread([this, cache] {
-      (void)weightcache::Relay(core::Context::background(), *clientSide_, *serverSide_, cache);
+      (void)weightcache::relay(core::Context::background(), *clientSide_, *serverSide_, cache);
     });
     sendAll(client.get(), frameHeader(weightcache::rpc::hello, 24) + std::string(24, '\0'));
     readExactly(server.get(), 9 + 24);
@@ -188,7 +188,7 @@ class RelayedConnection {
 
 std::unique_ptr<weightcache::Cache> openCache(const std::filesystem::path& dir,
                                               const std::vector<weightcache::Model>& models) {
-  auto cache = weightcache::Open(dir, int64_t{8} << 30, models);
+  auto cache = weightcache::Cache::open(dir, int64_t{8} << 30, models);
   if (!cache || !*cache) throw std::runtime_error("cannot open the cache");
   return std::move(*cache);
 }
@@ -246,7 +246,7 @@ void BM_RelayStore256MiB(benchmark::State& state) {
     state.SetIterationTime(s);
     relayStore.record(s, peak.growthMiB());
   }
-  if (cache->Snapshot().WrittenBytes != state.iterations() * static_cast<uint64_t>(storedTensorBytes)) {
+  if (cache->snapshot().WrittenBytes != state.iterations() * static_cast<uint64_t>(storedTensorBytes)) {
     state.SkipWithError("the tensor was not stored");
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));

@@ -4,6 +4,6 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   auto catalog = weightcache::parseCatalog(fuzzsupport::text(data, size));
-  if (catalog) (void)weightcache::index(*catalog);
+  if (catalog) (void)weightcache::indexCatalog(*catalog);
   return 0;
 }

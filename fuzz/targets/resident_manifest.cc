@@ -10,7 +10,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     origin = "https://tessaryn.example";
   }
   if (auto release = residentclient::parsePinnedRelease(manifest, origin)) {
-    for (const auto& stage : release->stages) (void)stage.Filename();
+    for (const auto& stage : release->stages) (void)stage.filename();
   }
   return 0;
 }

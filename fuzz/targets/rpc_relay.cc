@@ -18,7 +18,7 @@
 #include "support/memory_stream.h"
 #include "weightcache/cache.h"
 #include "weightcache/catalog.h"
-#include "weightcache/proxy.h"
+#include "weightcache/relay.h"
 
 namespace fs = std::filesystem;
 
@@ -29,14 +29,14 @@ struct Fixture {
     std::string pattern = (fs::temp_directory_path() / "tessaryn-fuzz-relay-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) std::abort();
     dir = pattern;
-    auto models = weightcache::EmbeddedCatalog();
+    auto models = weightcache::embeddedCatalog();
     if (!models) std::abort();
-    auto opened = weightcache::Open(dir / "cache", int64_t{1} << 30, *models);
+    auto opened = weightcache::Cache::open(dir / "cache", int64_t{1} << 30, *models);
     if (!opened) std::abort();
     cache = std::move(*opened);
   }
   ~Fixture() {
-    (void)weightcache::Close(cache.get());
+    (void)weightcache::closeCache(cache.get());
     cache.reset();
     std::error_code ec;
     fs::remove_all(dir, ec);
@@ -62,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   {
     fuzzsupport::MemoryStream client(fuzzsupport::text(data, size));
     weightcache::SocketStream server{platform::UniqueFd(fds[0])};
-    (void)weightcache::Relay(core::Context::background(), client, server, fx.cache.get());
+    (void)weightcache::relay(core::Context::background(), client, server, fx.cache.get());
   }
   // The relay closed its end; the session sees the end of its stream and returns.
   rpcServer.join();

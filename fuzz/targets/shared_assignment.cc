@@ -5,7 +5,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   auto assignment = residentclient::parseAssignment(fuzzsupport::text(data, size));
   if (!assignment) return 0;
-  if (auto stage = residentclient::ValidateAssignment(*assignment)) {
+  if (auto stage = residentclient::validateAssignment(*assignment)) {
     (void)stage->Filename();
     (void)stage->URL();
   }

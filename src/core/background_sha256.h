@@ -1,5 +1,9 @@
 #pragma once
 
+// SHA-256 of a long stream computed off the producing thread (downloads, stage files), so that hashing
+// never slows receiving or writing. Errors: none. Thread-safety: one producer thread per object; the
+// object's own hashing thread is internal.
+
 #include <condition_variable>
 #include <cstddef>
 #include <memory>
@@ -49,7 +53,7 @@ class BackgroundSha256 {
   // Used by the hashing thread while blocks are queued, and by the caller only when none are.
   Sha256 hash_;
   std::vector<Block> blocks_{kBlocks};
-  std::mutex mu_;
+  std::mutex mu_;  // guards head_, queued_, stopping_ and the sizes of the queued blocks
   std::condition_variable cv_;
   // The queue is blocks head_, head_ + 1, ... (modulo kBlocks), queued_ of them, the first one being
   // hashed; the caller fills the one after the last. Only the caller adds, only the worker removes, so

@@ -25,7 +25,7 @@ const Error& deadlineExceeded() {
 namespace detail {
 
 struct ContextState {
-  std::mutex mu;
+  std::mutex mu;  // guards every member below
   std::condition_variable cv;
   bool done = false;
   std::optional<Error> err;
@@ -121,7 +121,7 @@ class DeadlineTimer {
     }
   }
 
-  std::mutex mu_;
+  std::mutex mu_;  // guards queue_
   std::condition_variable_any cv_;
   std::priority_queue<Entry, std::vector<Entry>, std::greater<>> queue_;
   std::jthread thread_;

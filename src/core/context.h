@@ -1,5 +1,10 @@
 #pragma once
 
+// Cancellation and deadlines for everything that waits: a Context is handed down to each blocking call,
+// which returns the context's error (canceled() or deadlineExceeded(), by identity) once it ends.
+// Thread-safety: Context, CancelFunc and Registration may be copied, moved, waited on and cancelled from
+// any thread; callbacks run on the cancelling thread.
+
 #include <chrono>
 #include <cstdint>
 #include <functional>

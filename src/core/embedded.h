@@ -1,5 +1,8 @@
 #pragma once
 
+// Access to the files compiled into the program. Errors: a missing name is nothing, not an error.
+// Thread-safety: the table is immutable; safe from any thread.
+
 #include <map>
 #include <optional>
 #include <string>

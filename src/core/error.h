@@ -1,5 +1,9 @@
 #pragma once
 
+// The program's error values: errors are returned (core::Result), never thrown, and recognised by
+// identity (Error::is, sentinels) or by typed detail (Error::as), never by their text.
+// Thread-safety: an Error is immutable and may be shared and copied across threads.
+
 #include <expected>
 #include <memory>
 #include <string>

@@ -12,4 +12,12 @@ std::string hex(std::span<const uint8_t> bytes) {
   return out;
 }
 
+bool isHex64(std::string_view s) {
+  if (s.size() != 64) return false;
+  for (char c : s) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
 }  // namespace core

@@ -7,7 +7,7 @@ namespace core {
 namespace {
 
 // Notes where each member value of the outermost object begins and ends, by watching the nesting depth.
-class memberSpans final : public JsonEvents {
+class MemberSpans final : public JsonEvents {
  public:
   bool null(std::string_view raw) override { return scalar(raw); }
   bool boolean(bool, std::string_view raw) override { return scalar(raw); }
@@ -67,7 +67,7 @@ Result<std::string_view> firstValue(std::string_view text) {
 }
 
 Result<std::vector<std::pair<std::string, std::string_view>>> rawMembers(std::string_view text) {
-  memberSpans spans;
+  MemberSpans spans;
   if (auto read = readJSONText(text, spans); !read) return fail(read.error());
   return std::move(spans.members);
 }

@@ -47,9 +47,9 @@ constexpr uint32_t kReplacement = 0xFFFD;
 
 // One pass over one value. Containers are tracked on an explicit stack, so hostile nesting costs heap,
 // not call depth.
-class scanner {
+class Scanner {
  public:
-  scanner(std::string_view s, JsonEvents& events) : s_(s), ev_(events) {}
+  Scanner(std::string_view s, JsonEvents& events) : s_(s), ev_(events) {}
 
   Result<std::string_view> run() {
     skipSpace();
@@ -59,7 +59,7 @@ class scanner {
   }
 
  private:
-  enum class container : char { object, array };
+  enum class Container : char { object, array };
 
   // The value at i_, including everything nested in it.
   bool value() {
@@ -71,7 +71,7 @@ class scanner {
         bool object = c == '{';
         if (stack_.size() >= kMaxJSONDepth) return failAt("nesting deeper than " + std::to_string(kMaxJSONDepth));
         if (!emit(object ? ev_.startObject(here(1)) : ev_.startArray(here(1)))) return false;
-        stack_.push_back(object ? container::object : container::array);
+        stack_.push_back(object ? Container::object : Container::array);
         ++i_;
         skipSpace();
         if (!atEnd() && s_[i_] == (object ? '}' : ']')) {
@@ -91,7 +91,7 @@ class scanner {
         skipSpace();
         if (atEnd()) return unexpectedEnd();
         char next = s_[i_];
-        bool object = stack_.back() == container::object;
+        bool object = stack_.back() == Container::object;
         if (next == ',') {
           ++i_;
           if (object && !member()) return false;
@@ -122,7 +122,7 @@ class scanner {
   }
 
   bool close() {
-    bool object = stack_.back() == container::object;
+    bool object = stack_.back() == Container::object;
     if (!emit(object ? ev_.endObject(here(1)) : ev_.endArray(here(1)))) return false;
     stack_.pop_back();
     ++i_;
@@ -321,14 +321,14 @@ class scanner {
   std::string_view s_;
   JsonEvents& ev_;
   std::size_t i_ = 0;
-  std::vector<container> stack_;
+  std::vector<Container> stack_;
   std::string text_;  // the string being decoded, reused
   std::string error_;
 };
 
 // Builds nlohmann's DOM from the events. Only the innermost open containers are pointed at, and a
 // container is only added to while it is the innermost one, so no pointer is invalidated while held.
-class domBuilder final : public JsonEvents {
+class DomBuilder final : public JsonEvents {
  public:
   using json = nlohmann::json;
 
@@ -410,7 +410,7 @@ class domBuilder final : public JsonEvents {
 }  // namespace
 
 Result<std::string_view> readJSONValue(std::string_view text, JsonEvents& events) {
-  return scanner(text, events).run();
+  return Scanner(text, events).run();
 }
 
 Result<void> readJSONText(std::string_view text, JsonEvents& events) {
@@ -424,7 +424,7 @@ Result<void> readJSONText(std::string_view text, JsonEvents& events) {
 }
 
 Result<nlohmann::json> parseJSON(std::string_view text) {
-  domBuilder builder;
+  DomBuilder builder;
   if (auto read = readJSONText(text, builder); !read) return fail(read.error());
   return std::move(builder.result());
 }

@@ -1,5 +1,8 @@
 #pragma once
 
+// The one writer of JSON text the program sends or stores. Errors: none; invalid UTF-8 is repaired,
+// not refused. Thread-safety: one writer per object.
+
 #include <cstdint>
 #include <string>
 #include <string_view>

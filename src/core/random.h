@@ -1,5 +1,9 @@
 #pragma once
 
+// Cryptographic randomness from the operating system, for tokens, request ids and temporary names.
+// Errors: the system's error when its source fails; never a weaker fallback. Thread-safety: safe from any
+// thread.
+
 #include <cstddef>
 #include <string>
 

@@ -1,5 +1,8 @@
 #pragma once
 
+// SHA-256 over OpenSSL, as lowercase hex text (the form every digest is compared in). Errors: none.
+// Thread-safety: one thread per Sha256 object; sha256Hex is a free function.
+
 #include <openssl/evp.h>
 
 #include <memory>

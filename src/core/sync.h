@@ -1,5 +1,10 @@
 #pragma once
 
+// Go-style coordination primitives built on one mutex each: Channel (bounded queue), Event (one-shot
+// signal) and Selector (waiting for the first of several). Every blocking wait also ends with its context.
+// Errors: none; a wait that ended early says so in its result. Thread-safety: every member may be called
+// from any thread; subscriber callbacks run under the owner's lock and must only notify.
+
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -52,7 +57,7 @@ class Selector {
   }
 
  private:
-  std::mutex mu_;
+  std::mutex mu_;  // guards woken_
   std::condition_variable cv_;
   bool woken_ = false;
 };
@@ -181,7 +186,7 @@ class Channel {
   }
 
   const std::size_t capacity_;
-  mutable std::mutex mu_;
+  mutable std::mutex mu_;  // guards items_, closed_ and watchers_
   std::condition_variable cv_;
   std::deque<T> items_;
   bool closed_ = false;
@@ -236,7 +241,7 @@ class Event {
   }
 
  private:
-  mutable std::mutex mu_;
+  mutable std::mutex mu_;  // guards set_ and watchers_
   mutable std::condition_variable cv_;
   bool set_ = false;
   Watchers watchers_;

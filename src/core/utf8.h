@@ -1,5 +1,8 @@
 #pragma once
 
+// The one UTF-8 mechanism of the program: validation, repair and measuring of text read from other
+// programs. Errors: none. Thread-safety: free functions without shared state.
+
 #include <cstddef>
 #include <string>
 #include <string_view>

@@ -90,7 +90,7 @@ class Listener {
   void watchBacklog();
   void stopAll();
 
-  std::mutex mu_;
+  std::mutex mu_;  // guards closed_ (close() comes from any thread; the rest is the I/O thread's)
   bool closed_ = false;
 
   std::set<std::shared_ptr<Connection>> live_;
@@ -421,7 +421,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Clock::time_point deadline_;
   bool replyStarted_ = false;
 
-  std::mutex stepMu_;
+  std::mutex stepMu_;  // guards stepDone_, stepEc_ and stepBytes_, handed from the I/O thread to the worker
   std::condition_variable stepEnded_;
   bool stepDone_ = false;
   beast::error_code stepEc_;

@@ -1,5 +1,8 @@
 #pragma once
 
+// The HTTP/1.1 server of the control panel and the tests' loopback peers, on Boost.Beast; its contract,
+// errors and thread-safety are described at HttpServer below.
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>

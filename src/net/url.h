@@ -1,5 +1,8 @@
 #pragma once
 
+// The one URL parser (libcurl's), so that what the program checks about a link is what libcurl will use.
+// Errors: a value naming the input that did not parse. Thread-safety: free function without shared state.
+
 #include <optional>
 #include <string>
 

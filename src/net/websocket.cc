@@ -80,7 +80,7 @@ class Waiter {
   }
 
  private:
-  std::mutex mu_;
+  std::mutex mu_;  // guards finished_ and ec_
   std::condition_variable cv_;
   bool finished_ = false;
   beast::error_code ec_;
@@ -405,14 +405,14 @@ class Link final : public WebSocket::Impl {
   bool closed_ = false;  // the I/O thread's: closeNow ran
   asio::executor_work_guard<asio::io_context::executor_type> work_{ioc_.get_executor()};
   websocket::stream<ReadBuffered<Transport>> ws_;
-  std::mutex writeMu_;
+  std::mutex writeMu_;  // one writer at a time on the stream
 
   // The read loop's state. The buffer is the I/O thread's; its capacity carries over between messages, so
   // a large message arrives in a few large socket reads.
   static constexpr std::size_t kInboxBytes = 1 << 20;
   static constexpr std::size_t kReadChunk = 64 * 1024;
   beast::flat_buffer readBuffer_;
-  std::mutex readMu_;
+  std::mutex readMu_;  // guards the inbox and the read loop's state below
   std::condition_variable readReady_;
   std::deque<Message> inbox_;
   std::size_t inboxBytes_ = 0;

@@ -1,5 +1,9 @@
 #pragma once
 
+// Client WebSocket links (ws and wss) to the coordinator, on Boost.Beast, with a byte-stream view for
+// tunnels. Blocking calls end with the context's error when it ends; closeNow() ends every pending call.
+// Thread-safety: one reader and one writer at a time, each from any thread; closeNow() from any thread.
+
 #include <chrono>
 #include <cstdint>
 #include <memory>

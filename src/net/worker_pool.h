@@ -33,7 +33,7 @@ class WorkerPool {
   void run();
 
   const std::size_t maxThreads_;
-  std::mutex mu_;
+  std::mutex mu_;  // guards jobs_, parked_, stopping_ and threads_
   std::condition_variable ready_;
   std::deque<std::function<void()>> jobs_;
   std::size_t parked_ = 0;

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string_view>
 
+#include "core/hex.h"
 #include "residentclient/errors.h"
 #include "residentclient/patterns.h"
 
@@ -11,7 +12,7 @@ namespace residentclient {
 
 namespace {
 
-struct coordinatorURL {
+struct CoordinatorUrl {
   std::string scheme;    // lowercase
   std::string hostname;  // without port or brackets
 };
@@ -57,14 +58,14 @@ std::optional<std::string> hostname(std::string_view authority) {
 
 // Reads an absolute hierarchical URL ("scheme://authority/path") with the path "", "/" or
 // "/api/ai/shared" written without escapes, and no user information, query or fragment.
-std::optional<coordinatorURL> parseCoordinator(std::string_view raw) {
+std::optional<CoordinatorUrl> parseCoordinator(std::string_view raw) {
   for (char c : raw) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return std::nullopt;
   }
   if (raw.find_first_of("#?") != std::string_view::npos) return std::nullopt;
   auto colon = raw.find(':');
   if (colon == std::string_view::npos || colon == 0 || !isAlpha(raw[0])) return std::nullopt;
-  coordinatorURL url;
+  CoordinatorUrl url;
   for (char c : raw.substr(0, colon)) {
     if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return std::nullopt;
     url.scheme.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
@@ -93,14 +94,14 @@ core::Result<void> validateConfig(const Config& c) {
   bool loopback = url->hostname == "127.0.0.1" || url->hostname == "::1";
   if (url->scheme != "wss" && !(url->scheme == "ws" && loopback)) return core::fail(coordinatorRequiresSecureLink());
 
-  bool inRange = validName(c.WorkerID) && validDigest(c.Token) && c.Runtime.is_absolute() &&
-                 c.Model.is_absolute() && validDigest(c.StageSHA256) && within(c.Stage, 0, 63) &&
+  bool inRange = validName(c.WorkerID) && core::isHex64(c.Token) && c.Runtime.is_absolute() &&
+                 c.Model.is_absolute() && core::isHex64(c.StageSHA256) && within(c.Stage, 0, 63) &&
                  within(c.Context, 128, 2048) && within(c.Slots, 1, 2) && within(c.Threads, 1, 4) &&
                  within(c.GPULayers, 0, 999) && within(c.StageBytes, 0, kMaxStageBytes);
   if (!inRange) return core::fail(invalidPrivateConfiguration());
   if (c.RequireGPU && c.GPULayers == 0) return core::fail(gpuRequiredByConfiguration());
   if (!c.ModelSHA256.empty()) {
-    bool expected = validDigest(c.ModelSHA256) && c.Start >= 0 && c.Start < c.End && c.End <= 128 &&
+    bool expected = core::isHex64(c.ModelSHA256) && c.Start >= 0 && c.Start < c.End && c.End <= 128 &&
                     within(c.Width, 1, 8192);
     if (!expected) return core::fail(invalidPrivateConfiguration());
   }

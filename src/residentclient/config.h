@@ -1,5 +1,8 @@
 #pragma once
 
+// The stage worker's configuration and its validation before anything is loaded. Errors: the package's
+// configuration codes (errors.h). Thread-safety: plain data and a free function.
+
 #include <cstdint>
 #include <filesystem>
 #include <string>

@@ -1,10 +1,10 @@
 #include "residentclient/diagnostic_tail.h"
 
-#include "residentclient/utf8.h"
+#include "core/utf8.h"
 
 namespace residentclient {
 
-void diagnosticTail::Write(std::string_view piece) {
+void DiagnosticTail::Write(std::string_view piece) {
   std::lock_guard lock(mu_);
   if (piece.size() >= kLimit) {
     data_.assign(piece.substr(piece.size() - kLimit));
@@ -14,7 +14,7 @@ void diagnosticTail::Write(std::string_view piece) {
   data_.append(piece);
 }
 
-std::string diagnosticTail::String() const {
+std::string DiagnosticTail::printable() const {
   std::string raw;
   {
     std::lock_guard lock(mu_);
@@ -24,7 +24,7 @@ std::string diagnosticTail::String() const {
   out.reserve(raw.size());
   bool inInvalidRun = false;
   for (std::size_t i = 0; i < raw.size();) {
-    std::size_t n = utf8SequenceLength(raw, i);
+    std::size_t n = core::utf8SequenceLength(raw, i);
     if (n == 0) {
       if (!inInvalidRun) out.push_back('?');
       inInvalidRun = true;

@@ -28,11 +28,11 @@ RESIDENT_ERROR(startupProbeFailed, "startup_probe_failed")
 
 core::Error makeNativeRequestError(std::string code) {
   std::string message = code;
-  return core::Error::typed(nativeRequestError{std::move(code)}, std::move(message), stageRequestFailed());
+  return core::Error::typed(NativeRequestError{std::move(code)}, std::move(message), stageRequestFailed());
 }
 
 core::Error makeDiagnosticError(const core::Error& err, std::string tail) {
-  return core::Error::typed(diagnosticError{err.message(), std::move(tail)}, err.message(), err);
+  return core::Error::typed(DiagnosticError{err.message(), std::move(tail)}, err.message(), err);
 }
 
 }  // namespace residentclient

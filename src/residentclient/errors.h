@@ -1,5 +1,7 @@
 #pragma once
 
+// The resident client's error codes, recognised by identity. Thread-safety: immutable values.
+
 #include <string>
 
 #include "core/error.h"
@@ -13,7 +15,7 @@ namespace residentclient {
 const core::Error& invalidStageFrame();
 // The native runtime cannot be used: it did not start, exited, broke the protocol or timed out.
 const core::Error& nativeStageUnavailable();
-// The runtime refused a request; nativeRequestError unwraps to it.
+// The runtime refused a request; NativeRequestError unwraps to it.
 const core::Error& stageRequestFailed();
 
 const core::Error& sharedAssignmentMismatch();       // "shared_assignment_does_not_match_pinned_release"
@@ -31,14 +33,14 @@ const core::Error& startupProbeFailed();             // "startup_probe_failed"
 
 // A refusal by the runtime ("ok": false). The error's message is the code; it unwraps to
 // stageRequestFailed(), so any refusal is recognisable by identity while the exact code stays readable.
-struct nativeRequestError {
+struct NativeRequestError {
   std::string code;
 };
 core::Error makeNativeRequestError(std::string code);
 
 // A failure of the stage worker together with the runtime's last diagnostic output. The message is the
 // code alone, so that code-to-message mappings are unaffected; the original error stays reachable.
-struct diagnosticError {
+struct DiagnosticError {
   std::string code;
   std::string tail;
 };

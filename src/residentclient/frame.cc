@@ -16,14 +16,14 @@ std::string uninitialised(std::size_t n) {
   return s;
 }
 
-struct frameHead {
+struct FrameHead {
   residentclient::Header header;
   std::size_t headerBytes = 0;
   std::size_t payloadBytes = 0;
 };
 
 // The length prefix and the header of a frame.
-core::Result<frameHead> readHead(platform::ByteReader& in) {
+core::Result<FrameHead> readHead(platform::ByteReader& in) {
   unsigned char prefix[4];
   if (auto r = platform::readFull(in, std::span<char>(reinterpret_cast<char*>(prefix), 4)); !r) return core::fail(r.error());
   std::size_t h = std::size_t(prefix[0]) | std::size_t(prefix[1]) << 8 | std::size_t(prefix[2]) << 16 |
@@ -35,7 +35,7 @@ core::Result<frameHead> readHead(platform::ByteReader& in) {
   if (!header) return core::fail(header.error());
   // parseHeader has checked the bounds of "payloadBytes".
   auto p = integer(*header, "payloadBytes", 0, kMaxPayloadBytes);
-  return frameHead{std::move(*header), h, static_cast<std::size_t>(*p)};
+  return FrameHead{std::move(*header), h, static_cast<std::size_t>(*p)};
 }
 
 }  // namespace

@@ -1,5 +1,9 @@
 #pragma once
 
+// The stage frame format shared by the native runtime's pipes and the coordinator link: a length-prefixed
+// JSON header and a binary payload. Errors: invalidStageFrame() for any violation of the format; stream
+// failures pass through unchanged. Thread-safety: free functions; Bytes and Frame are plain values.
+
 #include <cstddef>
 #include <cstdint>
 #include <string>

@@ -14,7 +14,7 @@ namespace {
 // Builds a Header from the reader's events. Containers under construction live on a stack of their own
 // and are moved into their parent when they close, so no pointer into the tree is ever held. Every
 // number keeps the text it was written with, so a relayed header reproduces it byte for byte.
-class headerBuilder final : public core::JsonEvents {
+class HeaderBuilder final : public core::JsonEvents {
  public:
   bool null(std::string_view) override { return add(Value()); }
   bool boolean(bool b, std::string_view) override { return add(Value(b)); }
@@ -32,7 +32,7 @@ class headerBuilder final : public core::JsonEvents {
   std::optional<Header>& result() { return root_; }
 
  private:
-  struct openContainer {
+  struct OpenContainer {
     bool isObject = false;
     Array array;
     Object object;
@@ -52,12 +52,12 @@ class headerBuilder final : public core::JsonEvents {
 
   bool open(bool isObject) {
     if (stack_.empty() && !isObject) return false;
-    stack_.push_back(openContainer{isObject, {}, {}, {}});
+    stack_.push_back(OpenContainer{isObject, {}, {}, {}});
     return true;
   }
 
   bool closeContainer() {
-    openContainer top = std::move(stack_.back());
+    OpenContainer top = std::move(stack_.back());
     stack_.pop_back();
     if (stack_.empty()) {
       root_ = std::move(top.object);
@@ -66,7 +66,7 @@ class headerBuilder final : public core::JsonEvents {
     return add(top.isObject ? Value(std::move(top.object)) : Value(std::move(top.array)));
   }
 
-  std::vector<openContainer> stack_;
+  std::vector<OpenContainer> stack_;
   std::optional<Header> root_;
 };
 
@@ -181,7 +181,7 @@ const Value* lookup(const Header& header, std::string_view key) {
 }
 
 core::Result<Header> parseHeader(std::string_view bytes) {
-  headerBuilder builder;
+  HeaderBuilder builder;
   // The whole text is the one object: only whitespace may surround it.
   if (!core::readJSONText(bytes, builder) || !builder.result()) return core::fail(invalidStageFrame());
   if (!integer(*builder.result(), "payloadBytes", 0, kMaxPayloadBytes)) return core::fail(invalidStageFrame());

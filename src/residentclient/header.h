@@ -1,5 +1,9 @@
 #pragma once
 
+// The JSON header of a stage frame as a value that keeps every number's text exactly as received, and
+// the typed reads every check uses. Errors: invalidStageFrame(). Thread-safety: plain values and free
+// functions.
+
 #include <concepts>
 #include <cstddef>
 #include <cstdint>

@@ -1,5 +1,9 @@
 #pragma once
 
+// The native stage runtime as a child process, and its launch. Requests end with nativeStageUnavailable()
+// when the runtime is late, broken or gone, or when the request's context ends (the process is then
+// stopped). Thread-safety: a stage process may be used from any thread; requests are serialised.
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -57,12 +61,12 @@ class nativeProcess final : public stageProcess {
   core::Event& Done() override { return done_; }
   // Sends `header` (with "id" replaced by this process's own request id) and `payload`, and returns the
   // reply with "id" set back to the caller's value (null when the caller's header had none). A refusal
-  // ("ok": false) is a nativeRequestError and leaves the process usable; an encoding failure is
+  // ("ok": false) is a NativeRequestError and leaves the process usable; an encoding failure is
   // invalidStageFrame() and leaves it usable; a reply that is late (past the request limit or the end of
   // `ctx`), malformed, for another id or without a boolean "ok" stops the process and is
   // nativeStageUnavailable().
   core::Result<Frame> Request(const core::Context& ctx, const Header& header, std::string_view payload) override;
-  std::optional<std::string> Diagnostics() const override { return diagnostic_.String(); }
+  std::optional<std::string> Diagnostics() const override { return diagnostic_.printable(); }
 
  private:
   friend core::Result<std::unique_ptr<nativeProcess>> startNativeIn(const std::filesystem::path&,
@@ -82,7 +86,7 @@ class nativeProcess final : public stageProcess {
   uint64_t serial_ = 0;
   const core::Clock::duration timeout_;
   const core::Clock::duration closeWait_;
-  diagnosticTail diagnostic_;
+  DiagnosticTail diagnostic_;
   core::Event copied_;  // standard error has been read to its end
 
   // The exchange thread takes one encoded request at a time, writes it, reads the reply and puts the

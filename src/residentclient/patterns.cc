@@ -15,11 +15,6 @@ bool validName(std::string_view s) {
   return fullMatch(re, s);
 }
 
-bool validDigest(std::string_view s) {
-  static const RE2 re("^[a-f0-9]{64}$");
-  return fullMatch(re, s);
-}
-
 bool validErrorCode(std::string_view s) {
   static const RE2 re("^[a-z][a-z0-9_]{0,79}$");
   return fullMatch(re, s);

@@ -5,8 +5,8 @@
 #include <cstring>
 #include <string>
 
+#include "core/hex.h"
 #include "residentclient/errors.h"
-#include "residentclient/patterns.h"
 #include "residentclient/rows.h"
 
 namespace residentclient {
@@ -67,7 +67,7 @@ bool validInfo(const Header& info, const Config& c) {
   auto context = integer(info, "context", 128, 2048);
   if (!width || !layers || !start || !end || !vocab || !slots || !context || !isBoolean(info, "final")) return false;
   if (*layers != *end - *start || *slots != c.Slots || *context != c.Context) return false;
-  if (!validDigest(text(info, "modelSHA256"))) return false;
+  if (!core::isHex64(text(info, "modelSHA256"))) return false;
   if ((*start == 0) != (c.Stage == 0)) return false;
   if (!c.ModelSHA256.empty()) {
     bool pinned = text(info, "runtime") == kRuntimeVersion && text(info, "modelSHA256") == c.ModelSHA256 &&

@@ -1,5 +1,10 @@
 #pragma once
 
+// Checking a freshly started runtime against its configuration before the coordinator sees it.
+// Errors: nativeStageMismatch() for a description that does not match, startupProbeFailed() for a wrong
+// step, else the runtime's error (a request cut by the context's end included). Thread-safety: free
+// functions; the process serialises its own requests.
+
 #include "core/context.h"
 #include "core/error.h"
 #include "residentclient/config.h"

@@ -1,5 +1,8 @@
 #pragma once
 
+// Starting the native runtime contained, so that it never outlives the provider. Errors: the system's
+// error; nothing is left running after a failure. Thread-safety: free function.
+
 #include <filesystem>
 #include <memory>
 #include <string>

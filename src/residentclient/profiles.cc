@@ -7,10 +7,10 @@
 #include <nlohmann/json.hpp>
 
 #include "core/embedded.h"
+#include "core/hex.h"
 #include "core/json_reader.h"
 #include "residentclient/config.h"
 #include "residentclient/errors.h"
-#include "residentclient/patterns.h"
 
 namespace residentclient {
 
@@ -63,7 +63,7 @@ std::optional<std::string> textMember(const json& o, const char* key) {
 }
 
 // A pinned download under `key`; its address must be the one `urlFor` derives from its digest.
-core::Result<pinnedFile> fileMember(const json& o, const char* key,
+core::Result<PinnedFile> fileMember(const json& o, const char* key,
                                     const std::function<std::string(const std::string& sha256)>& urlFor,
                                     int64_t maxSize) {
   auto it = o.find(key);
@@ -71,25 +71,25 @@ core::Result<pinnedFile> fileMember(const json& o, const char* key,
   auto url = textMember(*it, "url");
   auto sha = textMember(*it, "sha256");
   auto size = integerMember(*it, "size");
-  if (!sha || !validDigest(*sha)) return core::fail(manifestError(std::string("bad sha256 of ") + key));
+  if (!sha || !core::isHex64(*sha)) return core::fail(manifestError(std::string("bad sha256 of ") + key));
   if (!size || *size < 1 || *size > maxSize) return core::fail(manifestError(std::string("bad size of ") + key));
   std::string want = urlFor(*sha);
   if (url != want) return core::fail(manifestError(std::string("the url of ") + key + " is not " + want));
-  return pinnedFile{*url, *sha, *size};
+  return PinnedFile{*url, *sha, *size};
 }
 
 }  // namespace
 
-std::string StageProfile::Filename() const { return "shared-" + SHA256 + ".gguf"; }
+std::string StageProfile::filename() const { return "shared-" + SHA256 + ".gguf"; }
 
-std::string StageProfile::URL() const { return URL(pinned().origin); }
+std::string StageProfile::url() const { return url(pinned().origin); }
 
-std::string StageProfile::URL(std::string_view origin) const { return weightsURL(origin, SHA256); }
+std::string StageProfile::url(std::string_view origin) const { return weightsURL(origin, SHA256); }
 
-core::Result<pinnedRelease> parsePinnedRelease(std::string_view manifest, std::string_view coordinatorOrigin) {
+core::Result<PinnedRelease> parsePinnedRelease(std::string_view manifest, std::string_view coordinatorOrigin) {
   json m = json::parse(manifest, nullptr, false);
   if (!m.is_object()) return core::fail(manifestError("not a JSON object"));
-  pinnedRelease r;
+  PinnedRelease r;
   r.origin = std::string(coordinatorOrigin);
   auto stage = stageURL(coordinatorOrigin);
   if (!stage) return core::fail(manifestError("the coordinator origin has no shared-stage URL"));
@@ -102,7 +102,7 @@ core::Result<pinnedRelease> parsePinnedRelease(std::string_view manifest, std::s
   auto coordinator = textMember(m, "coordinator");
   if (version != 1) return core::fail(manifestError("version is not 1"));
   if (!model || model->empty()) return core::fail(manifestError("no model"));
-  if (!modelSHA || !validDigest(*modelSHA)) return core::fail(manifestError("bad modelSHA256"));
+  if (!modelSHA || !core::isHex64(*modelSHA)) return core::fail(manifestError("bad modelSHA256"));
   if (!width || *width < 1 || *width > 8192) return core::fail(manifestError("bad width"));
   if (!totalLayers || *totalLayers < 1 || *totalLayers > 128) return core::fail(manifestError("bad totalLayers"));
   if (coordinator != *stage) return core::fail(manifestError("coordinator is not " + *stage));
@@ -153,14 +153,14 @@ core::Result<pinnedRelease> parsePinnedRelease(std::string_view manifest, std::s
   return r;
 }
 
-const pinnedRelease& pinned() {
-  static const pinnedRelease release = [] {
+const PinnedRelease& pinned() {
+  static const PinnedRelease release = [] {
     auto manifest = core::embeddedFile("resident-manifest.json");
     auto settingsText = core::embeddedFile("settings.json");
     json settings = settingsText ? json::parse(*settingsText, nullptr, false) : json();
     auto origin = settings.is_object() ? textMember(settings, "coordinatorOrigin") : std::nullopt;
     auto r = manifest && origin ? parsePinnedRelease(*manifest, *origin)
-                                : core::Result<pinnedRelease>(core::fail(manifestError("missing")));
+                                : core::Result<PinnedRelease>(core::fail(manifestError("missing")));
     if (!r) {
       std::fprintf(stderr, "tessaryn-provider: %s\n", r.error().message().c_str());
       std::exit(1);
@@ -170,7 +170,7 @@ const pinnedRelease& pinned() {
   return release;
 }
 
-std::optional<StageProfile> PinnedStage(int64_t index) {
+std::optional<StageProfile> pinnedStage(int64_t index) {
   const auto& stages = pinned().stages;
   if (index < 0 || index >= static_cast<int64_t>(stages.size())) return std::nullopt;
   return stages[static_cast<std::size_t>(index)];
@@ -205,13 +205,13 @@ core::Result<Assignment> parseAssignment(std::string_view text) {
   return a;
 }
 
-core::Result<StageProfile> ValidateAssignment(const Assignment& a) {
-  const pinnedRelease& r = pinned();
+core::Result<StageProfile> validateAssignment(const Assignment& a) {
+  const PinnedRelease& r = pinned();
   bool matches = a.Protocol == kPinnedProtocol && a.Model == r.model && a.ModelSHA256 == r.modelSHA256 &&
                  a.Coordinator == r.coordinator && a.Context == kPinnedContext && a.Slots == kPinnedSlots &&
                  a.Threads == kPinnedThreads && a.GPULayers == kPinnedGPULayers;
   if (!matches) return core::fail(sharedAssignmentMismatch());
-  auto profile = PinnedStage(a.Stage);
+  auto profile = pinnedStage(a.Stage);
   if (!profile) return core::fail(unsupportedSharedStage());
   return *profile;
 }

@@ -1,5 +1,9 @@
 #pragma once
 
+// The pinned shared-model release (stages, runtime, coordinator) and the check of a coordinator's stage
+// assignment against it. Errors: sharedAssignmentMismatch(), unsupportedSharedStage(), or a parse error.
+// Thread-safety: the embedded release is read once and immutable; the rest are free functions.
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -28,17 +32,17 @@ struct StageProfile {
   int64_t Bytes = 0;  // size of the stage file
 
   // "shared-<SHA256>.gguf"
-  std::string Filename() const;
+  std::string filename() const;
   // The stage file's download address: "/ai/shared/weights/<SHA256>.gguf" on the coordinator origin.
-  std::string URL() const;
+  std::string url() const;
   // The same address on another `origin`.
-  std::string URL(std::string_view origin) const;
+  std::string url(std::string_view origin) const;
 
   bool operator==(const StageProfile&) const = default;
 };
 
 // A pinned download.
-struct pinnedFile {
+struct PinnedFile {
   std::string url;
   std::string sha256;
   int64_t size = 0;
@@ -46,14 +50,14 @@ struct pinnedFile {
 
 // The pinned release of the shared model, read from the embedded "resident-manifest.json" (the one
 // source of these values) and checked against the coordinator origin of the embedded "settings.json".
-struct pinnedRelease {
+struct PinnedRelease {
   std::string origin;         // the coordinator origin
   std::string model;          // "tessaryn-shared-qwen3-32b"
   std::string modelSHA256;    // the whole model's digest
   int64_t width = 0;          // hidden-state width
   int64_t totalLayers = 0;
   std::string coordinator;    // the shared-stage WebSocket URL
-  pinnedFile runtime;         // the native stage runtime
+  PinnedFile runtime;         // the native stage runtime
   std::vector<StageProfile> stages;  // by index
 };
 
@@ -61,14 +65,14 @@ struct pinnedRelease {
 // the stage URL and the download addresses derived from `coordinatorOrigin` ("https://host" gives
 // "wss://host/api/ai/shared"; a loopback "http://127.0.0.1:port" gives "ws://…"), stages numbered from
 // 0 that cover the layers in order, and only the last one final.
-core::Result<pinnedRelease> parsePinnedRelease(std::string_view manifest, std::string_view coordinatorOrigin);
+core::Result<PinnedRelease> parsePinnedRelease(std::string_view manifest, std::string_view coordinatorOrigin);
 
 // The embedded pinned release. A missing or malformed one is a fault of the build: the program stops
 // with "invalid embedded shared runtime manifest".
-const pinnedRelease& pinned();
+const PinnedRelease& pinned();
 
 // The pinned stage of that index, if there is one.
-std::optional<StageProfile> PinnedStage(int64_t index);
+std::optional<StageProfile> pinnedStage(int64_t index);
 
 // The coordinator's choice of stage.
 struct Assignment {
@@ -91,6 +95,6 @@ core::Result<Assignment> parseAssignment(std::string_view json);
 
 // The pinned stage that `a` assigns: sharedAssignmentMismatch() unless every field but "stage" equals
 // the pinned release exactly, unsupportedSharedStage() for a stage that is not pinned.
-core::Result<StageProfile> ValidateAssignment(const Assignment& a);
+core::Result<StageProfile> validateAssignment(const Assignment& a);
 
 }  // namespace residentclient

@@ -1,5 +1,8 @@
 #pragma once
 
+// The gate between the coordinator and the native runtime: which requests may pass. Errors: none; a
+// refused request is a broken peer. Thread-safety: free function without shared state.
+
 #include <string_view>
 
 #include "residentclient/header.h"

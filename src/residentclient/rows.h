@@ -1,5 +1,7 @@
 #pragma once
 
+// Checking hidden-state payloads before they reach another stage. Thread-safety: free function.
+
 #include <string_view>
 
 namespace residentclient {

@@ -41,7 +41,7 @@ std::string stageEndpoint(const Config& config) {
   return base + path + "/worker/" + config.WorkerID;
 }
 
-std::chrono::milliseconds reconnectBackoff::after(std::chrono::milliseconds heldFor) {
+std::chrono::milliseconds ReconnectBackoff::after(std::chrono::milliseconds heldFor) {
   auto delay = heldFor < timing_.heldLink ? next_ : timing_.reconnectBase;
   next_ = std::min(delay * 2, timing_.backoffCap);
   return delay;
@@ -61,10 +61,10 @@ bool isWelcome(const Frame& frame) {
 }
 
 // Everything one worker run shares between its connections.
-struct workerRun {
+struct WorkerRun {
   const Config& config;
   const Notify& notify;
-  const workerTiming& timing;
+  const WorkerTiming& timing;
   stageProcess& process;
   const Header& info;
   std::string boot;
@@ -83,9 +83,9 @@ core::Result<void> sendFrame(const core::Context& ctx, net::WebSocket& ws, const
 }
 
 // One connection: hello, welcome, then requests one at a time until the link ends.
-class connection {
+class Connection {
  public:
-  connection(const core::Context& workerCtx, net::WebSocket& ws, const workerRun& run)
+  Connection(const core::Context& workerCtx, net::WebSocket& ws, const WorkerRun& run)
       : workerCtx_(workerCtx), ws_(ws), run_(run), conn_(core::withCancel(workerCtx)) {}
 
   core::Result<void> serve() {
@@ -154,7 +154,7 @@ class connection {
     }
     if (conn_.ctx.done()) return {};
     if (reply) return sendFrame(conn_.ctx, ws_, reply->Header, reply->Payload, run_.timing.sendLimit);
-    const auto* refusal = reply.error().as<nativeRequestError>();
+    const auto* refusal = reply.error().as<NativeRequestError>();
     Header failure{{"ok", false}, {"error", refusal != nullptr ? refusal->code : stageRequestFailed().message()}};
     if (const Value* id = lookup(request.Header, "id")) failure["id"] = *id;
     return sendFrame(conn_.ctx, ws_, failure, {}, run_.timing.sendLimit);
@@ -196,7 +196,7 @@ class connection {
 
   const core::Context& workerCtx_;
   net::WebSocket& ws_;
-  const workerRun& run_;
+  const WorkerRun& run_;
   core::ContextAndCancel conn_;
   core::Event welcome_;
   core::Channel<Frame> queue_{kInFlight};
@@ -207,9 +207,9 @@ class connection {
 };
 
 // Loops over connections until the context ends, the runtime is lost or the coordinator refuses us.
-core::Result<void> keepLink(const core::Context& ctx, const workerRun& run) {
+core::Result<void> keepLink(const core::Context& ctx, const WorkerRun& run) {
   const std::string endpoint = stageEndpoint(run.config);
-  reconnectBackoff backoff(run.timing);
+  ReconnectBackoff backoff(run.timing);
   core::Selector wake;
   auto onExit = wake.listen(run.process.Done());
   auto onEnd = wake.listen(ctx);
@@ -234,7 +234,7 @@ core::Result<void> keepLink(const core::Context& ctx, const workerRun& run) {
       }
     } else {
       run.emit("connected", run.boot);
-      auto served = connection(ctx, **ws, run).serve();
+      auto served = Connection(ctx, **ws, run).serve();
       if (ctx.done()) return stopped();
       if (!served && (served.error().is(nativeStageUnavailable()) ||
                       served.error().is(sharedStageAuthorizationRejected()))) {
@@ -256,13 +256,9 @@ core::Result<void> keepLink(const core::Context& ctx, const workerRun& run) {
 
 }  // namespace
 
-core::Result<void> Run(const core::Context& ctx, const Config& config, Launcher launch, Notify notify) {
-  return runWorker(ctx, config, std::move(launch), std::move(notify), workerTiming{});
-}
-
 core::Result<void> runWorker(const core::Context& ctx, const Config& config, Launcher launch, Notify notify,
-                             workerTiming timing) {
-  const workerTiming defaults;
+                             WorkerTiming timing) {
+  const WorkerTiming defaults;
   setDefault(timing.reconnectBase, defaults.reconnectBase);
   setDefault(timing.dialLimit, defaults.dialLimit);
   setDefault(timing.backoffCap, defaults.backoffCap);
@@ -299,7 +295,7 @@ core::Result<void> runWorker(const core::Context& ctx, const Config& config, Lau
   if (!info) return finish(core::fail(info.error()));
   auto random = core::randomBytes(16);
   if (!random) return finish(core::fail(identityRandomnessUnavailable()));
-  workerRun run{config, notify, timing, *process, *info, core::hex(*random)};
+  WorkerRun run{config, notify, timing, *process, *info, core::hex(*random)};
   run.emit("stage_verified", run.boot);
   return finish(keepLink(ctx, run));
 }

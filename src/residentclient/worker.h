@@ -1,5 +1,10 @@
 #pragma once
 
+// The shared-stage worker: verifies and starts the native runtime and serves the coordinator's requests
+// over one WebSocket link at a time, reconnecting with backoff. It returns nothing once its context ends,
+// else the error that made serving impossible (the package's codes). Thread-safety: runWorker blocks its
+// caller until then; separate workers share nothing.
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -20,7 +25,7 @@ using Notify = std::function<void(const std::string& workerID, int64_t stage, co
                                   const std::string& detail)>;
 
 // The stage worker's timing; a value that is not positive takes its default.
-struct workerTiming {
+struct WorkerTiming {
   std::chrono::milliseconds reconnectBase{1000};  // first wait between connections
   std::chrono::milliseconds dialLimit{10000};     // connecting and the WebSocket handshake
   std::chrono::milliseconds backoffCap{15000};    // longest wait between connections
@@ -32,14 +37,14 @@ struct workerTiming {
 
 // The waits between connections: doubling from the base up to the cap, back to the base after a link
 // that held long enough.
-class reconnectBackoff {
+class ReconnectBackoff {
  public:
-  explicit reconnectBackoff(const workerTiming& timing) : timing_(timing), next_(timing.reconnectBase) {}
+  explicit ReconnectBackoff(const WorkerTiming& timing) : timing_(timing), next_(timing.reconnectBase) {}
   // The wait after a connection attempt that began `heldFor` ago.
   std::chrono::milliseconds after(std::chrono::milliseconds heldFor);
 
  private:
-  const workerTiming& timing_;
+  const WorkerTiming& timing_;
   std::chrono::milliseconds next_;
 };
 
@@ -50,9 +55,8 @@ const core::Error& identityRandomnessUnavailable();      // "identity_randomness
 
 // Verifies the stage, launches and probes the runtime, and keeps the coordinator link for as long as
 // `ctx` lives, reconnecting with backoff while the stage stays loaded. Nothing when stopped by `ctx`.
-core::Result<void> Run(const core::Context& ctx, const Config& config, Launcher launch, Notify notify);
 core::Result<void> runWorker(const core::Context& ctx, const Config& config, Launcher launch, Notify notify,
-                             workerTiming timing);
+                             WorkerTiming timing = {});
 
 // The link's endpoint: the configured coordinator URL with "/worker/<WorkerID>" after its path.
 std::string stageEndpoint(const Config& config);

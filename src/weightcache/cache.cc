@@ -16,7 +16,7 @@ constexpr const char* lockName = "cache.lock";
 bool temporaryName(std::string_view name) { return name.starts_with("public-") && name.ends_with(".tmp"); }
 
 // One cache file while pruning.
-struct item {
+struct CacheFile {
   std::string name;
   int64_t size = 0;
   std::chrono::system_clock::time_point time;
@@ -45,13 +45,13 @@ Cache::Cache(std::filesystem::path path, int64_t limit, TensorIndex entries, Fre
   stats_.LimitBytes = limit;
 }
 
-Cache::~Cache() { (void)Close(); }
+Cache::~Cache() { (void)close(); }
 
-core::Result<std::unique_ptr<Cache>> Open(const std::filesystem::path& path, int64_t limit,
-                                          const std::vector<Model>& models, FreeSpaceReader freeSpace) {
+core::Result<std::unique_ptr<Cache>> Cache::open(const std::filesystem::path& path, int64_t limit,
+                                                 const std::vector<Model>& models, FreeSpaceReader freeSpace) {
   if (static_cast<uint64_t>(limit) > static_cast<uint64_t>(maxCacheLimit)) return core::fail(invalidCacheLimit());
   if (limit == 0) return nullptr;
-  auto entries = index(Catalog{models});
+  auto entries = indexCatalog(Catalog{models});
   if (!entries) return core::fail(entries.error());
 
   if (auto made = platform::createPrivateDirs(path); !made) return core::fail(made.error());
@@ -83,28 +83,28 @@ core::Result<std::unique_ptr<Cache>> Open(const std::filesystem::path& path, int
   return cache;
 }
 
-core::Result<void> Cache::Close() {
+core::Result<void> Cache::close() {
   std::lock_guard lock(mu_);
   root_.close();
   return platform::closeFile(lock_);
 }
 
-Stats Cache::Snapshot() const {
+Stats Cache::snapshot() const {
   std::lock_guard lock(mu_);
   return stats_;
 }
 
-Stats Snapshot(const Cache* cache) { return cache != nullptr ? cache->Snapshot() : Stats{}; }
+Stats snapshot(const Cache* cache) { return cache != nullptr ? cache->snapshot() : Stats{}; }
 
-core::Result<void> Close(Cache* cache) { return cache != nullptr ? cache->Close() : core::Result<void>{}; }
+core::Result<void> closeCache(Cache* cache) { return cache != nullptr ? cache->close() : core::Result<void>{}; }
 
 bool Cache::prune(int64_t need) {
   auto names = root_.list();
   if (!names) return false;
-  std::vector<item> items;
+  std::vector<CacheFile> items;
   int64_t stored = 0;
   for (const auto& name : *names) {
-    if (!digest(name)) continue;
+    if (!core::isHex64(name)) continue;
     auto st = root_.stat(name);
     if (!st || st->type != platform::FileType::regular) continue;
     items.push_back({name, st->size, st->modified});
@@ -113,7 +113,7 @@ bool Cache::prune(int64_t need) {
   // Oldest first; names (unique in the folder) order equal times, so the order never depends on the listing.
   // (Not std::stable_sort: with libstdc++ 12 it uses a helper that clang 19 reports as deprecated.)
   std::sort(items.begin(), items.end(),
-            [](const item& a, const item& b) { return std::tie(a.time, a.name) < std::tie(b.time, b.name); });
+            [](const CacheFile& a, const CacheFile& b) { return std::tie(a.time, a.name) < std::tie(b.time, b.name); });
 
   auto free = freeSpace_(path_);
   if (!free) return false;

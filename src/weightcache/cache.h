@@ -1,5 +1,16 @@
 #pragma once
 
+// The provider's disk cache of public tensors, which the relay answers tensor uploads from.
+//
+// Contract: a tensor is written only when its bytes are exactly the catalog entry's (size and SHA-256),
+// and read back only after its digest is checked again; a file with the wrong content is deleted and
+// counts as a miss. Writes stay within the byte limit and leave freeSpaceReserve free on the volume,
+// evicting the least recently used tensors first. One provider at a time holds a cache directory (an
+// exclusive lock on "cache.lock"). A failed write or lookup is never an error to the relay: it only
+// counts in the statistics.
+// Errors: Cache::open fails with invalidCacheLimit(), notRealDirectory(), cacheUnavailable() (the lock
+// is held elsewhere) or the file system's error.
+// Thread-safety: every member may be called from any thread; one mutex serialises file operations.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -32,13 +43,17 @@ const core::Error& cacheUnavailable();    // "cache is unavailable or in use by 
 // file operation goes through a handle confined to the cache directory, under one mutex.
 class Cache {
  public:
+  // Opens the cache directory with a limit in bytes (0 to 1024 GiB): none and no error for a limit of 0.
+  static core::Result<std::unique_ptr<Cache>> open(const std::filesystem::path& path, int64_t limit,
+                                                   const std::vector<Model>& models,
+                                                   FreeSpaceReader freeSpace = platform::freeBytes);
   ~Cache();
   Cache(const Cache&) = delete;
   Cache& operator=(const Cache&) = delete;
 
   // Releases the directory's lock; the cache must not be used afterwards.
-  core::Result<void> Close();
-  Stats Snapshot() const;
+  core::Result<void> close();
+  Stats snapshot() const;
 
   // Used by the relay. The map and the limit never change after opening and are read without the mutex.
   const TensorIndex& entries() const { return entries_; }
@@ -51,14 +66,12 @@ class Cache {
   void store(const Entry& entry, std::string_view data);
 
  private:
-  friend core::Result<std::unique_ptr<Cache>> Open(const std::filesystem::path&, int64_t, const std::vector<Model>&,
-                                                   FreeSpaceReader);
   Cache(std::filesystem::path path, int64_t limit, TensorIndex entries, FreeSpaceReader freeSpace);
   // Evicts the least recently used files until `need` more bytes fit the limit and the free-space
   // reserve; true when they fit. Called with `mu_` held.
   bool prune(int64_t need);
 
-  mutable std::mutex mu_;
+  mutable std::mutex mu_;     // guards root_, lock_ and stats_
   platform::ConfinedDir root_;
   platform::UniqueFd lock_;
   const std::filesystem::path path_;
@@ -68,13 +81,8 @@ class Cache {
   Stats stats_;
 };
 
-// Opens the cache directory with a limit in bytes (0 to 1024 GiB): none and no error for a limit of 0.
-core::Result<std::unique_ptr<Cache>> Open(const std::filesystem::path& path, int64_t limit,
-                                          const std::vector<Model>& models,
-                                          FreeSpaceReader freeSpace = platform::freeBytes);
-
-// A missing cache reports the zero record and closes with no error.
-Stats Snapshot(const Cache* cache);
-core::Result<void> Close(Cache* cache);
+// For a cache that may be missing (null): the zero record, and closing with no error.
+Stats snapshot(const Cache* cache);
+core::Result<void> closeCache(Cache* cache);
 
 }  // namespace weightcache

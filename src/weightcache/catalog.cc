@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "core/embedded.h"
+#include "core/hex.h"
 
 namespace weightcache {
 namespace {
@@ -45,16 +46,14 @@ void requireObject(const json& value, const char* what) {
   if (!value.is_object()) throw std::invalid_argument(std::string(what) + " is not an object");
 }
 
-bool hexDigit(char c, bool upperAllowed) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (upperAllowed && c >= 'A' && c <= 'F');
-}
+bool hexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 // The 16 hexadecimal digits of an entry's `fnv64`, either letter case.
 std::optional<uint64_t> parseFNV64(std::string_view s) {
   if (s.size() != 16) return std::nullopt;
   uint64_t value = 0;
   for (char c : s) {
-    if (!hexDigit(c, true)) return std::nullopt;
+    if (!hexDigit(c)) return std::nullopt;
     int d = c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
     value = value << 4 | static_cast<uint64_t>(d);
   }
@@ -62,7 +61,7 @@ std::optional<uint64_t> parseFNV64(std::string_view s) {
 }
 
 bool validEntry(const Entry& e, const Model& m) {
-  return parseFNV64(e.FNV64) && digest(e.SHA256) && e.Size >= 1 && e.Size <= maxCatalogTensorSize &&
+  return parseFNV64(e.FNV64) && core::isHex64(e.SHA256) && e.Size >= 1 && e.Size <= maxCatalogTensorSize &&
          e.Size <= m.Size;
 }
 
@@ -114,7 +113,7 @@ core::Result<Catalog> parseCatalog(std::string_view text) {
   }
 }
 
-core::Result<std::vector<Model>> EmbeddedCatalog() {
+core::Result<std::vector<Model>> embeddedCatalog() {
   auto file = core::embeddedFile("catalog.json");
   if (!file) return core::fail("catalog.json: not part of this build");
   auto catalog = parseCatalog(*file);
@@ -122,10 +121,10 @@ core::Result<std::vector<Model>> EmbeddedCatalog() {
   return std::move(catalog->Models);
 }
 
-core::Result<TensorIndex> index(const Catalog& catalog) {
+core::Result<TensorIndex> indexCatalog(const Catalog& catalog) {
   TensorIndex entries;
   for (const Model& model : catalog.Models) {
-    if (!digest(model.SHA256) || model.Size < 1 || model.Entries.size() > maxCatalogEntries) {
+    if (!core::isHex64(model.SHA256) || model.Size < 1 || model.Entries.size() > maxCatalogEntries) {
       return core::fail(invalidWeightsCatalog());
     }
     for (const Entry& entry : model.Entries) {
@@ -141,14 +140,6 @@ core::Result<TensorIndex> index(const Catalog& catalog) {
     }
   }
   return entries;
-}
-
-bool digest(std::string_view s) {
-  if (s.size() != 64) return false;
-  for (char c : s) {
-    if (!hexDigit(c, false)) return false;
-  }
-  return true;
 }
 
 }  // namespace weightcache

@@ -1,5 +1,10 @@
 #pragma once
 
+// The public tensor catalog: which tensors of which models the weight cache may hold, by RPC hash.
+// Errors: parseCatalog fails on malformed documents; indexCatalog on an invalid entry (invalidWeightsCatalog,
+// invalidTensorCatalog) or one hash naming two tensors (ambiguousTensorHash). Thread-safety: free functions;
+// the values they return are plain data.
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -42,12 +47,9 @@ constexpr std::size_t maxCatalogEntries = 4096;
 core::Result<Catalog> parseCatalog(std::string_view json);
 
 // The models of the "catalog.json" compiled into this program.
-core::Result<std::vector<Model>> EmbeddedCatalog();
+core::Result<std::vector<Model>> embeddedCatalog();
 
 // Validates the catalog and maps every tensor hash to its entry; the first fault ends it with no map.
-core::Result<TensorIndex> index(const Catalog& catalog);
-
-// Whether `s` is a SHA-256 as 64 lowercase hexadecimal digits.
-bool digest(std::string_view s);
+core::Result<TensorIndex> indexCatalog(const Catalog& catalog);
 
 }  // namespace weightcache

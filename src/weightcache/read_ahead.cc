@@ -5,7 +5,7 @@
 
 namespace weightcache {
 
-aheadReader::aheadReader(const core::Context& ctx, platform::ByteStream& conn, std::function<void()> onEnd)
+AheadReader::AheadReader(const core::Context& ctx, platform::ByteStream& conn, std::function<void()> onEnd)
     : scope_(core::withCancel(ctx)), conn_(conn), onEnd_(std::move(onEnd)) {
   for (std::size_t i = 0; i < aheadChunkCount; ++i) {
     free_.trySend(std::make_unique_for_overwrite<char[]>(aheadChunkSize));
@@ -13,13 +13,13 @@ aheadReader::aheadReader(const core::Context& ctx, platform::ByteStream& conn, s
   thread_ = std::jthread([this] { pump(); });
 }
 
-aheadReader::~aheadReader() { close(); }
+AheadReader::~AheadReader() { close(); }
 
-void aheadReader::pump() {
+void AheadReader::pump() {
   for (;;) {
     auto buffer = free_.receive(scope_.ctx);
     if (!buffer) break;
-    aheadChunk chunk{std::move(*buffer), 0, std::nullopt};
+    AheadChunk chunk{std::move(*buffer), 0, std::nullopt};
     if (auto n = conn_.read(std::span<char>(chunk.buffer.get(), aheadChunkSize))) {
       chunk.n = *n;
     } else {
@@ -37,7 +37,7 @@ void aheadReader::pump() {
   done_.set();
 }
 
-core::Result<std::span<const char>> aheadReader::next(std::size_t max) {
+core::Result<std::span<const char>> AheadReader::next(std::size_t max) {
   if (pending_ && offset_ == pending_->n) release();
   while (!pending_) {
     if (err_) return core::fail(*err_);
@@ -56,7 +56,7 @@ core::Result<std::span<const char>> aheadReader::next(std::size_t max) {
   return view;
 }
 
-core::Result<std::size_t> aheadReader::read(std::span<char> buf) {
+core::Result<std::size_t> AheadReader::read(std::span<char> buf) {
   if (buf.empty()) return 0;
   auto view = next(buf.size());
   if (!view) return core::fail(view.error());
@@ -65,13 +65,13 @@ core::Result<std::size_t> aheadReader::read(std::span<char> buf) {
   return view->size();
 }
 
-void aheadReader::release() {
+void AheadReader::release() {
   if (pending_->err) err_ = pending_->err;
   free_.trySend(std::move(pending_->buffer));
   pending_.reset();
 }
 
-void aheadReader::close() {
+void AheadReader::close() {
   std::call_once(close_, [this] {
     scope_.cancel();
     conn_.close();

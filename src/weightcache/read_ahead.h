@@ -1,5 +1,10 @@
 #pragma once
 
+// Reading a stream ahead of its consumer on a thread of its own, so that a relay's client keeps sending
+// while the relay writes elsewhere. Memory stays bounded (aheadChunkCount chunks of aheadChunkSize).
+// Errors: the stream's error, after every byte read before it; the context's error once it ends.
+// Thread-safety: one consumer thread; close() may be called from any thread.
+
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -18,7 +23,7 @@ namespace weightcache {
 constexpr std::size_t aheadChunkSize = 64 * 1024;
 constexpr std::size_t aheadChunkCount = 4;
 
-struct aheadChunk {
+struct AheadChunk {
   std::unique_ptr<char[]> buffer;
   std::size_t n = 0;               // bytes read into it
   std::optional<core::Error> err;  // the read's error
@@ -27,13 +32,13 @@ struct aheadChunk {
 // Keeps reading a stream on a thread of its own, up to four 64 KiB chunks ahead of the consumer, so that
 // the client's stream keeps flowing while the consumer writes elsewhere. A read error is handed over only
 // after every byte read before it.
-class aheadReader final : public platform::ByteReader {
+class AheadReader final : public platform::ByteReader {
  public:
   // `onEnd` runs on the reading thread when the stream ends (not when the reader is closed).
-  aheadReader(const core::Context& ctx, platform::ByteStream& conn, std::function<void()> onEnd = {});
-  ~aheadReader() override;
-  aheadReader(const aheadReader&) = delete;
-  aheadReader& operator=(const aheadReader&) = delete;
+  AheadReader(const core::Context& ctx, platform::ByteStream& conn, std::function<void()> onEnd = {});
+  ~AheadReader() override;
+  AheadReader(const AheadReader&) = delete;
+  AheadReader& operator=(const AheadReader&) = delete;
 
   // Up to `buf.size()` bytes; the end of the stream is platform::endOfStream(), the end of the context its
   // error.
@@ -51,12 +56,12 @@ class aheadReader final : public platform::ByteReader {
   core::ContextAndCancel scope_;
   platform::ByteStream& conn_;
   core::Channel<std::unique_ptr<char[]>> free_{aheadChunkCount};
-  core::Channel<aheadChunk> chunks_{aheadChunkCount};
+  core::Channel<AheadChunk> chunks_{aheadChunkCount};
   core::Event done_;
   std::function<void()> onEnd_;
   std::once_flag close_;
   // Touched by the consumer's thread only.
-  std::optional<aheadChunk> pending_;
+  std::optional<AheadChunk> pending_;
   std::size_t offset_ = 0;
   std::optional<core::Error> err_;
   std::jthread thread_;

@@ -1,5 +1,7 @@
 #pragma once
 
+// The weight cache's counters as reported to the coordinator. Plain data; copy it to share it.
+
 #include <cstdint>
 
 namespace weightcache {

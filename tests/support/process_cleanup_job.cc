@@ -10,7 +10,7 @@ namespace testsupport {
 
 namespace {
 
-class processCleanupJob : public ::testing::Environment {
+class ProcessCleanupJob : public ::testing::Environment {
  public:
   void SetUp() override {
     auto close = platform::protectChildren();
@@ -28,7 +28,7 @@ class processCleanupJob : public ::testing::Environment {
 }  // namespace
 
 bool registerProcessCleanupJob() {
-  ::testing::AddGlobalTestEnvironment(new processCleanupJob);
+  ::testing::AddGlobalTestEnvironment(new ProcessCleanupJob);
   return true;
 }
 

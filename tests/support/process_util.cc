@@ -1,8 +1,10 @@
 #include "support/process_util.h"
 
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
 #include <thread>
 
@@ -16,14 +18,34 @@ std::string readAll(platform::UniqueFd fd) {
   return out;
 }
 
-std::string readLine(const platform::UniqueFd& fd) {
-  std::string line;
-  char c;
-  while (read(fd.get(), &c, 1) == 1 && c != '\n') line.push_back(c);
-  return line;
+namespace {
+
+// Whether `fd` has something to read (or has ended) before `deadline`; none: wait as long as it takes.
+bool readable(int fd, std::optional<std::chrono::steady_clock::time_point> deadline) {
+  for (;;) {
+    int wait = -1;
+    if (deadline) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+      if (left.count() < 0) return false;
+      wait = static_cast<int>(left.count());
+    }
+    pollfd p{fd, POLLIN, 0};
+    int r = ::poll(&p, 1, wait);
+    if (r > 0) return true;
+    if (r == 0 || errno != EINTR) return false;
+  }
 }
 
-namespace {
+std::optional<std::string> nextLine(int fd, std::optional<std::chrono::steady_clock::time_point> deadline) {
+  std::string line;
+  for (;;) {
+    if (!readable(fd, deadline)) return std::nullopt;
+    char c;
+    if (::read(fd, &c, 1) != 1) return line.empty() ? std::nullopt : std::optional(line);
+    if (c == '\n') return line;
+    line.push_back(c);
+  }
+}
 
 bool ended(pid_t pid) {
   if (kill(pid, 0) != 0) return true;
@@ -34,6 +56,12 @@ bool ended(pid_t pid) {
 }
 
 }  // namespace
+
+std::optional<std::string> readLine(int fd, std::chrono::milliseconds timeout) {
+  return nextLine(fd, std::chrono::steady_clock::now() + timeout);
+}
+
+std::string readLine(const platform::UniqueFd& fd) { return nextLine(fd.get(), std::nullopt).value_or(""); }
 
 bool processGone(pid_t pid, std::chrono::milliseconds within) {
   auto deadline = std::chrono::steady_clock::now() + within;

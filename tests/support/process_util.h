@@ -1,8 +1,12 @@
 #pragma once
 
+// Reading a child process's output and watching it end, for tests that start programs. Reads block
+// the calling thread; nothing here is shared between threads.
+
 #include <sys/types.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 
 #include "platform/fd.h"
@@ -11,7 +15,10 @@ namespace testsupport {
 
 // Everything readable from `fd` until end of file.
 std::string readAll(platform::UniqueFd fd);
-// The first line from `fd`, without its line feed.
+// The next line from `fd` (a pipe or a socket), without its line feed. Nothing when `timeout` passes
+// first, or when the stream ends before any byte of a line; a last line without a line feed is returned.
+std::optional<std::string> readLine(int fd, std::chrono::milliseconds timeout);
+// The next line from `fd`, waiting as long as it takes; the empty text at the end of the stream.
 std::string readLine(const platform::UniqueFd& fd);
 
 // Whether process `pid` has ended (gone, or a zombie waiting for its parent) within `within`.

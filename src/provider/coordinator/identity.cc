@@ -5,6 +5,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "core/hex.h"
 #include "core/json_writer.h"
 #include "platform/fd.h"
 #include "platform/files.h"
@@ -69,7 +70,7 @@ std::optional<Identity> decodeIdentity(const std::string& text) {
     else if (name == "payout") r = readString(value, id.payout);
     if (!r) return std::nullopt;
   }
-  if (id.version != 1 || !RE2::FullMatch(id.token, patterns().hexDigest) || !validPayout(id.payout)) {
+  if (id.version != 1 || !core::isHex64(id.token) || !validPayout(id.payout)) {
     return std::nullopt;
   }
   return id;

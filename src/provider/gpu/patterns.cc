@@ -11,7 +11,7 @@ Patterns* compiled() {
   static Patterns* p = [] {
     auto* all = new Patterns();  // lives for the whole process
     for (const RE2* re : {&all->deviceID, &all->offload, &all->modelBuffer, &all->terminalSequence, &all->payout,
-                          &all->hexDigest, &all->jobID, &all->memoryReading, &all->deviceLine}) {
+                          &all->jobID, &all->memoryReading, &all->deviceLine}) {
       if (!re->ok()) {
         std::fprintf(stderr, "regexp: Compile(%s): %s\n", re->pattern().c_str(), re->error().c_str());
         std::exit(1);

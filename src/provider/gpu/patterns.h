@@ -18,7 +18,6 @@ struct Patterns {
   RE2 modelBuffer{R"(\b(Vulkan[0-9]+)\s+model buffer size\s*=\s*([0-9]+(?:[.,][0-9]+)?)\s+MiB\b)"};
   RE2 terminalSequence{R"(\x1b\[[0-?]*[ -/]*[@-~])"};
   RE2 payout{R"(^0x[0-9a-fA-F]{40}$)"};
-  RE2 hexDigest{R"(^[0-9a-f]{64}$)"};
   RE2 jobID{R"(^0x[a-f0-9]{64}$)"};
   RE2 memoryReading{R"(\(([0-9]+) MiB, ([0-9]+) MiB free\))"};
   // Read byte by byte (Latin-1): a driver's description may hold bytes that are not UTF-8, and in UTF-8

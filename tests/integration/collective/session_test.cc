@@ -31,13 +31,6 @@ using collectivetest::kToken;
 
 class CollectiveSession : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    auto job = platform::protectChildren();
-    ASSERT_TRUE(job.has_value());
-    closeJob = *job;
-  }
-  static void TearDownTestSuite() { closeJob(); }
-
   void SetUp() override {
     coord = std::move(*fakes::FakeCoordinator::start());
     a = std::make_unique<App>(tmp.path(), "session", "127.0.0.1:0", coord->origin());
@@ -79,7 +72,6 @@ class CollectiveSession : public ::testing::Test {
     return a->withState([](const State& s) { return s.WeightCache ? *s.WeightCache : weightcache::Stats{}; });
   }
 
-  static inline std::function<void()> closeJob;
   testsupport::TempDir tmp;
   std::unique_ptr<fakes::FakeCoordinator> coord;
   std::unique_ptr<App> a;
@@ -153,7 +145,7 @@ TEST_F(CollectiveSession, SharesTheGPUAndServesATensorFromTheCacheOnTheNextConne
   ASSERT_TRUE(r);
   ASSERT_FALSE(r->has_value());
   EXPECT_TRUE(r->error().is(core::canceled()));
-  EXPECT_TRUE(weightcache::Open(tmp.path() / "weight-cache", 1 << 30, testsupport::testCatalog().Models))
+  EXPECT_TRUE(weightcache::Cache::open(tmp.path() / "weight-cache", 1 << 30, testsupport::testCatalog().Models))
       << "the cache's lock was released";
 }
 
@@ -258,7 +250,7 @@ TEST_F(CollectiveSession, AnotherProviderHoldingTheCacheLeavesThisOneWithoutIt) 
     SCOPED_TRACE(c.held ? "held" : "limit 0");
     std::unique_ptr<weightcache::Cache> other;
     if (c.held) {
-      auto opened = weightcache::Open(tmp.path() / "weight-cache", 1 << 30, testsupport::testCatalog().Models);
+      auto opened = weightcache::Cache::open(tmp.path() / "weight-cache", 1 << 30, testsupport::testCatalog().Models);
       ASSERT_TRUE(opened && *opened);
       other = std::move(*opened);
     }

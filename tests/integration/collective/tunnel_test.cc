@@ -275,7 +275,7 @@ TEST_F(TunnelTest, WithACacheATensorUploadedTwiceComesFromDiskTheSecondTime) {
   testsupport::TempDir dir;
   auto rpc = testsupport::RpcServer::start({});
   ASSERT_NE(rpc.port, 0);
-  auto opened = weightcache::Open(dir.path() / "weight-cache", int64_t{1} << 30, testsupport::testCatalog().Models,
+  auto opened = weightcache::Cache::open(dir.path() / "weight-cache", int64_t{1} << 30, testsupport::testCatalog().Models,
                                   [](const auto&) -> core::Result<uint64_t> { return uint64_t{1} << 50; });
   ASSERT_TRUE(opened && *opened);
   std::unique_ptr<weightcache::Cache> cache = std::move(*opened);
@@ -300,7 +300,7 @@ TEST_F(TunnelTest, WithACacheATensorUploadedTwiceComesFromDiskTheSecondTime) {
     ASSERT_TRUE(r);
     EXPECT_TRUE(r->has_value());
   }
-  auto stats = cache->Snapshot();
+  auto stats = cache->snapshot();
   EXPECT_EQ(stats.Hits, 1u);
   EXPECT_EQ(stats.AvoidedBytes, data.size());
 }
@@ -311,7 +311,7 @@ TEST_F(TunnelTest, RepliesThroughTheRelayArriveAsOneMessageOverALinkThatHoldsNot
   testsupport::TempDir dir;
   auto rpc = testsupport::RpcServer::start({});
   ASSERT_NE(rpc.port, 0);
-  auto opened = weightcache::Open(dir.path() / "weight-cache", int64_t{1} << 30, testsupport::testCatalog().Models);
+  auto opened = weightcache::Cache::open(dir.path() / "weight-cache", int64_t{1} << 30, testsupport::testCatalog().Models);
   ASSERT_TRUE(opened && *opened);
   std::unique_ptr<weightcache::Cache> cache = std::move(*opened);
   auto running = run(local(rpc.port), cache.get());

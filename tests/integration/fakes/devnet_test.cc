@@ -11,6 +11,7 @@
 #include "core/sha256.h"
 #include "loopback.h"
 #include "rpc_process.h"
+#include "support/eventually.h"
 #include "support/http_client.h"
 #include "support/temp_dir.h"
 
@@ -150,8 +151,7 @@ TEST_F(DevnetDemo, LoadsTheCatalogTensorsThroughTheTunnelHashFirst) {
     return out;
   };
   auto waitFor = [&](const std::string& name, std::size_t n) {
-    for (int i = 0; i < 200 && commands(name).size() < n; ++i) std::this_thread::sleep_for(50ms);
-    return commands(name).size() >= n;
+    return testsupport::eventually([&] { return commands(name).size() >= n; }, 10s, 50ms);
   };
 
   for (int connection = 0; connection < 2; ++connection) {

@@ -64,16 +64,4 @@ bool peerClosed(int fd, std::chrono::milliseconds timeout) {
   return ::read(fd, &c, 1) <= 0;
 }
 
-std::optional<std::string> readLine(int fd, std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  std::string line;
-  for (;;) {
-    if (!readable(fd, deadline)) return std::nullopt;
-    char c;
-    if (::read(fd, &c, 1) != 1) return line.empty() ? std::nullopt : std::optional(line);
-    if (c == '\n') return line;
-    line.push_back(c);
-  }
-}
-
 }  // namespace fakestest

@@ -17,7 +17,5 @@ bool sendAll(int fd, std::string_view bytes);
 std::optional<std::string> readExact(int fd, std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 // Whether the peer closed the connection (an end of stream within `timeout`, with no data first).
 bool peerClosed(int fd, std::chrono::milliseconds timeout = std::chrono::seconds(10));
-// One line (without its newline) from a pipe; nothing at its end or after `timeout`.
-std::optional<std::string> readLine(int fd, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 }  // namespace fakestest

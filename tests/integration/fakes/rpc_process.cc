@@ -2,7 +2,7 @@
 
 #include <unistd.h>
 
-#include "loopback.h"
+#include "support/process_util.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
@@ -28,7 +28,7 @@ RpcServerProcess RpcServerProcess::start(const std::vector<std::string>& environ
   p.process = std::move(*started);
   p.output = p.process->takeStdout();
   constexpr std::string_view marker = "endpoint       : ";
-  while (auto line = readLine(p.output.get())) {
+  while (auto line = testsupport::readLine(p.output.get(), std::chrono::seconds(10))) {
     auto at = line->find(marker);
     if (at == std::string::npos) continue;
     auto colon = line->rfind(':');

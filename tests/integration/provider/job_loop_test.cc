@@ -12,6 +12,7 @@
 #include "provider/app/app.h"
 #include "provider/coordinator/client.h"
 #include "provider/modes/individual/job_loop.h"
+#include "support/eventually.h"
 #include "support/http_client.h"
 #include "support/model_server.h"
 #include "support/temp_dir.h"
@@ -21,23 +22,13 @@ namespace {
 
 using namespace std::chrono_literals;
 using json = nlohmann::json;
+using testsupport::eventually;
 using ::testing::IsEmpty;
 
 const std::string kToken(64, 'e');
 const std::string kPayout = "0x00000000000000000000000000000000000000c4";
 const std::string kAlias = "tessaryn-demo-qwen";
 const std::string kName = "Qwen2.5 1.5B";
-
-// Waits up to `limit` for `condition`.
-template <class Fn>
-bool eventually(Fn condition, std::chrono::milliseconds limit = 10s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
 
 // A stream that adds one word every `every` (for up to 9 s) until the client goes away or the test ends it.
 testsupport::Route endlessStream(std::shared_ptr<std::atomic<bool>> end, std::chrono::milliseconds every = 30ms) {

@@ -17,6 +17,7 @@
 #include "provider/coordinator/client.h"
 #include "provider/coordinator/identity.h"
 #include "provider/modes/individual/local_session.h"
+#include "support/eventually.h"
 #include "support/http_client.h"
 #include "support/model_server.h"
 #include "support/temp_dir.h"
@@ -26,6 +27,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using json = nlohmann::json;
+using testsupport::eventually;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -33,16 +35,6 @@ using ::testing::IsEmpty;
 const std::string kToken(64, 'f');
 const std::string kPayout = "0x00000000000000000000000000000000000000c5";
 const std::string kReading = " (8192 MiB, 8000 MiB free)";
-
-template <class Fn>
-bool eventually(Fn condition, std::chrono::milliseconds limit = 20s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
 
 class LocalSessionTest : public ::testing::Test {
  protected:

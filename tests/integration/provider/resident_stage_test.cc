@@ -29,7 +29,7 @@ using namespace std::chrono_literals;
 using ::testing::IsEmpty;
 
 // The file the test release data pins as stage 0, in the fake runtime's format.
-fs::path fakeStageFile() { return residentclient::testing::fakeStageFile(0); }
+fs::path fakeStageFile() { return residentclient::fakestage::fakeStageFile(0); }
 
 class ResidentStage : public ::testing::Test {
  protected:
@@ -41,7 +41,7 @@ class ResidentStage : public ::testing::Test {
     id.payout = "0x" + std::string(40, 'b');
     workerID = coordinator->addProvider(id.token, id.payout);
     const auto& release = residentclient::pinned();
-    stage = *residentclient::PinnedStage(0);
+    stage = *residentclient::pinnedStage(0);
     coordinator->configure([&](fakes::CoordinatorSettings& s) {
       s.assignStage = 0;
       s.sharedModelSha256 = release.modelSHA256;
@@ -82,7 +82,7 @@ class ResidentStage : public ::testing::Test {
   std::string stagePath() const { return "/ai/shared/weights/" + stage.SHA256 + ".gguf"; }
   std::string linkPath() const { return "/api/ai/shared/worker/" + workerID; }
   fs::path runtimePath() const { return installation.path() / "shared-runtime" / kStageRuntimeExe; }
-  fs::path stageFile() const { return dir.path() / "shared-models" / stage.Filename(); }
+  fs::path stageFile() const { return dir.path() / "shared-models" / stage.filename(); }
 
   // Asks for a stage and runs it on a thread of its own until it ends; `finished` is set then.
   void startAllocation() {

@@ -1,5 +1,9 @@
 #pragma once
 
+// Helpers for tests that drive the fake stage runtime (tests/fakes/stage_runtime): where it is, its
+// pinned stage files, the configuration the shared mode would build for a stage, and a started fake.
+// Named apart from gtest's ::testing so that tests inside namespace residentclient can still reach it.
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -12,7 +16,7 @@
 #include "residentclient/profiles.h"
 #include "support/temp_dir.h"
 
-namespace residentclient::testing {
+namespace residentclient::fakestage {
 
 inline std::filesystem::path fakeRuntime() { return testsupport::binDir() / "tessaryn-stage"; }
 
@@ -31,8 +35,8 @@ inline std::vector<std::string> fakeArgs(int index, int64_t threads = 2) {
 // The configuration the shared mode builds for pinned stage `index` (with a copy of the stage file the
 // test release data pins in `dir`), the fake runtime and the stage link at `coordinator`.
 inline Config pinnedStageConfig(int64_t index, const std::filesystem::path& dir, const std::string& coordinator) {
-  StageProfile stage = *PinnedStage(index);
-  std::filesystem::path model = dir / stage.Filename();
+  StageProfile stage = *pinnedStage(index);
+  std::filesystem::path model = dir / stage.filename();
   std::filesystem::copy_file(fakeStageFile(static_cast<int>(index)), model,
                              std::filesystem::copy_options::overwrite_existing);
   Config c;
@@ -66,4 +70,4 @@ inline std::unique_ptr<nativeProcess> startFake(int index, const std::string& ru
   return proc ? std::move(*proc) : nullptr;
 }
 
-}  // namespace residentclient::testing
+}  // namespace residentclient::fakestage

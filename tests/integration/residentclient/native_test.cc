@@ -16,7 +16,7 @@ namespace residentclient {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::startFake;
+using fakestage::startFake;
 
 const core::Context bg = core::Context::background();
 // Generous bounds for waits that normally end at once; the machine is shared.
@@ -102,8 +102,8 @@ TEST(ResidentNativeProcess, RefusalsCarryTheRuntimesCodeWhenWellFormed) {
     auto r = proc->Request(bg, {{"op", "tokenize"}, {"text", "a"}}, "");
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().is(stageRequestFailed()));
-    ASSERT_NE(r.error().as<nativeRequestError>(), nullptr);
-    EXPECT_EQ(r.error().as<nativeRequestError>()->code, c.code);
+    ASSERT_NE(r.error().as<NativeRequestError>(), nullptr);
+    EXPECT_EQ(r.error().as<NativeRequestError>()->code, c.code);
     EXPECT_EQ(r.error().message(), c.code);
   }
   EXPECT_TRUE(proc->Request(bg, {{"op", "tokenize"}, {"text", "a"}}, "")) << "refusals leave the runtime usable";
@@ -215,7 +215,7 @@ TEST(ResidentNativeProcess, KeepsTheTailOfTheRuntimesDiagnostics) {
 TEST(ResidentNativeProcess, TheRuntimeGetsExactlyTheGivenEnvironmentAndFolder) {
   testsupport::TempDir dir;
   std::vector<std::string> env = {"TESSARYN_FAKE_STAGE=info:report", "ONLY_THIS=1"};
-  auto proc = startNativeIn(testing::fakeRuntime(), testing::fakeArgs(0), env, 30s, dir.path());
+  auto proc = startNativeIn(fakestage::fakeRuntime(), fakestage::fakeArgs(0), env, 30s, dir.path());
   ASSERT_TRUE(proc);
   auto info = (*proc)->Request(bg, {{"op", "info"}}, "");
   ASSERT_TRUE(info);
@@ -226,13 +226,13 @@ TEST(ResidentNativeProcess, TheRuntimeGetsExactlyTheGivenEnvironmentAndFolder) {
   ASSERT_TRUE(inOwnFolder);
   auto own = inOwnFolder->Request(bg, {{"op", "info"}}, "");
   ASSERT_TRUE(own);
-  EXPECT_EQ(text(own->Header, "workingDir"), std::filesystem::canonical(testing::fakeRuntime().parent_path()).string());
+  EXPECT_EQ(text(own->Header, "workingDir"), std::filesystem::canonical(fakestage::fakeRuntime().parent_path()).string());
 }
 
 TEST(ResidentNativeProcess, LaunchNativeRunsTheConfiguredStage) {
   Config c;
-  c.Runtime = testing::fakeRuntime();
-  c.Model = testing::fakeStageFile(1);
+  c.Runtime = fakestage::fakeRuntime();
+  c.Model = fakestage::fakeStageFile(1);
   c.Context = 256;
   c.Slots = 1;
   c.Threads = 3;

@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 const core::Context bg = core::Context::background();
 
 Config pinnedConfig(int64_t index, const fs::path& dir) {
-  return testing::pinnedStageConfig(index, dir, pinned().coordinator);
+  return fakestage::pinnedStageConfig(index, dir, pinned().coordinator);
 }
 
 TEST(ResidentStartupProbe, EachPinnedStageIsVerifiedLaunchedAndProven) {
@@ -77,7 +77,7 @@ TEST(ResidentStartupProbe, Failures) {
     SCOPED_TRACE(c.name);
     testsupport::TempDir dir;
     Config config = pinnedConfig(c.index, dir.path());
-    auto proc = testing::startFake(c.index, c.rules);
+    auto proc = fakestage::startFake(c.index, c.rules);
     ASSERT_TRUE(proc);
     auto info = startupProbe(bg, *proc, config);
     ASSERT_FALSE(info);
@@ -87,7 +87,7 @@ TEST(ResidentStartupProbe, Failures) {
 
 TEST(ResidentStartupProbe, RefusalsKeepTheRuntimesCode) {
   testsupport::TempDir dir;
-  auto proc = testing::startFake(1, "open:refuse=no_free_slot");
+  auto proc = fakestage::startFake(1, "open:refuse=no_free_slot");
   ASSERT_TRUE(proc);
   auto info = startupProbe(bg, *proc, pinnedConfig(1, dir.path()));
   ASSERT_FALSE(info);

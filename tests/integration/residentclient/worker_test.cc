@@ -62,21 +62,21 @@ class StageWorker : public ::testing::Test {
   }
 
   Config config(int64_t index = 0) {
-    Config c = testing::pinnedStageConfig(index, dir.path(), coordinator->wsOrigin() + "/api/ai/shared");
+    Config c = fakestage::pinnedStageConfig(index, dir.path(), coordinator->wsOrigin() + "/api/ai/shared");
     c.WorkerID = workerID;
     c.Token = kToken;
     return c;
   }
 
   // Starts the worker on its own thread with the fake runtime scripted by `rules`.
-  void startWorker(const std::string& rules = "", workerTiming timing = fastTiming()) {
+  void startWorker(const std::string& rules = "", WorkerTiming timing = fastTiming()) {
     startWorkerWith(config(), rules, timing);
   }
-  void startWorkerWith(const Config& c, const std::string& rules = "", workerTiming timing = fastTiming()) {
+  void startWorkerWith(const Config& c, const std::string& rules = "", WorkerTiming timing = fastTiming()) {
     Launcher launch = [rules](const Config& c) -> core::Result<std::unique_ptr<stageProcess>> {
       std::vector<std::string> env;
       if (!rules.empty()) env.push_back("TESSARYN_FAKE_STAGE=" + rules);
-      auto proc = startNative(c.Runtime, testing::fakeArgs(static_cast<int>(c.Stage)), env, 10s);
+      auto proc = startNative(c.Runtime, fakestage::fakeArgs(static_cast<int>(c.Stage)), env, 10s);
       if (!proc) return core::fail(proc.error());
       return std::unique_ptr<stageProcess>(std::move(*proc));
     };
@@ -86,8 +86,8 @@ class StageWorker : public ::testing::Test {
     });
   }
 
-  static workerTiming fastTiming() {
-    workerTiming t;
+  static WorkerTiming fastTiming() {
+    WorkerTiming t;
     t.reconnectBase = 20ms;
     t.backoffCap = 100ms;
     t.welcomeWait = 500ms;
@@ -115,7 +115,7 @@ TEST_F(StageWorker, GreetsServesSessionsAndRelaysRepliesExactly) {
   ASSERT_TRUE(link);
   const auto& hello = link->hello().header;
   EXPECT_EQ(hello["stage"], 0);
-  EXPECT_EQ(hello["modelHash"], PinnedStage(0)->SHA256);
+  EXPECT_EQ(hello["modelHash"], pinnedStage(0)->SHA256);
   EXPECT_EQ(hello["probePassed"], true);
   EXPECT_TRUE(hello["info"]["id"].is_null());
   ASSERT_TRUE(events.waitFor("ready"));
@@ -216,7 +216,7 @@ TEST_F(StageWorker, AuthorizationRefusalsEndTheWorkerOtherRefusalsAreRetried) {
   ASSERT_TRUE(finished.waitFor(20s));
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().is(sharedStageAuthorizationRejected()));
-  EXPECT_EQ(result.error().as<diagnosticError>(), nullptr) << "a refusal by the coordinator carries no runtime output";
+  EXPECT_EQ(result.error().as<DiagnosticError>(), nullptr) << "a refusal by the coordinator carries no runtime output";
 }
 
 TEST_F(StageWorker, AHandshakeRefusedWith401StopsAtOnce) {
@@ -226,7 +226,7 @@ TEST_F(StageWorker, AHandshakeRefusedWith401StopsAtOnce) {
   ASSERT_TRUE(finished.waitFor(20s));
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().is(sharedStageAuthorizationRejected()));
-  EXPECT_EQ(result.error().as<diagnosticError>(), nullptr) << "a refusal by the coordinator carries no runtime output";
+  EXPECT_EQ(result.error().as<DiagnosticError>(), nullptr) << "a refusal by the coordinator carries no runtime output";
   EXPECT_EQ(coordinator->requests(path).size(), 1u);
 }
 
@@ -239,7 +239,7 @@ TEST_F(StageWorker, ARuntimeThatDiesEndsTheWorker) {
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().is(nativeStageUnavailable()));
   // The runtime said on its way what it had loaded; that output travels with its failure.
-  const auto* diagnostic = result.error().as<diagnosticError>();
+  const auto* diagnostic = result.error().as<DiagnosticError>();
   ASSERT_NE(diagnostic, nullptr);
   EXPECT_NE(diagnostic->tail.find("loaded"), std::string::npos) << diagnostic->tail;
 }
@@ -296,8 +296,8 @@ TEST_F(StageWorker, ASelfSignedCoordinatorCertificateIsRefusedBeforeTheHandshake
 }
 
 TEST(ReconnectBackoff, DoublesToTheCapAndResetsAfterAHeldLink) {
-  workerTiming t;
-  reconnectBackoff backoff(t);
+  WorkerTiming t;
+  ReconnectBackoff backoff(t);
   std::vector<long> waits;
   for (int i = 0; i < 6; ++i) waits.push_back(backoff.after(0ms).count());
   EXPECT_EQ(waits, (std::vector<long>{1000, 2000, 4000, 8000, 15000, 15000}));

@@ -1,4 +1,4 @@
-#include "weightcache/proxy.h"
+#include "weightcache/relay.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -148,7 +148,7 @@ class Connection {
     server = std::make_unique<Peer>(std::move(serverPeer));
     clientStream_ = std::make_unique<WriteRecorder>(std::move(clientSide));
     serverStream_ = std::make_unique<platform::SocketStream>(std::move(serverSide));
-    thread_ = std::jthread([this, cache, ctx] { result_.trySend(Relay(ctx, *clientStream_, *serverStream_, cache)); });
+    thread_ = std::jthread([this, cache, ctx] { result_.trySend(relay(ctx, *clientStream_, *serverStream_, cache)); });
   }
   ~Connection() {
     client->close();
@@ -202,7 +202,7 @@ class RelayTest : public ::testing::Test {
   }
 
   std::unique_ptr<Cache> openCache(int64_t limit) {
-    auto opened = Open(tmp.path() / "weight-cache", limit, models,
+    auto opened = Cache::open(tmp.path() / "weight-cache", limit, models,
                        [](const auto&) -> core::Result<uint64_t> { return uint64_t{1} << 50; });
     if (!opened || !*opened) throw std::runtime_error("cannot open the cache");
     return std::move(*opened);
@@ -296,7 +296,7 @@ TEST_F(RelayTest, CachedTensorGoesToTheServerFromDiskAndTheClientHearsItIsThere)
   c.client->send(hashFrame(header, hashOf(e)));
   EXPECT_EQ(c.server->read(9 + 304 + data.size()), frameHeader(rpc::setTensor, 304 + data.size()) + header + data);
   EXPECT_EQ(c.client->read(9), std::string("\x01\0\0\0\0\0\0\0\x01", 9));
-  Stats s = cache->Snapshot();
+  Stats s = cache->snapshot();
   EXPECT_EQ(s.Hits, 1u);
   EXPECT_EQ(s.AvoidedBytes, data.size());
   EXPECT_EQ(s.Misses, 0u);
@@ -319,7 +319,7 @@ TEST_F(RelayTest, MissedTensorIsStoredFromTheDataFrameThatFollows) {
     c.result();
   }
   EXPECT_TRUE(cached(e));
-  Stats s = cache->Snapshot();
+  Stats s = cache->snapshot();
   EXPECT_EQ(s.Misses, 1u);
   EXPECT_EQ(s.WrittenBytes, data.size());
 
@@ -329,7 +329,7 @@ TEST_F(RelayTest, MissedTensorIsStoredFromTheDataFrameThatFollows) {
   again.client->send(hashFrame(header, hashOf(e)));
   EXPECT_EQ(again.server->read(9 + 304 + data.size()), dataFrame(header, data));
   EXPECT_EQ(again.client->read(9), reply("\x01"s));
-  EXPECT_EQ(cache->Snapshot().Hits, 1u);
+  EXPECT_EQ(cache->snapshot().Hits, 1u);
 }
 
 struct NotStored {
@@ -370,7 +370,7 @@ TEST_F(RelayTest, DataFrameIsOnlyForwardedWhenItDoesNotFollowItsHashAtOnce) {
     c.client->close();
     c.result();
     EXPECT_FALSE(cached(e));
-    EXPECT_EQ(cache->Snapshot().WrittenBytes, 0u);
+    EXPECT_EQ(cache->snapshot().WrittenBytes, 0u);
   }
 }
 
@@ -383,7 +383,7 @@ TEST_F(RelayTest, TensorsTooLargeForTheRelayOrTheLimitAreNeverLookedUp) {
     c.server->send(reply("\x00"s));
     EXPECT_EQ(c.client->read(9), reply("\x00"s));
   }
-  EXPECT_EQ(cache->Snapshot().Misses, 0u);
+  EXPECT_EQ(cache->snapshot().Misses, 0u);
 
   cache.reset();
   auto small = openCache(1 << 20);
@@ -399,7 +399,7 @@ TEST_F(RelayTest, TensorsTooLargeForTheRelayOrTheLimitAreNeverLookedUp) {
   EXPECT_EQ(c.server->read(9 + 304 + data.size()), dataFrame(tensorHeader(7), data));
   c.client->close();
   c.result();
-  Stats s = small->Snapshot();
+  Stats s = small->snapshot();
   EXPECT_EQ(s.Misses, 0u);
   EXPECT_EQ(s.WrittenBytes + s.WriteFailures, 0u);
   EXPECT_FALSE(cached(e));

@@ -8,6 +8,7 @@
 #include <iterator>
 #include <string>
 
+#include "core/hex.h"
 #include "platform/secret.h"
 #include "provider/coordinator/identity.h"
 #include "provider/gpu/patterns.h"
@@ -74,7 +75,7 @@ TEST_F(Identity, CreatedOnceLowercasedAndProtected) {
   ASSERT_TRUE(made) << made.error().message();
   EXPECT_EQ(made->version, 1);
   EXPECT_EQ(made->payout, kMixedLower);
-  EXPECT_TRUE(RE2::FullMatch(made->token, patterns().hexDigest));
+  EXPECT_TRUE(core::isHex64(made->token));
 
   struct stat st;
   ASSERT_EQ(stat(file().c_str(), &st), 0);

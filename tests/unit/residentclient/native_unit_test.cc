@@ -15,20 +15,20 @@ std::string numbered(std::size_t n, char base) {
 
 TEST(ResidentDiagnosticTail, KeepsTheLast8192Bytes) {
   std::string big = numbered(10000, 'a');
-  diagnosticTail one;
+  DiagnosticTail one;
   one.Write(big);
-  EXPECT_EQ(one.String(), big.substr(10000 - 8192));
+  EXPECT_EQ(one.printable(), big.substr(10000 - 8192));
 
   std::string first = numbered(5000, 'a'), second = numbered(5000, 'A');
-  diagnosticTail two;
+  DiagnosticTail two;
   two.Write(first);
   two.Write(second);
-  EXPECT_EQ(two.String(), first.substr(5000 - 3192) + second);
+  EXPECT_EQ(two.printable(), first.substr(5000 - 3192) + second);
 
-  diagnosticTail small;
+  DiagnosticTail small;
   small.Write("abc");
   small.Write("def");
-  EXPECT_EQ(small.String(), "abcdef");
+  EXPECT_EQ(small.printable(), "abcdef");
 }
 
 TEST(ResidentDiagnosticTail, SanitisesText) {
@@ -47,9 +47,9 @@ TEST(ResidentDiagnosticTail, SanitisesText) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.written);
-    diagnosticTail tail;
+    DiagnosticTail tail;
     tail.Write(c.written);
-    EXPECT_EQ(tail.String(), c.shown);
+    EXPECT_EQ(tail.printable(), c.shown);
   }
 }
 
@@ -67,14 +67,14 @@ TEST(ResidentNativeErrors, RefusalsAndDiagnosticsKeepTheirCodes) {
   core::Error refusal = makeNativeRequestError("session_busy");
   EXPECT_EQ(refusal.message(), "session_busy");
   EXPECT_TRUE(refusal.is(stageRequestFailed()));
-  ASSERT_NE(refusal.as<nativeRequestError>(), nullptr);
-  EXPECT_EQ(refusal.as<nativeRequestError>()->code, "session_busy");
+  ASSERT_NE(refusal.as<NativeRequestError>(), nullptr);
+  EXPECT_EQ(refusal.as<NativeRequestError>()->code, "session_busy");
 
   core::Error withTail = makeDiagnosticError(nativeStageUnavailable(), "gpu lost");
   EXPECT_EQ(withTail.message(), "native_stage_unavailable");
   EXPECT_TRUE(withTail.is(nativeStageUnavailable()));
-  ASSERT_NE(withTail.as<diagnosticError>(), nullptr);
-  EXPECT_EQ(withTail.as<diagnosticError>()->tail, "gpu lost");
+  ASSERT_NE(withTail.as<DiagnosticError>(), nullptr);
+  EXPECT_EQ(withTail.as<DiagnosticError>()->tail, "gpu lost");
 }
 
 // A stage process with a fixed diagnostic text, for the rules of attaching it to an error.
@@ -96,15 +96,15 @@ class quietProcess : public stageProcess {
 TEST(ResidentNativeErrors, DiagnosticsAreAttachedWithTheTokenRedacted) {
   const std::string token(64, 'f');
   core::Error err = withDiagnostics(startupProbeFailed(), quietProcess("auth " + token + " and " + token + "\n"), token);
-  ASSERT_NE(err.as<diagnosticError>(), nullptr);
+  ASSERT_NE(err.as<DiagnosticError>(), nullptr);
   EXPECT_EQ(err.message(), "startup_probe_failed");
-  EXPECT_EQ(err.as<diagnosticError>()->code, "startup_probe_failed");
-  EXPECT_EQ(err.as<diagnosticError>()->tail, "auth [redacted] and [redacted]\n");
+  EXPECT_EQ(err.as<DiagnosticError>()->code, "startup_probe_failed");
+  EXPECT_EQ(err.as<DiagnosticError>()->tail, "auth [redacted] and [redacted]\n");
 
-  EXPECT_EQ(withDiagnostics(startupProbeFailed(), quietProcess(""), token).as<diagnosticError>(), nullptr);
-  EXPECT_EQ(withDiagnostics(startupProbeFailed(), quietProcess(token), token).as<diagnosticError>()->tail, "[redacted]");
+  EXPECT_EQ(withDiagnostics(startupProbeFailed(), quietProcess(""), token).as<DiagnosticError>(), nullptr);
+  EXPECT_EQ(withDiagnostics(startupProbeFailed(), quietProcess(token), token).as<DiagnosticError>()->tail, "[redacted]");
   EXPECT_TRUE(withDiagnostics(startupProbeFailed(), quietProcess(std::nullopt), token).is(startupProbeFailed()));
-  EXPECT_EQ(withDiagnostics(startupProbeFailed(), quietProcess(std::nullopt), token).as<diagnosticError>(), nullptr);
+  EXPECT_EQ(withDiagnostics(startupProbeFailed(), quietProcess(std::nullopt), token).as<DiagnosticError>(), nullptr);
 }
 
 }  // namespace

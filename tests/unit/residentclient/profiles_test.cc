@@ -45,10 +45,10 @@ TEST(ResidentValidateAssignment, OnlyThePinnedReleaseIsAccepted) {
     SCOPED_TRACE(c.name);
     Assignment a = pinnedAssignment(0);
     c.change(a);
-    auto profile = ValidateAssignment(a);
+    auto profile = validateAssignment(a);
     if (c.expected == nullptr) {
       ASSERT_TRUE(profile) << profile.error().message();
-      EXPECT_EQ(*profile, *PinnedStage(a.Stage));
+      EXPECT_EQ(*profile, *pinnedStage(a.Stage));
     } else {
       ASSERT_FALSE(profile);
       EXPECT_TRUE(profile.error().is(*c.expected)) << profile.error().message();
@@ -57,18 +57,18 @@ TEST(ResidentValidateAssignment, OnlyThePinnedReleaseIsAccepted) {
 }
 
 TEST(ResidentPinnedStage, TableAndNames) {
-  auto first = PinnedStage(0), last = PinnedStage(1);
+  auto first = pinnedStage(0), last = pinnedStage(1);
   ASSERT_TRUE(first && last);
-  EXPECT_FALSE(PinnedStage(2));
-  EXPECT_FALSE(PinnedStage(-1));
+  EXPECT_FALSE(pinnedStage(2));
+  EXPECT_FALSE(pinnedStage(-1));
   EXPECT_EQ(first->Start, 0);
   EXPECT_EQ(first->End, 48);
   EXPECT_FALSE(first->Final);
   EXPECT_EQ(last->Start, 48);
   EXPECT_EQ(last->End, 64);
   EXPECT_TRUE(last->Final);
-  EXPECT_EQ(first->Filename(), "shared-" + first->SHA256 + ".gguf");
-  EXPECT_EQ(last->URL(), pinned().origin + "/ai/shared/weights/" + last->SHA256 + ".gguf");
+  EXPECT_EQ(first->filename(), "shared-" + first->SHA256 + ".gguf");
+  EXPECT_EQ(last->url(), pinned().origin + "/ai/shared/weights/" + last->SHA256 + ".gguf");
 }
 
 std::string readSource(const std::string& relative) {

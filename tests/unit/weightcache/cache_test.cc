@@ -8,6 +8,7 @@
 #include <set>
 #include <sstream>
 
+#include "core/hex.h"
 #include "core/sha256.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
@@ -30,7 +31,7 @@ FreeSpaceReader volume(uint64_t capacity) {
   return [capacity](const fs::path& dir) -> core::Result<uint64_t> {
     uint64_t used = 0;
     for (const auto& f : fs::directory_iterator(dir)) {
-      if (digest(f.path().filename().string())) used += f.file_size();
+      if (core::isHex64(f.path().filename().string())) used += f.file_size();
     }
     return used >= capacity ? 0 : capacity - used;
   };
@@ -47,7 +48,7 @@ class CacheTest : public ::testing::Test {
   }
 
   core::Result<std::unique_ptr<Cache>> open(int64_t limit, FreeSpaceReader freeSpace = plentyOfSpace()) {
-    return Open(dir, limit, models, std::move(freeSpace));
+    return Cache::open(dir, limit, models, std::move(freeSpace));
   }
 
   // Puts entry i's tensor in place as if stored `age` seconds ago.
@@ -76,20 +77,20 @@ TEST_F(CacheTest, LimitZeroMeansNoCacheAndNothingOnDisk) {
   ASSERT_TRUE(cache);
   EXPECT_EQ(*cache, nullptr);
   EXPECT_FALSE(fs::exists(tmp.path() / "data"));
-  Stats zero = Snapshot(cache->get());
+  Stats zero = snapshot(cache->get());
   EXPECT_FALSE(zero.Enabled);
   EXPECT_EQ(zero.LimitBytes, 0);
   EXPECT_EQ(zero.StoredBytes, 0);
   EXPECT_EQ(zero.Hits + zero.Misses + zero.AvoidedBytes + zero.WrittenBytes + zero.WriteFailures, 0u);
-  EXPECT_TRUE(Close(nullptr));
+  EXPECT_TRUE(closeCache(nullptr));
 }
 
 TEST_F(CacheTest, LimitMustLieBetweenZeroAnd1024GiB) {
   for (int64_t limit : {int64_t{1} << 40, int64_t{1}}) {
     auto cache = open(limit);
     ASSERT_TRUE(cache) << cache.error().message();
-    EXPECT_EQ((*cache)->Snapshot().LimitBytes, limit);
-    EXPECT_TRUE((*cache)->Snapshot().Enabled);
+    EXPECT_EQ((*cache)->snapshot().LimitBytes, limit);
+    EXPECT_TRUE((*cache)->snapshot().Enabled);
   }
   for (int64_t limit : {(int64_t{1} << 40) + 1, int64_t{-1}, INT64_MIN}) {
     auto cache = open(limit);
@@ -105,11 +106,11 @@ TEST_F(CacheTest, DirectoryIsCreatedPrivateAndMustBeARealDirectory) {
   EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms::owner_all);
   EXPECT_EQ(fs::status(dir / "cache.lock").permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
-  ASSERT_TRUE((*cache)->Close());
+  ASSERT_TRUE((*cache)->close());
 
   auto link = tmp.path() / "link";
   fs::create_directory_symlink(dir, link);
-  auto viaLink = Open(link, GiB, models, plentyOfSpace());
+  auto viaLink = Cache::open(link, GiB, models, plentyOfSpace());
   ASSERT_FALSE(viaLink);
   EXPECT_EQ(viaLink.error().message(), "cache must be a real directory");
 }
@@ -120,7 +121,7 @@ TEST_F(CacheTest, SecondOpenOfTheSameDirectoryIsRefusedUntilTheFirstCloses) {
   auto second = open(GiB);
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().message(), "cache is unavailable or in use by another provider");
-  ASSERT_TRUE((*first)->Close());
+  ASSERT_TRUE((*first)->close());
   auto third = open(GiB);
   EXPECT_TRUE(third) << third.error().message();
 }
@@ -136,7 +137,7 @@ TEST_F(CacheTest, OpenRemovesLeftoverTemporaryFilesAndKeepsForeignOnes) {
   ASSERT_TRUE(cache);
   EXPECT_EQ(names(), (std::set<std::string>{"cache.lock", "notes.txt", std::string(64, 'A'), entries[0].SHA256,
                                             "public-0123456789abcdef0123456789abcdef.tmp.d"}));
-  EXPECT_EQ((*cache)->Snapshot().StoredBytes, entries[0].Size);
+  EXPECT_EQ((*cache)->snapshot().StoredBytes, entries[0].Size);
 }
 
 TEST_F(CacheTest, LookupReturnsVerifiedDataAndCountsOnlyMisses) {
@@ -148,7 +149,7 @@ TEST_F(CacheTest, LookupReturnsVerifiedDataAndCountsOnlyMisses) {
   EXPECT_EQ(*data, testTensor(entries[0].Name, entries[0].Size));
   EXPECT_FALSE((*cache)->lookup(entries[1]));
   (*cache)->hit(data->size());
-  Stats s = (*cache)->Snapshot();
+  Stats s = (*cache)->snapshot();
   EXPECT_EQ(s.Misses, 1u);
   EXPECT_EQ(s.Hits, 1u);
   EXPECT_EQ(s.AvoidedBytes, data->size());
@@ -169,7 +170,7 @@ TEST_F(CacheTest, WrongContentIsDeletedAndWrongSizeIsKept) {
   EXPECT_FALSE(cached(0));
   EXPECT_FALSE((*cache)->lookup(entries[1]));
   EXPECT_TRUE(cached(1));
-  EXPECT_EQ((*cache)->Snapshot().Misses, 2u);
+  EXPECT_EQ((*cache)->snapshot().Misses, 2u);
 
   // The next store of the entry replaces the file of the wrong size.
   (*cache)->store(entries[1], testTensor(entries[1].Name, entries[1].Size));
@@ -186,7 +187,7 @@ TEST_F(CacheTest, StoreWritesThroughATemporaryFileAndCounts) {
   EXPECT_EQ(readFile(dir / entries[2].SHA256), data);
   EXPECT_EQ(fs::status(dir / entries[2].SHA256).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
-  Stats s = (*cache)->Snapshot();
+  Stats s = (*cache)->snapshot();
   EXPECT_EQ(s.WrittenBytes, data.size());
   EXPECT_EQ(s.StoredBytes, entries[2].Size);
   EXPECT_EQ(s.WriteFailures, 0u);
@@ -197,7 +198,7 @@ TEST_F(CacheTest, MismatchingStoreChangesNothing) {
   place(0, 10);
   auto cache = open(GiB);
   ASSERT_TRUE(cache);
-  auto before = (*cache)->Snapshot();
+  auto before = (*cache)->snapshot();
   auto data = testTensor(entries[1].Name, entries[1].Size);
   auto altered = data;
   altered[0] ^= 1;
@@ -205,7 +206,7 @@ TEST_F(CacheTest, MismatchingStoreChangesNothing) {
   (*cache)->store(entries[1], data.substr(1));
   (*cache)->store(entries[1], testTensor(entries[2].Name, entries[2].Size));
   EXPECT_EQ(names(), (std::set<std::string>{"cache.lock", entries[0].SHA256}));
-  auto after = (*cache)->Snapshot();
+  auto after = (*cache)->snapshot();
   EXPECT_EQ(after.StoredBytes, before.StoredBytes);
   EXPECT_EQ(after.WrittenBytes, 0u);
   EXPECT_EQ(after.WriteFailures, 0u);
@@ -221,7 +222,7 @@ TEST_F(CacheTest, OpenEvictsOldestFirstUntilTheLimitHolds) {
   EXPECT_FALSE(cached(0));
   EXPECT_TRUE(cached(1));
   EXPECT_TRUE(cached(2));
-  EXPECT_EQ((*cache)->Snapshot().StoredBytes, 2 * entries[0].Size);
+  EXPECT_EQ((*cache)->snapshot().StoredBytes, 2 * entries[0].Size);
 }
 
 TEST_F(CacheTest, OpenEvictsOldestFirstUntilTwoGiBAreFree) {
@@ -234,14 +235,14 @@ TEST_F(CacheTest, OpenEvictsOldestFirstUntilTwoGiBAreFree) {
   EXPECT_FALSE(cached(0));
   EXPECT_FALSE(cached(1));
   EXPECT_TRUE(cached(2));
-  EXPECT_EQ((*cache)->Snapshot().StoredBytes, entries[2].Size);
+  EXPECT_EQ((*cache)->snapshot().StoredBytes, entries[2].Size);
 
   // A nearly full volume empties the cache and opening still succeeds.
-  ASSERT_TRUE((*cache)->Close());
+  ASSERT_TRUE((*cache)->close());
   auto full = open(GiB, volume(GiB));
   ASSERT_TRUE(full);
   EXPECT_FALSE(cached(2));
-  EXPECT_EQ((*full)->Snapshot().StoredBytes, 0);
+  EXPECT_EQ((*full)->snapshot().StoredBytes, 0);
 }
 
 TEST_F(CacheTest, StoreThatCannotMakeRoomCountsAFailureAndWritesNothing) {
@@ -252,7 +253,7 @@ TEST_F(CacheTest, StoreThatCannotMakeRoomCountsAFailureAndWritesNothing) {
   auto big = testEntry("big", 4 * 64 * 1024);
   (*cache)->store(big, testTensor(big.Name, big.Size));
   EXPECT_EQ(names(), (std::set<std::string>{"cache.lock"}));
-  Stats s = (*cache)->Snapshot();
+  Stats s = (*cache)->snapshot();
   EXPECT_EQ(s.WriteFailures, 1u);
   EXPECT_EQ(s.WrittenBytes, 0u);
   EXPECT_EQ(s.StoredBytes, 0);
@@ -267,7 +268,7 @@ TEST_F(CacheTest, StoreEvictsForTheFreeSpaceReserve) {
   EXPECT_FALSE(cached(0));
   EXPECT_TRUE(cached(1));
   EXPECT_TRUE(cached(2));
-  EXPECT_EQ((*cache)->Snapshot().StoredBytes, 2 * entries[0].Size);
+  EXPECT_EQ((*cache)->snapshot().StoredBytes, 2 * entries[0].Size);
 }
 
 TEST_F(CacheTest, LookedUpTensorBecomesTheNewest) {
@@ -287,10 +288,10 @@ TEST_F(CacheTest, CountsStartAtZeroInEverySession) {
   ASSERT_TRUE(cache);
   (*cache)->store(entries[0], testTensor(entries[0].Name, entries[0].Size));
   ASSERT_TRUE((*cache)->lookup(entries[0]));
-  ASSERT_TRUE((*cache)->Close());
+  ASSERT_TRUE((*cache)->close());
   auto again = open(GiB);
   ASSERT_TRUE(again);
-  Stats s = (*again)->Snapshot();
+  Stats s = (*again)->snapshot();
   EXPECT_EQ(s.StoredBytes, entries[0].Size);
   EXPECT_EQ(s.WrittenBytes, 0u);
   EXPECT_EQ(s.Hits + s.Misses, 0u);

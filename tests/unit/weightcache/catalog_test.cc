@@ -16,17 +16,6 @@
 namespace weightcache {
 namespace {
 
-TEST(DigestTest, AcceptsOnlySixtyFourLowercaseHexDigits) {
-  const std::string good(64, 'a');
-  EXPECT_TRUE(digest(good));
-  EXPECT_TRUE(digest("0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef"));
-  EXPECT_FALSE(digest(std::string(63, 'a')));
-  EXPECT_FALSE(digest(std::string(65, 'a')));
-  EXPECT_FALSE(digest(std::string(64, 'A')));
-  EXPECT_FALSE(digest(std::string(63, 'a') + "g"));
-  EXPECT_FALSE(digest(""));
-}
-
 std::string fnvText(uint64_t v) {
   char buf[17];
   std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(v));
@@ -93,7 +82,7 @@ TEST(CatalogTest, OpenValidatesTheCatalogBeforeTouchingTheDisk) {
     c.change(models);
     testsupport::TempDir tmp;
     auto dir = tmp.path() / "weight-cache";
-    auto cache = Open(dir, 1 << 20, models, [](const auto&) -> core::Result<uint64_t> { return uint64_t{1} << 40; });
+    auto cache = Cache::open(dir, 1 << 20, models, [](const auto&) -> core::Result<uint64_t> { return uint64_t{1} << 40; });
     if (c.expected == nullptr) {
       ASSERT_TRUE(cache) << cache.error().message();
       EXPECT_TRUE(*cache);
@@ -107,7 +96,7 @@ TEST(CatalogTest, OpenValidatesTheCatalogBeforeTouchingTheDisk) {
 
 TEST(CatalogTest, IndexKeysEntriesByTheirHashAndKeepsSharedTensorsOnce) {
   auto catalog = testsupport::testCatalog();
-  auto entries = index(catalog);
+  auto entries = indexCatalog(catalog);
   ASSERT_TRUE(entries);
   EXPECT_EQ(entries->size(), 5u);  // six entries, one tensor listed in both models
   for (const auto& model : catalog.Models) {
@@ -137,11 +126,11 @@ TEST(CatalogTest, ParseIgnoresUnknownKeysAndRefusesWrongTypes) {
 
 // The catalog compiled into the tests is the generator's output, with digests of real data.
 TEST(CatalogTest, EmbeddedTestCatalogHoldsTheDigestsOfTheTestTensors) {
-  auto models = EmbeddedCatalog();
+  auto models = embeddedCatalog();
   ASSERT_TRUE(models) << models.error().message();
   auto expected = testsupport::testCatalog();
   EXPECT_EQ(testsupport::catalogJson(Catalog{*models}), testsupport::catalogJson(expected));
-  EXPECT_TRUE(index(Catalog{*models}));
+  EXPECT_TRUE(indexCatalog(Catalog{*models}));
 }
 
 // The release catalog lists the two pinned models' tensors; its digests stand in for the real ones.
@@ -153,7 +142,7 @@ TEST(CatalogTest, ReleaseCatalogListsThePinnedModelsTensors) {
   text << in.rdbuf();
   auto catalog = parseCatalog(text.str());
   ASSERT_TRUE(catalog) << catalog.error().message();
-  ASSERT_TRUE(index(*catalog));
+  ASSERT_TRUE(indexCatalog(*catalog));
   ASSERT_EQ(catalog->Models.size(), 2u);
 
   const Model& large = catalog->Models[0];

@@ -8,7 +8,7 @@
 #include <deque>
 #include <mutex>
 
-#include "weightcache/proxy.h"
+#include "weightcache/relay.h"
 
 namespace weightcache {
 namespace {
@@ -60,7 +60,7 @@ TEST(AheadReaderTest, DeliversEveryByteInOrderBeforeTheStreamsError) {
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i % 251);
   ScriptedStream stream({"abc", big, "xyz"}, platform::endOfStream());
   std::atomic<int> ended = 0;
-  aheadReader reader(core::Context::background(), stream, [&] { ++ended; });
+  AheadReader reader(core::Context::background(), stream, [&] { ++ended; });
 
   std::string got;
   char buf[1000];
@@ -83,7 +83,7 @@ TEST(AheadReaderTest, DeliversEveryByteInOrderBeforeTheStreamsError) {
 TEST(AheadReaderTest, ClosingEndsABlockedReadWithoutCallingOnEnd) {
   ScriptedStream stream({"first"}, std::nullopt);
   std::atomic<int> ended = 0;
-  auto reader = std::make_unique<aheadReader>(core::Context::background(), stream, [&] { ++ended; });
+  auto reader = std::make_unique<AheadReader>(core::Context::background(), stream, [&] { ++ended; });
   char buf[16];
   ASSERT_EQ(reader->read(buf).value(), 5u);
   reader->close();
@@ -94,7 +94,7 @@ TEST(AheadReaderTest, ClosingEndsABlockedReadWithoutCallingOnEnd) {
 TEST(AheadReaderTest, EndOfTheContextEndsAWaitingRead) {
   ScriptedStream stream({}, std::nullopt);
   auto [ctx, cancel] = core::withCancel(core::Context::background());
-  aheadReader reader(ctx, stream);
+  AheadReader reader(ctx, stream);
   std::jthread canceller([&] { cancel(); });
   char buf[16];
   auto n = reader.read(buf);
@@ -104,7 +104,7 @@ TEST(AheadReaderTest, EndOfTheContextEndsAWaitingRead) {
 
 TEST(RelayWritersTest, SliceWriterRefusesWhatDoesNotFit) {
   std::string target(5, '.');
-  sliceWriter w{std::span<char>(target)};
+  SliceWriter w{std::span<char>(target)};
   EXPECT_TRUE(w.write("abc"));
   auto r = w.write("defg");
   ASSERT_FALSE(r);

@@ -95,7 +95,7 @@ core::Result<void> waitReady(const core::Context& ctx, uint16_t port, const Coll
 
 struct closeCache {
   void operator()(weightcache::Cache* cache) const {
-    (void)weightcache::Close(cache);
+    (void)weightcache::closeCache(cache);
     delete cache;
   }
 };
@@ -104,7 +104,7 @@ using CacheHandle = std::unique_ptr<weightcache::Cache, closeCache>;
 // The session's cache: none for a limit of 0, and none (with a console notice) when it cannot be opened,
 // for example because another provider on this data directory holds it.
 CacheHandle openCache(const std::filesystem::path& dir, int64_t cacheGiB, const std::vector<weightcache::Model>& models) {
-  auto opened = weightcache::Open(dir / "weight-cache", cacheGiB * kGiB, models);
+  auto opened = weightcache::Cache::open(dir / "weight-cache", cacheGiB * kGiB, models);
   if (!opened) {
     std::printf("%s\n", kDiskCacheUnavailable);
     std::fflush(stdout);
@@ -129,7 +129,7 @@ std::string tunnelURL(const std::string& origin) {
 }
 
 void publishCache(StatusBoard& board, const weightcache::Cache* cache) {
-  auto snapshot = std::make_shared<const weightcache::Stats>(weightcache::Snapshot(cache));
+  auto snapshot = std::make_shared<const weightcache::Stats>(weightcache::snapshot(cache));
   board.withState([&](State& s) { s.WeightCache = std::move(snapshot); });
 }
 
@@ -185,7 +185,7 @@ core::Result<void> serveCollective(const core::Context& ctx, StatusBoard& board,
     return ready;
   }
 
-  auto models = weightcache::EmbeddedCatalog();
+  auto models = weightcache::embeddedCatalog();
   if (!models) return core::fail(models.error());
   CacheHandle cache = cacheGiB > 0 ? openCache(board.dataDir(), cacheGiB, *models) : nullptr;
 

@@ -7,7 +7,7 @@
 #include "net/websocket.h"
 #include "provider/coordinator/client.h"
 #include "platform/byte_stream.h"
-#include "weightcache/proxy.h"
+#include "weightcache/relay.h"
 
 namespace provider {
 
@@ -111,7 +111,7 @@ core::Result<void> tunnel(const core::Context& ctx, const std::string& url, cons
 
   if (cache != nullptr) {
     // How an established connection ended is not reported, only whether it was stopped.
-    (void)weightcache::Relay(ctx, stream, local, cache);
+    (void)weightcache::relay(ctx, stream, local, cache);
     if (auto err = ctx.err()) return core::fail(*err);
     return {};
   }

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "core/hex.h"
 #include "core/json_raw.h"
 #include "core/json_reader.h"
 #include "core/sync.h"
@@ -43,7 +44,7 @@ struct ClaimReply {
 };
 
 bool validLease(const Job& work) {
-  return RE2::FullMatch(work.ID, patterns().jobID) && RE2::FullMatch(work.Lease, patterns().hexDigest) &&
+  return RE2::FullMatch(work.ID, patterns().jobID) && core::isHex64(work.Lease) &&
          work.LeaseUntil >= 1;
 }
 
@@ -58,7 +59,7 @@ std::optional<JobLease> namedLease(std::string_view text) {
   auto lease = work->find("lease");
   if (id == work->end() || lease == work->end() || !id->is_string() || !lease->is_string()) return std::nullopt;
   JobLease named{id->get<std::string>(), lease->get<std::string>()};
-  if (!RE2::FullMatch(named.ID, patterns().jobID) || !RE2::FullMatch(named.Lease, patterns().hexDigest)) {
+  if (!RE2::FullMatch(named.ID, patterns().jobID) || !core::isHex64(named.Lease)) {
     return std::nullopt;
   }
   return named;

@@ -87,7 +87,7 @@ core::Result<StageAssignmentReply> requestResidentAssignment(const core::Context
   if (!called) return core::fail(called.error());
   if (reply.state == "waiting" && !reply.assignment) return reply;
   if (reply.state == "assigned" && reply.assignment) {
-    if (!residentclient::ValidateAssignment(*reply.assignment)) {
+    if (!residentclient::validateAssignment(*reply.assignment)) {
       return core::fail(makePermanentConnectionError(
           "The shared-model assignment does not match this release. Update the official client."));
     }
@@ -219,7 +219,7 @@ core::Result<void> allocateStage(const core::Context& ctx, StatusBoard& board, c
     } else {
       board.setStats(std::move(reply->stats));
       if (reply->assignment) {
-        auto profile = residentclient::ValidateAssignment(*reply->assignment);
+        auto profile = residentclient::validateAssignment(*reply->assignment);
         if (!profile) return core::fail(profile.error());
         return superviseAssignment(ctx, board, id, gpu, *reply->assignment, *profile, policy);
       }

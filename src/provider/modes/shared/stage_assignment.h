@@ -53,7 +53,7 @@ struct SharedPolicy {
   std::chrono::milliseconds listingLimit{15000};       // one device listing
   std::chrono::milliseconds progressThrottle{250};     // between stage download progress updates
   std::chrono::milliseconds requestLimit{90000};       // one request to the stage runtime
-  residentclient::workerTiming worker;
+  residentclient::WorkerTiming worker;
   std::optional<StageRuntimeSource> runtime;
   std::optional<StageFileSource> stage;
 };

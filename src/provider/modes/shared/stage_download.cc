@@ -4,7 +4,9 @@
 #include <optional>
 
 #include "core/background_sha256.h"
+#include "core/hex.h"
 #include "core/sha256.h"
+#include "core/utf8.h"
 #include "net/redirect.h"
 #include "platform/fd.h"
 #include "platform/file_verify.h"
@@ -35,7 +37,7 @@ bool validPin(const Artifact& pin) {
   auto url = net::parseUrl(pin.url);
   if (!url || url->hasUserInfo || !url->query.empty() || !url->fragment.empty()) return false;
   bool scheme = url->scheme == "https" || (url->scheme == "http" && loopbackHost(url->host));
-  return scheme && RE2::FullMatch(pin.sha256, patterns().hexDigest) && pin.size >= 1 && pin.size <= kResidentSizeLimit;
+  return scheme && core::isHex64(pin.sha256) && pin.size >= 1 && pin.size <= kResidentSizeLimit;
 }
 
 std::optional<int64_t> declaredLength(const net::ResponseHead& head) {
@@ -47,13 +49,6 @@ std::optional<int64_t> declaredLength(const net::ResponseHead& head) {
     n = n * 10 + (c - '0');
   }
   return n;
-}
-
-std::string trimmed(std::string s) {
-  const char* blanks = " \t\r\n";
-  s.erase(0, s.find_first_not_of(blanks));
-  s.erase(s.find_last_not_of(blanks) + 1);
-  return s;
 }
 
 }  // namespace
@@ -140,7 +135,7 @@ core::Result<void> fetchResidentArtifact(const core::Context& ctx, const std::fi
       } else if (head.status == 206) {
         std::string expected = "bytes " + std::to_string(count) + "-" + std::to_string(pin.size - 1) + "/" +
                                std::to_string(pin.size);
-        if (trimmed(head.header("Content-Range").value_or("")) != expected) {
+        if (core::trimSpace(head.header("Content-Range").value_or("")) != expected) {
           return own(core::Error("Shared-model resume range did not match the pinned file"));
         }
       } else {

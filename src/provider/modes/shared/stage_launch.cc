@@ -61,7 +61,7 @@ core::Result<residentclient::Config> residentConfig(const Identity& id, const st
                                                     const std::filesystem::path& runtime,
                                                     const std::filesystem::path& stage,
                                                     const residentclient::Assignment& assignment) {
-  auto profile = residentclient::ValidateAssignment(assignment);
+  auto profile = residentclient::validateAssignment(assignment);
   if (!profile) return core::fail(profile.error());
   const auto& release = residentclient::pinned();
   residentclient::Config c;
@@ -187,8 +187,8 @@ core::Result<void> runResidentStage(const core::Context& ctx, StatusBoard& board
                  gigabytes(profile.Bytes) + " GB downloaded. Full checksum verification is required before loading.";
     });
   };
-  auto stagePath = board.dataDir() / "shared-models" / profile.Filename();
-  Artifact stagePin{policy.stage ? profile.URL(policy.stage->origin) : profile.URL(), profile.SHA256, profile.Bytes};
+  auto stagePath = board.dataDir() / "shared-models" / profile.filename();
+  Artifact stagePin{policy.stage ? profile.url(policy.stage->origin) : profile.url(), profile.SHA256, profile.Bytes};
   if (auto fetched = fetchResidentArtifact(ctx, stagePath, stagePin, progress); !fetched) {
     return core::fail(fetched.error());
   }

@@ -1,4 +1,4 @@
-#include "weightcache/proxy.h"
+#include "weightcache/relay.h"
 
 #include <algorithm>
 #include <array>
@@ -33,15 +33,15 @@ std::string commandFrame(uint8_t command, uint64_t size, std::string_view head) 
 
 // A tensor announced by hash that the cache missed: its data frame, if it follows at once with the same
 // header and the catalog's size, is stored.
-struct pendingTensor {
+struct PendingTensor {
   Entry entry;
   std::array<char, rpc::tensorHeaderSize> header;
 };
 
 // The state of one relayed connection.
-class relayConnection {
+class RelayConnection {
  public:
-  relayConnection(aheadReader& in, ByteStream& client, ByteStream& server, Cache* cache)
+  RelayConnection(AheadReader& in, ByteStream& client, ByteStream& server, Cache* cache)
       : in_(in), client_(client), server_(server), cache_(cache) {}
 
   core::Result<void> run() {
@@ -127,13 +127,13 @@ class relayConnection {
     std::string_view head(tensorHeader.data(), tensorHeader.size());
     if (auto r = write(server_, commandFrame(rpc::setTensor, size, head)); !r) return r;
     uint64_t length = size - rpc::tensorHeaderSize;
-    std::optional<pendingTensor> pending = std::move(pending_);
+    std::optional<PendingTensor> pending = std::move(pending_);
     pending_.reset();
     if (!pending || static_cast<uint64_t>(pending->entry.Size) != length || pending->header != tensorHeader) {
       return copyToServer(length, nullptr);
     }
     std::string data(length, '\0');
-    sliceWriter tee{std::span<char>(data)};
+    SliceWriter tee{std::span<char>(data)};
     if (auto r = copyToServer(length, &tee); !r) return r;
     cache_->store(pending->entry, data);
     return {};
@@ -160,7 +160,7 @@ class relayConnection {
 
   // Streams `n` payload bytes from the client to the server, and into `tee` as well when given (after
   // the server has each piece).
-  core::Result<void> copyToServer(uint64_t n, sliceWriter* tee) {
+  core::Result<void> copyToServer(uint64_t n, SliceWriter* tee) {
     while (n > 0) {
       auto piece = in_.next(static_cast<std::size_t>(std::min<uint64_t>(n, aheadChunkSize)));
       if (!piece) {
@@ -212,12 +212,12 @@ class relayConnection {
   static constexpr std::size_t kWholeFrame = aheadChunkSize;
   static constexpr std::size_t kReplyMessage = aheadChunkSize;
 
-  aheadReader& in_;
+  AheadReader& in_;
   ByteStream& client_;
   ByteStream& server_;
   Cache* cache_;
   bool handshakeDone_ = false;
-  std::optional<pendingTensor> pending_;
+  std::optional<PendingTensor> pending_;
   std::unique_ptr<char[]> replyBuffer_;
 };
 
@@ -256,14 +256,14 @@ const core::Error& responseTooLarge() {
   return err;
 }
 
-core::Result<void> Relay(const core::Context& ctx, ByteStream& client, ByteStream& server, Cache* cache) {
+core::Result<void> relay(const core::Context& ctx, ByteStream& client, ByteStream& server, Cache* cache) {
   // When the client's stream ends, a relay waiting for the server's reply must not wait for ever.
-  aheadReader in(ctx, client, [&server] { server.close(); });
+  AheadReader in(ctx, client, [&server] { server.close(); });
   auto hook = ctx.onDone([&] {
     server.close();
     client.close();
   });
-  auto result = relayConnection(in, client, server, cache).run();
+  auto result = RelayConnection(in, client, server, cache).run();
   hook.release();
   server.close();
   in.close();
@@ -288,7 +288,7 @@ const core::Error& shortWrite() {
   return err;
 }
 
-core::Result<void> sliceWriter::write(std::string_view data) {
+core::Result<void> SliceWriter::write(std::string_view data) {
   std::size_t n = std::min(data.size(), b.size() - offset);
   std::memcpy(b.data() + offset, data.data(), n);
   offset += n;

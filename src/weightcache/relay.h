@@ -1,5 +1,11 @@
 #pragma once
 
+// The RPC relay between the coordinator's tunnel and the local llama.cpp RPC server, which answers tensor
+// uploads from the weight cache and fills it from uploads it carries.
+// Contract: see relay() below; a cache failure never fails the relay. The context's end closes both
+// streams at once, which ends the relay. Errors: the protocol errors below, or a stream's error.
+// Thread-safety: one relay() call per pair of streams; the cache it shares is thread-safe.
+
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -54,7 +60,7 @@ const core::Error& responseTooLarge();          // "RPC response too large"
 // RPC server), answering tensor uploads from the cache where it can and filling it from uploads it sees.
 // Runs until either stream ends, the context ends or the client breaks the protocol; both streams are
 // closed when it returns. `cache` may be null: then nothing is looked up or stored.
-core::Result<void> Relay(const core::Context& ctx, ByteStream& client, ByteStream& server, Cache* cache);
+core::Result<void> relay(const core::Context& ctx, ByteStream& client, ByteStream& server, Cache* cache);
 
 // Writes nothing for empty `data`, else all of it.
 core::Result<void> write(ByteStream& w, std::string_view data);
@@ -63,7 +69,7 @@ core::Result<void> write(ByteStream& w, std::string_view data);
 core::Result<void> response(ByteStream& w, std::string_view data);
 
 // Fills a fixed buffer; bytes beyond its end are refused with shortWrite().
-struct sliceWriter {
+struct SliceWriter {
   std::span<char> b;
   std::size_t offset = 0;
 
