@@ -3,7 +3,8 @@
 #   asan  builds the asan preset (build-asan/: AddressSanitizer with leak checks, UndefinedBehaviorSanitizer)
 #         and runs every unit and integration test program under it (not the devnet or browser tests);
 #   tsan  builds the tsan preset (build-tsan/: ThreadSanitizer) with only the concurrency-heavy programs
-#         (core, net, weightcache, residentclient, the collective and the fakes' links) and runs them.
+#         (core, net, weightcache, residentclient, the provider's integration tests, among them the
+#         collective mode's, and the fakes' links) and runs them.
 # Any sanitizer report fails its test program. Prints how long each build and each run took.
 #
 #   scripts/sanitize.sh [asan|tsan|all]      (default all)
@@ -38,7 +39,7 @@ timed() {
 programs() {
   local dir
   for dir in "$@"; do
-    [[ -d tests/$dir ]] && ls tests/"$dir"/*.cc >/dev/null 2>&1 && echo "${dir//\//_}_test"
+    [[ -d tests/$dir ]] && [[ -n $(find tests/"$dir" -name '*.cc' -print -quit) ]] && echo "${dir//\//_}_test"
   done
   return 0
 }
@@ -78,7 +79,7 @@ fi
 
 if [[ $which == tsan || $which == all ]]; then
   mapfile -t tsan_programs < <(programs unit/core unit/net integration/net unit/weightcache integration/weightcache \
-    unit/residentclient integration/residentclient integration/collective integration/fakes)
+    unit/residentclient integration/residentclient integration/provider integration/fakes)
   cmake --preset tsan >/dev/null
   # Only these programs, and the programs and data they start or read; not the rest of the tests.
   timed "tsan build" cmake --build build-tsan --parallel "$jobs" --target "${tsan_programs[@]}" tessaryn-provider \

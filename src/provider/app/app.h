@@ -77,7 +77,7 @@ class App final : public StatusBoard {
   const std::string origin_;
   std::filesystem::path userRuntime_;  // written once before serving, read-only after
 
-  std::mutex mu_;
+  std::mutex mu_;  // guards status_, cancel_, done_ and worker_
   State status_;                      // guarded by mu_
   core::CancelFunc cancel_;           // guarded by mu_; set while an operation runs
   std::shared_ptr<core::Event> done_; // guarded by mu_

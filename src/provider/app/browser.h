@@ -1,10 +1,14 @@
 #pragma once
 
+// Opens the control panel in the user's default browser once the provider listens, so that a start from a
+// desktop shortcut needs no copied link. TESSARYN_NO_BROWSER set to exactly "1" turns it off (tests,
+// headless machines, the local network). Best effort: a browser that does not open is not reported, since
+// the console prints the same link. Thread-safe.
+
 #include <string>
 
 namespace provider {
 
-// Opens the control panel in the default browser, unless TESSARYN_NO_BROWSER is exactly "1".
 void openBrowser(const std::string& url);
 
 }  // namespace provider

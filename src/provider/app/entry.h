@@ -1,10 +1,18 @@
 #pragma once
 
+// The provider's whole life behind main(): the command line, the start-up checks, serving the control panel
+// on loopback, and shutdown on interrupt.
+//
+// Contract: returns 0 for --help and --version, 2 for a wrong command line (its error and the usage go to
+// standard error), 1 when a user-supplied llama.cpp folder is refused (before anything listens, so the user
+// sees it at once), and 0 after printing why when child-process containment cannot be set up. Malformed
+// release data, a data directory or a panel port that cannot be had end the process with status 1. Once
+// serving it does not return: an interrupt stops the running operation (waiting up to 20 s for it), closes
+// the server and ends the process with status 0; an operation that ignored Stop is abandoned and its
+// children die with it. Call it once, from the main thread.
+
 namespace provider {
 
-// The provider's whole life: the command line, start-up, serving the control panel, and shutdown on
-// interrupt. Returns the process's exit status: 0 after serving (or --help/--version), 2 for a wrong
-// command line, 1 when a user-supplied llama.cpp folder is refused.
 int runProvider(int argc, char** argv);
 
 }  // namespace provider

@@ -1,5 +1,11 @@
 #pragma once
 
+// The release's fixed settings (the coordinator origin, the guide and explorer links), compiled into the
+// program from the release-data folder so that one build always talks to one network; tests and the local
+// network compile in their own release data instead. Read once on first use and immutable afterwards, so
+// thread-safe. Settings that are missing or malformed are a fault of the build: they end the process (at
+// start-up, where the entry reads them first) instead of being an error value.
+
 #include <string>
 
 namespace provider {

@@ -1,5 +1,16 @@
 #pragma once
 
+// The one way the provider exchanges JSON with the coordinator (and with the local model server): a request
+// with an optional bearer token, the first JSON value of a 2xx reply handed to a decoder, and the errors
+// that callers branch on as typed values: a refused reply (CoordinatorHTTPError), any transport failure
+// (connectionFailed()), a failure not worth retrying (PermanentConnectionError) and a failed model
+// preparation (PreparationError). Every retry loop asks permanentConnectionFailure, so they all agree on
+// which failures are final.
+//
+// Cancellation: the context bounds every exchange, and its end (Stop or a deadline) is reported as
+// connectionFailed(), like any lost connection; a caller that must tell Stop apart checks its context.
+// Thread-safe: each call owns its connection.
+
 #include <chrono>
 #include <cstdint>
 #include <functional>

@@ -1,5 +1,15 @@
 #pragma once
 
+// The provider identity on disk: a random bearer token bound to one payout address, kept in the data
+// directory sealed for this user account (platform/secret.h), so that a restart keeps earning for the same
+// address and a copied file is of no use to another account. The saved identity always wins: a start with
+// another address is refused instead of registering a second worker, and a file that cannot be unlocked or
+// decoded is reported and left in place for recovery, never overwritten.
+//
+// Errors: sentences for the user (the panel shows them), or "<op> <path>: <reason>" from the file system.
+// Thread- and process-safe: the file is created exclusively, so starts racing each other end with one
+// identity.
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>

@@ -1,5 +1,11 @@
 #pragma once
 
+// Which network the coordinator serves, asked before a contribution starts so that this testnet build
+// never registers with, or serves jobs for, another network. A member the status reply leaves out keeps
+// its zero value, so the reply then fails expected(). Errors: the coordinator client's (connectionFailed()
+// also when `limit` or Stop ends the call), or a reply that is not a JSON object or has a member of the
+// wrong type. Thread-safe.
+
 #include <chrono>
 #include <cstdint>
 #include <string>

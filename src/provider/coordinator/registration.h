@@ -1,5 +1,12 @@
 #pragma once
 
+// Registration: tells the coordinator which model this PC serves, in which mode and for which payout
+// address, and learns its worker id. The reply is trusted only when it echoes exactly what was asked, on
+// this network, under a community worker id, so a misrouted or stale answer cannot make the panel show
+// another worker or address. A failed registration keeps the saved identity, so Start retries with the same
+// token. On Stop the call fails with the client's connection error inside the registration sentence; the
+// caller tells Stop by its context. Thread-safe (the board is).
+
 #include <cstdint>
 #include <string>
 #include <string_view>

@@ -1,5 +1,11 @@
 #pragma once
 
+// The GPUs as the llama.cpp runtime sees them: running its device listing, reading the listing's device
+// lines, and waiting for a started model server's log to prove that a device holds the whole model. Every
+// runtime tool gets the provider's environment without the LLAMA_ARG_ and LLAMA_LOG_ settings, so that a
+// stray variable cannot change the command lines built here. A tool runs contained (it dies with the
+// provider) and is killed when its context ends, which makes the listing fail. Thread-safe.
+
 #include <chrono>
 #include <filesystem>
 #include <string>

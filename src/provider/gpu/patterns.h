@@ -1,11 +1,15 @@
 #pragma once
 
+// The program's regular expressions (device lines, offload reports, payout addresses, digests), compiled
+// once for the whole process with RE2, whose matching time stays linear in the input: they read text from
+// drivers, the runtime and the coordinator. A pattern that does not compile is a fault of the build, so it
+// ends the process; compilePatterns() at start-up makes that happen before anything else runs. The compiled
+// set lives until exit and is never changed: thread-safe.
+
 #include <re2/re2.h>
 
 namespace provider {
 
-// The program's regular expressions, compiled once for the whole process. A pattern that does not
-// compile ends the process at start-up, before anything else runs.
 struct Patterns {
   static RE2::Options bytewise() {
     RE2::Options options;

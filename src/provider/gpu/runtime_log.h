@@ -1,5 +1,14 @@
 #pragma once
 
+// A runtime tool's output, read while the tool runs: a bounded tail of the raw text for error reports, and
+// the facts the provider decides on: how many layers the last offload report put on the GPU and how much
+// model weight each device holds, which prove that a model runs on the GPU rather than silently on the CPU.
+// LogCopier feeds a log from a child's pipe on a thread of its own. Memory stays bounded whatever the tool
+// prints.
+//
+// Thread-safety: a RuntimeLog may be used from any thread. A LogCopier belongs to one owner, who calls
+// finish() (or destroys it) from one thread.
+
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -32,7 +41,7 @@ class RuntimeLog {
  private:
   void analyse(std::string line);
 
-  mutable std::mutex mu_;
+  mutable std::mutex mu_;  // guards b_, pending_, layers_, total_, sawOffload_, buffers_ and discard_
   std::string b_;
   std::string pending_;
   int64_t layers_ = 0;

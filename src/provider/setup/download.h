@@ -1,5 +1,15 @@
 #pragma once
 
+// Pinned downloads of base artifacts (the runtime archive, the test model and the individual mode's
+// models): a file is accepted only when its size and SHA-256 match the pin; it is hashed as it streams and
+// replaces the destination only once complete, so a partial or altered download never stands where a
+// verified file is expected. Redirects are followed over https only, at most nine.
+//
+// Errors: sentences for the user ("Download …"), "<op> <path>: <reason>" from the file system, or a URL
+// that does not parse. Stop during a transfer gives "Download interrupted…" (or "Download failed…" before
+// any reply), not the context's error: a caller that must tell Stop apart checks its context. Thread-safe
+// for distinct destinations.
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>

@@ -1,5 +1,15 @@
 #pragma once
 
+// Unpacking a downloaded runtime archive (ZIP, or tar.gz for the Linux builds) into a folder under one set
+// of rules for both formats (archive_rules.h): nothing lands outside the folder, no link is created,
+// declared sizes are capped and files are private. The archive comes from the network, so a damaged or
+// hostile one must fail rather than write elsewhere or fill the disk.
+//
+// Errors: the rules' texts ("Unsafe archive entry", "Unsafe archive path", "Archive too large"),
+// "<op> <path>: <reason>" from the file system, and the archive readers' errors. A failure can leave earlier
+// entries behind, so the caller extracts into a fresh folder and removes it. Not cancellable: kArchiveLimit
+// bounds the work. Thread-safe for distinct destinations.
+
 #include <filesystem>
 #include <string_view>
 

@@ -1,5 +1,11 @@
 #pragma once
 
+// Hashing a file while reading it, in large blocks (models are gigabytes), with a hook before each read
+// that lets the caller stop on Stop or when the file grows past its pin. The verification of installed
+// files and the resumable downloads both use it, since they must hash exactly the bytes on disk. A failed
+// read carries FileReadFailure, so that a caller tells it apart from its own stop. Reads move the
+// descriptor's offset; thread-safe for distinct descriptors.
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>

@@ -1,5 +1,11 @@
 #pragma once
 
+// The install manifest: the pinned runtime archive for this platform and the test model, compiled into the
+// program so that what gets installed is fixed by the release, never chosen at run time. A manifest without
+// this platform's archive is refused rather than answered with another platform's. The embedded one is
+// read once and immutable afterwards (thread-safe); an unusable one is a fault of the build and ends the
+// process.
+
 #include <string_view>
 
 #include "core/error.h"

@@ -1,5 +1,11 @@
 #pragma once
 
+// Files and folders that take their final name only when complete: created exclusively under a fresh
+// random name beside their destination (files 0600, not through a link; folders 0700), so that a concurrent
+// run or a name planted in advance is never written through, and a file removed when its object goes unless
+// it was kept. Also the one form of file-system error in setup, "<op> <path>: <reason>". Thread-safe; a
+// TempFile belongs to one owner.
+
 #include <filesystem>
 #include <string>
 

@@ -1,5 +1,15 @@
 #pragma once
 
+// The collective session's timing, apart from the connections it times: keep one tunnel connected with
+// doubling waits after failures, and keep capability reports fresh, so that the coordinator never routes
+// work to a PC whose reports have gone stale. A 403 is tolerated for a grace period (the coordinator's
+// authorization can lag behind a fresh registration); any other permanent failure ends the session at once.
+//
+// Contract: each loop returns the error that ended it; on Stop, the context's error. `connect` and
+// `refresh` must return once their context ends. `show` is called from two threads (the reconnect loop's
+// and maintainCollective's caller's) and must be thread-safe. maintainCollective has joined its reconnect
+// thread when it returns.
+
 #include <chrono>
 #include <functional>
 

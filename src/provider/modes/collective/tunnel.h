@@ -1,5 +1,15 @@
 #pragma once
 
+// One collective connection: the coordinator's authenticated WebSocket link joined to the local llama.cpp
+// RPC server, so that the coordinator drives this GPU without any port of this PC being reachable from
+// outside. The link must be wss:// (ws:// to 127.0.0.1 only, for a local network), since it carries the
+// bearer token. With a weight cache the bytes pass through the caching relay, which answers tensor uploads
+// it has seen before from the disk.
+//
+// Contract: tunnel() carries one connection and returns; whether to dial again is the caller's choice
+// (reconnect.h). Stop closes both sides at once, and tunnel() returns only after its copying threads have
+// ended. Thread-safe: each call owns its connections.
+
 #include <chrono>
 #include <cstdint>
 #include <string>

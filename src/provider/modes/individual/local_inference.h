@@ -1,5 +1,16 @@
 #pragma once
 
+// One chat job on the local model server: the coordinator's job record, the limits a job must meet before it
+// reaches the model (the served model, 1 to 8 messages, the last from the user, at most 3,000 UTF-16 units
+// of text, 1 to 128 answer tokens), the check that the conversation fits the server's context, and the
+// streamed completion. Jobs carry other people's conversations, so the server must be at http://127.0.0.1,
+// checked with the same library that then sends the request.
+//
+// Contract: runInference always returns the job's id and lease, with the status beside them, so that the
+// job loop can report a failed job to the coordinator. A job's time is bounded by the job limit and its
+// lease (jobTimeLimit); Stop or that limit ends it with the context's error. Thread-safe: each call owns
+// its requests.
+
 #include <chrono>
 #include <cstdint>
 #include <map>

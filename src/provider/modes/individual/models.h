@@ -1,7 +1,11 @@
 #pragma once
 
-// The whole models the individual mode can serve, the choice among them by a device's free memory, and
-// their preparation (a verified, resumable download into the data directory).
+// The whole models the individual mode can serve (largest first, each pinned by URL, size and SHA-256), the
+// choice among them by a device's free GPU memory, and their preparation: a verified download into the
+// data directory, reused on later starts once it matches its pin (an interrupted download starts over).
+// Errors: sentences for the user (no valid memory reading, too little free memory) and the download's
+// (setup/download.h: Stop during a transfer gives its "Download interrupted" sentence, not the context's
+// error). Thread-safe.
 
 #include <cstdint>
 #include <string>

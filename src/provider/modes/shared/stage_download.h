@@ -1,5 +1,15 @@
 #pragma once
 
+// Downloads of the shared mode's stage files (up to 64 GiB each), made to survive interruptions: received
+// bytes stay in "<dest>.part" and the next attempt resumes with a Range request, yet trusts nothing it kept:
+// every attempt hashes the partial file again from disk, and the file moves into place only once its whole
+// content matches the pin. Pins must be https (plain http to loopback only) without credentials, query or
+// fragment; redirects are followed over https only, at most five.
+//
+// Errors: sentences for the user ("Shared-model …"), "<op> <path>: <reason>" from the file system, and the
+// context's error on Stop, which keeps the received bytes for the next attempt. Distinct destinations are
+// independent; two transfers to the same destination at once are not supported.
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>

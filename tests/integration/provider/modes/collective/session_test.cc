@@ -9,7 +9,6 @@
 
 #include "fakes/coordinator/fake_coordinator.h"
 #include "peers.h"
-#include "platform/containment.h"
 #include "provider/app/app.h"
 #include "provider/coordinator/client.h"
 #include "provider/coordinator/identity.h"
@@ -31,6 +30,8 @@ using collectivetest::kToken;
 
 class CollectiveSession : public ::testing::Test {
  protected:
+  // The RPC servers run inside the process cleanup job the program's environment creates
+  // (containment_environment.cc), as the provider's own children run inside the job it creates at start-up.
   void SetUp() override {
     coord = std::move(*fakes::FakeCoordinator::start());
     a = std::make_unique<App>(tmp.path(), "session", "127.0.0.1:0", coord->origin());
