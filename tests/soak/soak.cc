@@ -309,6 +309,20 @@ class PhaseRun {
   Clock::time_point began_;
 };
 
+// The descriptor listing once two consecutive readings agree and none vanished while being read: a
+// connection or pipe closing at the instant of one reading is not part of the quiet set.
+std::map<int, std::string> settledDescriptors(pid_t pid) {
+  auto last = soak::openDescriptors(pid);
+  for (auto end = Clock::now() + 3s; Clock::now() < end;) {
+    std::this_thread::sleep_for(100ms);
+    auto next = soak::openDescriptors(pid);
+    bool vanished = std::any_of(next.begin(), next.end(), [](const auto& e) { return e.second == "?"; });
+    if (next == last && !vanished) return next;
+    last = std::move(next);
+  }
+  return last;
+}
+
 void printDescriptors(const std::string& title, const std::map<int, std::string>& fds) {
   std::printf("%s (%zu):\n", title.c_str(), fds.size());
   for (const auto& [fd, target] : fds) std::printf("  %3d -> %s\n", fd, target.c_str());
@@ -387,7 +401,7 @@ int main() {
   std::printf("provider pid %d, home %s\n", provider.pid(), home.path().c_str());
   provider.waitFor("the idle provider", [](const json& s) { return s.value("phase", "") == "Stopped"; }, 30s);
   std::this_thread::sleep_for(500ms);
-  const auto idleFds = soak::openDescriptors(provider.pid());
+  const auto idleFds = settledDescriptors(provider.pid());
   const auto idle = soak::sampleProcess(provider.pid());
   std::vector<PhaseFigures> table;
 
@@ -402,12 +416,12 @@ int main() {
       provider.expectNoChildren("after Stop of the " + mode + " mode");
       drain<fakes::TunnelLink>(nextTunnel);
       drain<fakes::StageLink>(nextStage);
-      if (firstStopFds.empty()) firstStopFds = soak::openDescriptors(provider.pid());
+      if (firstStopFds.empty()) firstStopFds = settledDescriptors(provider.pid());
       phase.stepDone(i);
     }
     phase.finish();
   }
-  const auto afterCyclesFds = soak::openDescriptors(provider.pid());
+  const auto afterCyclesFds = settledDescriptors(provider.pid());
 
   // Collective tunnel drops: each new tunnel must carry an RPC hello to the provider's server before the
   // coordinator side cuts it; the provider reconnects after its release wait (1 s after a working link).
@@ -485,7 +499,7 @@ int main() {
   }
 
   std::this_thread::sleep_for(500ms);
-  const auto endFds = soak::openDescriptors(provider.pid());
+  const auto endFds = settledDescriptors(provider.pid());
   const auto end = soak::sampleProcess(provider.pid());
   provider.expectNoChildren("at the end");
 
@@ -497,9 +511,10 @@ int main() {
   printDescriptors("descriptors after the first Stop", firstStopFds);
   printDescriptors("descriptors at the end", endFds);
   printDescriptors("descriptors while sharing the GPU with a working tunnel", sharingFds);
-  bool fdsSettled = kinds(afterCyclesFds) == kinds(firstStopFds) && kinds(endFds) == kinds(firstStopFds);
-  std::printf("descriptors after the first Stop and at the end are %s\n",
-              fdsSettled ? "the same set (no growth across cycles)" : "DIFFERENT");
+  bool fdsSettled = kinds(firstStopFds) == kinds(idleFds) && kinds(afterCyclesFds) == kinds(idleFds) &&
+                    kinds(endFds) == kinds(idleFds);
+  std::printf("descriptors after the first Stop, after the cycles and at the end are %s\n",
+              fdsSettled ? "the same set as before the first start (no growth)" : "DIFFERENT from before the first start");
   std::printf("total %.0f s\n", std::chrono::duration<double>(Clock::now() - began).count());
   std::fflush(stdout);
   if (!violations.empty()) {
@@ -507,7 +522,7 @@ int main() {
     for (const auto& v : violations) list += "  " + v + "\n";
     die("the coordinator saw malformed requests:\n" + list);
   }
-  if (!fdsSettled) die("the provider's descriptors after the run differ from those after the first Stop");
+  if (!fdsSettled) die("the provider's quiet descriptors differ from those before the first start");
   provider.stopProgram();
   std::printf("SOAK PASSED\n");
   return 0;
