@@ -7,6 +7,7 @@
 #include <system_error>
 #include <vector>
 
+#include "core/defer.h"
 #include "platform/files.h"
 #include "provider/gpu/detect.h"
 #include "provider/setup/download.h"
@@ -19,21 +20,6 @@
 namespace provider {
 
 namespace {
-
-// Removes a folder and everything in it when the scope ends, however it ends.
-class folderRemover {
- public:
-  explicit folderRemover(std::filesystem::path path) : path_(std::move(path)) {}
-  ~folderRemover() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  folderRemover(const folderRemover&) = delete;
-  folderRemover& operator=(const folderRemover&) = delete;
-
- private:
-  std::filesystem::path path_;
-};
 
 void walk(const std::filesystem::path& folder, const std::string& fileName, std::filesystem::path& found) {
   std::vector<std::filesystem::directory_entry> entries;
@@ -85,7 +71,10 @@ core::Result<void> installRuntime(const core::Context& ctx, StatusBoard& board, 
 
   auto temp = createTempDir(board.dataDir(), "extract-");
   if (!temp) return core::fail(temp.error());
-  folderRemover cleanup(*temp);
+  core::Defer removeTemp([&] {
+    std::error_code ignored;
+    std::filesystem::remove_all(*temp, ignored);
+  });
   if (auto extracted = extractArchive(archive, *temp); !extracted) return extracted;
   std::filesystem::path folder = lastFolderHolding(*temp, kLlamaServerExe);
   if (folder.empty()) return core::fail("Runtime archive has no llama-server.exe");

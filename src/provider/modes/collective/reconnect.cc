@@ -1,5 +1,8 @@
 #include "provider/modes/collective/reconnect.h"
 
+#include "core/defer.h"
+#include "core/periodic_check.h"
+
 #include <algorithm>
 #include <thread>
 
@@ -58,41 +61,31 @@ core::Result<void> maintainCollective(const core::Context& ctx, core::Clock::tim
     session.cancel();
   });
   // On every way out: stop the loop and wait for it. Its post never blocks: a result taken below is put back.
-  struct StopLoop {
-    core::CancelFunc cancel;
-    std::jthread& thread;
-    ~StopLoop() {
-      cancel();
-      thread.join();
-    }
-  } stopLoop{session.cancel, loop};
+  core::Defer stopLoop([&] {
+    session.cancel();
+    loop.join();
+  });
   auto takeLoopResult = [&](core::Result<void> r) {
     loopResult.trySend(r);
     return r;
   };
 
-  Clock::time_point lastReport = start;
-  Clock::time_point staleAt = start + policy.staleAfter;
-  Clock::time_point nextTick = Clock::now() + policy.refreshInterval;
+  // The reports' schedule counts from the session's start (the first report was sent before it).
+  core::PeriodicCheck schedule(start, Clock::now() + policy.refreshInterval, policy.refreshInterval, policy.staleAfter);
   for (;;) {
     if (auto err = ctx.err()) return core::fail(*err);
     if (auto r = loopResult.tryReceive()) return takeLoopResult(std::move(*r));
     Clock::time_point now = Clock::now();
-    if (now >= staleAt) return core::fail(kReportsStale);
-    if (now < nextTick) {
-      wake.waitUntil(std::min(nextTick, staleAt));
+    if (schedule.stale(now)) return core::fail(kReportsStale);
+    if (!schedule.due(now)) {
+      wake.waitUntil(schedule.wakeAt());
       continue;
     }
-    // Ticks missed while a refresh ran are dropped, as a ticker does.
-    nextTick += policy.refreshInterval;
-    if (nextTick <= now) nextTick = now + policy.refreshInterval;
-
-    auto bounded = core::withDeadline(session.ctx, lastReport + policy.staleAfter);
+    auto bounded = core::withDeadline(session.ctx, schedule.startCheck(now));
     auto refreshed = refresh(bounded.ctx);
     bounded.cancel();
     if (refreshed) {
-      lastReport = Clock::now();
-      staleAt = lastReport + policy.staleAfter;
+      schedule.good(Clock::now());
       show(false);
       continue;
     }
@@ -102,7 +95,7 @@ core::Result<void> maintainCollective(const core::Context& ctx, core::Clock::tim
       // The loop posts its result before it cancels the session.
       return takeLoopResult(*loopResult.receive());
     }
-    if (Clock::now() - lastReport >= policy.staleAfter) return core::fail(kReportsStale);
+    if (schedule.stale(Clock::now())) return core::fail(kReportsStale);
     show(true);
   }
 }

@@ -1,9 +1,10 @@
+#include "provider/modes/collective/session.h"
+
 #include "provider/coordinator/stats.h"
 #include "provider/gpu/detect.h"
 #include "provider/gpu/runtime_process.h"
 #include "provider/status/mode.h"
 #include "provider/modes/individual/local_session.h"
-#include "provider/modes/collective/session.h"
 #include "provider/status/phases.h"
 
 #include <cerrno>

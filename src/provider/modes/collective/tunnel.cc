@@ -1,5 +1,7 @@
 #include "provider/modes/collective/tunnel.h"
 
+#include "core/defer.h"
+
 #include <thread>
 
 #include "core/sync.h"
@@ -77,10 +79,7 @@ core::Result<void> tunnel(const core::Context& ctx, const std::string& url, cons
     return core::fail("Collective connection unavailable");
   }
   std::unique_ptr<net::WebSocket> link = std::move(*dialled);
-  struct CloseLink {
-    net::WebSocket& ws;
-    ~CloseLink() { ws.closeNow(); }
-  } closeLink{*link};
+  core::Defer closeLink([&] { link->closeNow(); });
 
   auto rpc = net::splitHostPort(rpcAddress);
   core::Result<platform::UniqueFd> dialledLocal = core::fail("invalid local address");
@@ -92,18 +91,12 @@ core::Result<void> tunnel(const core::Context& ctx, const std::string& url, cons
   // Closing shuts the socket down, which wakes a thread blocked on it; the descriptor goes with the object,
   // after every thread that uses it has ended.
   platform::SocketStream local(std::move(*dialledLocal));
-  struct CloseLocal {
-    platform::SocketStream& s;
-    ~CloseLocal() { s.close(); }
-  } closeLocal{local};
+  core::Defer closeLocal([&] { local.close(); });
 
   net::WebSocketByteStream byteStream(*link, ctx);
   link->setReadLimit(policy.readLimit);
   LinkStream stream(byteStream);
-  struct CloseStream {
-    LinkStream& s;
-    ~CloseStream() { s.close(); }
-  } closeStream{stream};
+  core::Defer closeStream([&] { stream.close(); });
   auto closeAll = ctx.onDone([&] {
     local.close();
     link->closeNow();

@@ -1,13 +1,15 @@
+#include "provider/modes/individual/job_loop.h"
+
 #include "provider/coordinator/stats.h"
 #include "provider/gpu/capabilities.h"
 #include "provider/status/mode.h"
-#include "provider/modes/individual/job_loop.h"
 #include "provider/status/phases.h"
 
 #include <atomic>
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "core/periodic_check.h"
 #include "core/hex.h"
 #include "core/json_raw.h"
 #include "core/json_reader.h"
@@ -250,8 +252,8 @@ class JobLoop {
     core::Selector wake;
     auto onEnd = wake.listen(loopCtx());
     auto onExit = wake.listen(*in_.exits);
-    auto lastGood = core::Clock::now();
-    auto nextTick = lastGood + in_.policy.heartbeat;
+    const auto start = core::Clock::now();
+    core::PeriodicCheck schedule(start, start + in_.policy.heartbeat, in_.policy.heartbeat, in_.policy.stale);
     while (!loopCtx().done()) {
       if (in_.exits->tryReceive()) {
         processEnded_ = true;
@@ -259,19 +261,18 @@ class JobLoop {
         break;
       }
       auto now = core::Clock::now();
-      if (now >= lastGood + in_.policy.stale) {
+      if (schedule.stale(now)) {
         loop_.cancel(core::Error(kReadinessStale));
         break;
       }
-      if (now < nextTick) {
-        wake.waitUntil(std::min(nextTick, lastGood + in_.policy.stale));
+      if (!schedule.due(now)) {
+        wake.waitUntil(schedule.wakeAt());
         continue;
       }
-      while (nextTick <= now) nextTick += in_.policy.heartbeat;
-      auto reportCtx = core::withDeadline(loopCtx(), lastGood + in_.policy.stale);
+      auto reportCtx = core::withDeadline(loopCtx(), schedule.startCheck(now));
       auto reported = in_.refresh(reportCtx.ctx);
       if (reported) {
-        lastGood = core::Clock::now();
+        schedule.good(core::Clock::now());
       } else if (!loopCtx().done() && permanentConnectionFailure(reported.error())) {
         loop_.cancel(reported.error());
         break;

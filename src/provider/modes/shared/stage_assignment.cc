@@ -1,6 +1,10 @@
+#include "provider/modes/shared/stage_assignment.h"
+
 #include "provider/coordinator/stats.h"
 #include "provider/modes/shared/stage_launch.h"
-#include "provider/modes/shared/stage_assignment.h"
+
+#include "core/defer.h"
+#include "core/periodic_check.h"
 #include "provider/status/phases.h"
 
 #include <charconv>
@@ -121,35 +125,32 @@ core::Result<void> superviseResident(const core::Context& ctx,
   core::Channel<core::Result<void>> outcome(1);
   std::jthread stageThread([&] { outcome.trySend(stage(run.ctx)); });
   // On every way out the stage is stopped and has ended before the result is reported.
-  struct stopStage {
-    core::ContextAndCancel& run;
-    std::jthread& thread;
-    ~stopStage() {
-      run.cancel();
-      thread.join();
-    }
-  } stopper{run, stageThread};
+  core::Defer stopStage([&] {
+    run.cancel();
+    stageThread.join();
+  });
 
   core::Selector wake;
   auto onEnd = wake.listen(ctx);
   auto onStage = wake.listen(outcome);
-  auto lastGood = core::Clock::now();
-  auto nextTick = lastGood + interval;
+  // A failed check is tolerated until the grace has passed since the last good one; the stage keeps
+  // running meanwhile, so only a check (not the clock alone) ends it.
+  const auto start = core::Clock::now();
+  core::PeriodicCheck schedule(start, start + interval, interval, grace);
   for (;;) {
     if (auto err = ctx.err()) return core::fail(*err);
     if (auto ended = outcome.tryReceive()) return *ended;
     auto now = core::Clock::now();
-    if (now < nextTick) {
-      wake.waitUntil(nextTick);
+    if (!schedule.due(now)) {
+      wake.waitUntil(schedule.nextCheck());
       continue;
     }
-    while (nextTick <= now) nextTick += interval;
-    auto checkCtx = core::withDeadline(run.ctx, lastGood + grace);
+    auto checkCtx = core::withDeadline(run.ctx, schedule.startCheck(now));
     auto checked = check(checkCtx.ctx);
     if (auto err = ctx.err()) return core::fail(*err);
     if (checked) {
-      lastGood = core::Clock::now();
-    } else if (permanentConnectionFailure(checked.error()) || core::Clock::now() - lastGood >= grace) {
+      schedule.good(core::Clock::now());
+    } else if (permanentConnectionFailure(checked.error()) || schedule.stale(core::Clock::now())) {
       return core::fail(residentAPIError(checked.error()));
     }
   }
