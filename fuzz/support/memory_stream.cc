@@ -7,7 +7,7 @@ namespace fuzzsupport {
 
 core::Result<std::size_t> MemoryStream::read(std::span<char> buf) {
   if (buf.empty()) return 0;
-  if (closed_ || rest_.empty()) return core::fail(weightcache::endOfStream());
+  if (closed_ || rest_.empty()) return core::fail(platform::endOfStream());
   // Pieces of 1, 7, 64 and 4096 bytes in turn: a frame split anywhere must read the same.
   static constexpr std::size_t kPieces[] = {1, 7, 64, 4096};
   std::size_t n = std::min({buf.size(), rest_.size(), kPieces[round_++ % std::size(kPieces)]});
@@ -17,7 +17,7 @@ core::Result<std::size_t> MemoryStream::read(std::span<char> buf) {
 }
 
 core::Result<void> MemoryStream::write(std::string_view data) {
-  if (closed_) return core::fail(weightcache::endOfStream());
+  if (closed_) return core::fail(platform::endOfStream());
   written_ += data.size();
   return {};
 }

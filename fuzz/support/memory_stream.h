@@ -2,7 +2,7 @@
 // varying size (so that framing is exercised across read boundaries), then the end of the stream;
 // writes are counted and dropped.
 //
-// Contract: as weightcache::ByteStream. Errors: endOfStream() once the bytes are used up or after
+// Contract: as platform::ByteStream. Errors: endOfStream() once the bytes are used up or after
 // close(). Thread-safety: close() may come from any thread; read and write from one thread each.
 #pragma once
 
@@ -10,11 +10,11 @@
 #include <cstddef>
 #include <string_view>
 
-#include "weightcache/byte_stream.h"
+#include "platform/byte_stream.h"
 
 namespace fuzzsupport {
 
-class MemoryStream final : public weightcache::ByteStream {
+class MemoryStream final : public platform::ByteStream {
  public:
   explicit MemoryStream(std::string_view bytes) : rest_(bytes) {}
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <thread>
 
+#include "platform/io.h"
 #include "core/context.h"
 #include "net/http_server.h"
 #include "net/tcp.h"
@@ -57,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   static Server& s = *new Server;
   auto fd = net::dialTCP(core::Context::background(), "127.0.0.1", s.port, std::chrono::seconds(2));
   if (!fd) std::abort();
-  (void)net::writeAll(fd->get(), fuzzsupport::text(data, size));
+  (void)platform::writeAll(fd->get(), fuzzsupport::text(data, size));
   ::shutdown(fd->get(), SHUT_WR);
   char sink[4096];
   while (::read(fd->get(), sink, sizeof sink) > 0) {

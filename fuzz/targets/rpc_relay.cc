@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/byte_stream.h"
 #include "core/context.h"
 #include "fakes/rpc_server/recorder.h"
 #include "fakes/rpc_server/rpc_session.h"
@@ -61,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   });
   {
     fuzzsupport::MemoryStream client(fuzzsupport::text(data, size));
-    weightcache::SocketStream server{platform::UniqueFd(fds[0])};
+    platform::SocketStream server{platform::UniqueFd(fds[0])};
     (void)weightcache::relay(core::Context::background(), client, server, fx.cache.get());
   }
   // The relay closed its end; the session sees the end of its stream and returns.

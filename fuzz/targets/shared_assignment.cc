@@ -6,8 +6,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   auto assignment = residentclient::parseAssignment(fuzzsupport::text(data, size));
   if (!assignment) return 0;
   if (auto stage = residentclient::validateAssignment(*assignment)) {
-    (void)stage->Filename();
-    (void)stage->URL();
+    (void)stage->filename();
+    (void)stage->url();
   }
   return 0;
 }

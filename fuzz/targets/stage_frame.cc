@@ -5,7 +5,7 @@
 #include <string>
 
 #include "residentclient/frame.h"
-#include "residentclient/stream.h"
+#include "platform/byte_stream.h"
 #include "support/fuzz_input.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   std::string_view input = fuzzsupport::text(data, size);
 
   auto message = decodeFrame(std::string(input));
-  memoryReader in(input);
+  platform::MemoryReader in(input);
   auto streamed = readFrame(in);
   // One whole frame reads the same either way; the stream also accepts one followed by more bytes.
   if (message && (!streamed || !(streamed->Header == message->Header) || !(streamed->Payload == message->Payload))) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/io.h"
 #include "core/context.h"
 #include "net/tcp.h"
 #include "net/websocket.h"
@@ -47,8 +48,8 @@ void peer(int listener, std::string_view frames) {
   }
   std::string reply = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                       "Sec-WebSocket-Accept: " + acceptValue(key) + "\r\n\r\n";
-  if (!net::writeAll(conn.get(), reply)) return;
-  (void)net::writeAll(conn.get(), frames);
+  if (!platform::writeAll(conn.get(), reply)) return;
+  (void)platform::writeAll(conn.get(), frames);
   ::shutdown(conn.get(), SHUT_WR);
   while (::read(conn.get(), buf, sizeof buf) > 0) {
   }

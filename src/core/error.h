@@ -50,8 +50,14 @@ class Error {
   std::shared_ptr<const Node> node_;
 };
 
+// A value or the error that took its place. [[nodiscard]]: a dropped result is a dropped error, so the
+// compiler refuses it; discard one on purpose with (void).
 template <class T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+  Result(std::expected<T, Error> other) : std::expected<T, Error>(std::move(other)) {}  // NOLINT: a plain expected is the same value
+};
 
 // The failure half of a Result: `return fail("text");` or `return fail(err);`.
 inline std::unexpected<Error> fail(std::string message) { return std::unexpected(Error(std::move(message))); }

@@ -13,7 +13,6 @@
 #include "platform/secret.h"
 #include "platform/system_error.h"
 #include "provider/coordinator/json_fields.h"
-#include "provider/gpu/patterns.h"
 #include "provider/coordinator/token.h"
 
 namespace provider {
@@ -100,7 +99,10 @@ core::Result<void> saveNew(platform::UniqueFd fd, const std::filesystem::path& p
 }  // namespace
 
 bool validPayout(const std::string& address) {
-  if (!RE2::FullMatch(address, patterns().payout)) return false;
+  // "0x" and 40 hexadecimal digits in either case, as the payout pattern of an EVM address.
+  if (address.size() != 42 || !address.starts_with("0x")) return false;
+  auto hexDigit = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); };
+  if (!std::all_of(address.begin() + 2, address.end(), hexDigit)) return false;
   return std::any_of(address.begin() + 2, address.end(), [](char c) { return c != '0'; });
 }
 

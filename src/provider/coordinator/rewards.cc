@@ -8,7 +8,6 @@
 #include "provider/coordinator/identity.h"
 #include "provider/coordinator/json_fields.h"
 #include "provider/coordinator/network.h"
-#include "provider/app/release.h"
 
 namespace provider {
 

@@ -10,7 +10,7 @@ namespace {
 Patterns* compiled() {
   static Patterns* p = [] {
     auto* all = new Patterns();  // lives for the whole process
-    for (const RE2* re : {&all->deviceID, &all->offload, &all->modelBuffer, &all->terminalSequence, &all->payout,
+    for (const RE2* re : {&all->deviceID, &all->offload, &all->modelBuffer, &all->terminalSequence,
                           &all->jobID, &all->memoryReading, &all->deviceLine}) {
       if (!re->ok()) {
         std::fprintf(stderr, "regexp: Compile(%s): %s\n", re->pattern().c_str(), re->error().c_str());

@@ -1,6 +1,6 @@
 #pragma once
 
-// The program's regular expressions (device lines, offload reports, payout addresses, digests), compiled
+// The program's regular expressions (device lines, offload reports, job ids), compiled
 // once for the whole process with RE2, whose matching time stays linear in the input: they read text from
 // drivers, the runtime and the coordinator. A pattern that does not compile is a fault of the build, so it
 // ends the process; compilePatterns() at start-up makes that happen before anything else runs. The compiled
@@ -21,7 +21,6 @@ struct Patterns {
   RE2 offload{R"((?i)\boffloaded\s+([0-9]+)\s*/\s*([0-9]+)\s+layers\s+to\s+GPU\b)"};
   RE2 modelBuffer{R"(\b(Vulkan[0-9]+)\s+model buffer size\s*=\s*([0-9]+(?:[.,][0-9]+)?)\s+MiB\b)"};
   RE2 terminalSequence{R"(\x1b\[[0-?]*[ -/]*[@-~])"};
-  RE2 payout{R"(^0x[0-9a-fA-F]{40}$)"};
   RE2 jobID{R"(^0x[a-f0-9]{64}$)"};
   RE2 memoryReading{R"(\(([0-9]+) MiB, ([0-9]+) MiB free\))"};
   // Read byte by byte (Latin-1): a driver's description may hold bytes that are not UTF-8, and in UTF-8

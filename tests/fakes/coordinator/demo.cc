@@ -49,7 +49,7 @@ void stageRound(StageLink& link, int round, const std::function<void(const std::
     if (!reply || !reply->header.value("ok", false)) break;
     position = reply->header.value("position", position);
   }
-  link.close(session);
+  (void)link.close(session);  // the demo ends the session either way
   log("stage link " + link.workerId() + ": forward traffic, session " + session + " reached position " + std::to_string(position));
 }
 

@@ -316,7 +316,7 @@ TEST_F(RelayTest, MissedTensorIsStoredFromTheDataFrameThatFollows) {
     c.client->send(dataFrame(header, data));
     EXPECT_EQ(c.server->read(9 + 304 + data.size()), dataFrame(header, data));
     c.client->close();
-    c.result();
+    (void)c.result();  // waits for the relay to end; how it ends is checked elsewhere
   }
   EXPECT_TRUE(cached(e));
   Stats s = cache->snapshot();
@@ -368,7 +368,7 @@ TEST_F(RelayTest, DataFrameIsOnlyForwardedWhenItDoesNotFollowItsHashAtOnce) {
     c.client->send(frameSent);
     EXPECT_EQ(c.server->read(frameSent.size()), frameSent);
     c.client->close();
-    c.result();
+    (void)c.result();  // waits for the relay to end; how it ends is checked elsewhere
     EXPECT_FALSE(cached(e));
     EXPECT_EQ(cache->snapshot().WrittenBytes, 0u);
   }
@@ -398,7 +398,7 @@ TEST_F(RelayTest, TensorsTooLargeForTheRelayOrTheLimitAreNeverLookedUp) {
   c.client->send(dataFrame(tensorHeader(7), data));
   EXPECT_EQ(c.server->read(9 + 304 + data.size()), dataFrame(tensorHeader(7), data));
   c.client->close();
-  c.result();
+  (void)c.result();  // waits for the relay to end; how it ends is checked elsewhere
   Stats s = small->snapshot();
   EXPECT_EQ(s.Misses, 0u);
   EXPECT_EQ(s.WrittenBytes + s.WriteFailures, 0u);
@@ -450,7 +450,7 @@ TEST_F(RelayTest, ClientClosingWhileTheRelayWaitsForTheServerEndsIt) {
   EXPECT_EQ(c.server->read(9), frame(1, ""));
   c.client->close();
   EXPECT_TRUE(c.server->closedByRelay());
-  c.result();
+  (void)c.result();  // waits for the relay to end; how it ends is checked elsewhere
 }
 
 TEST_F(RelayTest, EndOfTheContextClosesBothSides) {
