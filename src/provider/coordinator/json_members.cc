@@ -54,7 +54,7 @@ core::Result<void> decodeMembers(std::string_view text, std::span<const MemberRu
   return {};
 }
 
-core::Result<void> decodeMembers(const json& object, std::span<const MemberRule> table, std::string_view errorPrefix) {
+core::Result<void> decodeObjectMembers(const json& object, std::span<const MemberRule> table, std::string_view errorPrefix) {
   if (!object.is_object()) return core::fail("expected an object");
   for (const auto& [name, value] : object.items()) {
     const MemberRule* rule = ruleFor(table, name);

@@ -8,10 +8,10 @@
 // must be whole and fit in 64 bits.
 //
 // Two kinds of object are walked, keeping what each kind of decoder has always done:
-// - the text of an object (core::rawMembers): members in input order, a repeated member read each time it
+// - the text of an object (decodeMembers, by core::rawMembers): members in input order, a repeated member read each time it
 //   appears (so the last one wins, and a bad earlier one is an error); a member's value is decoded only by
 //   the reader that needs it, so a value no rule declares is never decoded;
-// - an object already decoded (nlohmann): members in its key order, a repeated member seen once, as the
+// - an object already decoded (decodeObjectMembers): members in its key order, a repeated member seen once, as the
 //   decoder kept it.
 //
 // Errors: a text that is not one JSON object fails with the reader's description. A member's error is
@@ -69,9 +69,10 @@ struct MemberRule {
 
 // Walks the object in `text` (see above).
 core::Result<void> decodeMembers(std::string_view text, std::span<const MemberRule> table, std::string_view errorPrefix);
-// Walks a decoded object; a value that is not an object fails with "expected an object".
-core::Result<void> decodeMembers(const nlohmann::json& object, std::span<const MemberRule> table,
-                                 std::string_view errorPrefix);
+// Walks a decoded object; a value that is not an object fails with "expected an object". (Named apart from
+// decodeMembers because a JSON value converts from a string literal.)
+core::Result<void> decodeObjectMembers(const nlohmann::json& object, std::span<const MemberRule> table,
+                                       std::string_view errorPrefix);
 
 // Readers of one typed member (json_fields.h), bound to its destination.
 MemberReader stringMember(std::string& out);
