@@ -12,7 +12,7 @@
 #include "platform/io.h"
 #include "platform/secret.h"
 #include "platform/system_error.h"
-#include "provider/coordinator/json_fields.h"
+#include "provider/coordinator/json_members.h"
 #include "provider/coordinator/token.h"
 
 namespace provider {
@@ -62,13 +62,12 @@ std::optional<Identity> decodeIdentity(const std::string& text) {
   if (!json.is_object()) return std::nullopt;
   Identity id;
   id.version = 0;
-  for (const auto& [name, value] : json.items()) {
-    core::Result<void> r;
-    if (name == "version") r = readInt(value, id.version);
-    else if (name == "token") r = readString(value, id.token);
-    else if (name == "payout") r = readString(value, id.payout);
-    if (!r) return std::nullopt;
-  }
+  const MemberRule table[] = {
+      {"version", intMember(id.version)},
+      {"token", stringMember(id.token)},
+      {"payout", stringMember(id.payout)},
+  };
+  if (!decodeObjectMembers(json, table, "")) return std::nullopt;
   if (id.version != 1 || !core::isHex64(id.token) || !validPayout(id.payout)) {
     return std::nullopt;
   }

@@ -6,7 +6,7 @@
 #include "core/json_reader.h"
 #include "provider/coordinator/client.h"
 #include "provider/coordinator/identity.h"
-#include "provider/coordinator/json_fields.h"
+#include "provider/coordinator/json_members.h"
 #include "provider/coordinator/network.h"
 
 namespace provider {
@@ -17,17 +17,15 @@ core::Result<void> decodeRegistrationReply(std::string_view json, RegistrationRe
   const nlohmann::json& value = *parsed;
   if (value.is_null()) return {};
   if (!value.is_object()) return core::fail("registration reply is not a JSON object");
-  for (const auto& [name, member] : value.items()) {
-    core::Result<void> r;
-    if (name == "workerId") r = readString(member, reply.workerId);
-    else if (name == "network") r = readString(member, reply.network);
-    else if (name == "chainId") r = readInt(member, reply.chainId);
-    else if (name == "payout") r = readString(member, reply.payout);
-    else if (name == "model") r = readString(member, reply.model);
-    else if (name == "execution") r = readString(member, reply.execution);
-    if (!r) return core::fail("registration reply member " + name + ": " + r.error().message());
-  }
-  return {};
+  const MemberRule table[] = {
+      {"workerId", stringMember(reply.workerId)},
+      {"network", stringMember(reply.network)},
+      {"chainId", intMember(reply.chainId)},
+      {"payout", stringMember(reply.payout)},
+      {"model", stringMember(reply.model)},
+      {"execution", stringMember(reply.execution)},
+  };
+  return decodeObjectMembers(value, table, "registration reply member ");
 }
 
 namespace {

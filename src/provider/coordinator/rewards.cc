@@ -6,7 +6,7 @@
 #include "core/json_reader.h"
 #include "provider/coordinator/client.h"
 #include "provider/coordinator/identity.h"
-#include "provider/coordinator/json_fields.h"
+#include "provider/coordinator/json_members.h"
 #include "provider/coordinator/network.h"
 
 namespace provider {
@@ -17,17 +17,14 @@ using nlohmann::json;
 
 core::Result<void> decodeAction(const json& value, RewardAction& action) {
   if (value.is_null()) return {};
-  if (!value.is_object()) return core::fail("expected an object");
-  for (const auto& [name, member] : value.items()) {
-    core::Result<void> r;
-    if (name == "label") r = readString(member, action.label);
-    else if (name == "to") r = readString(member, action.to);
-    else if (name == "data") r = readString(member, action.data);
-    else if (name == "value") r = readString(member, action.value);
-    else if (name == "availableWei") r = readString(member, action.availableWei);
-    if (!r) return core::fail(name + ": " + r.error().message());
-  }
-  return {};
+  const MemberRule table[] = {
+      {"label", stringMember(action.label)},
+      {"to", stringMember(action.to)},
+      {"data", stringMember(action.data)},
+      {"value", stringMember(action.value)},
+      {"availableWei", stringMember(action.availableWei)},
+  };
+  return decodeObjectMembers(value, table, "");
 }
 
 core::Result<void> decodeActions(const json& value, std::vector<RewardAction>& actions) {
@@ -62,18 +59,16 @@ core::Result<void> decodeRewardBalance(std::string_view text, RewardBalance& bal
   const json& value = *parsed;
   if (value.is_null()) return {};
   if (!value.is_object()) return core::fail("rewards reply is not a JSON object");
-  for (const auto& [name, member] : value.items()) {
-    core::Result<void> r;
-    if (name == "status") r = readString(member, balance.status);
-    else if (name == "scope") r = readString(member, balance.scope);
-    else if (name == "payout") r = readString(member, balance.payout);
-    else if (name == "chainId") r = readInt(member, balance.chainId);
-    else if (name == "withdrawableWei") r = readOptionalString(member, balance.withdrawableWei);
-    else if (name == "updatedAt") r = readInt(member, balance.updatedAt);
-    else if (name == "actions") r = decodeActions(member, balance.actions);
-    if (!r) return core::fail("rewards reply member " + name + ": " + r.error().message());
-  }
-  return {};
+  const MemberRule table[] = {
+      {"status", stringMember(balance.status)},
+      {"scope", stringMember(balance.scope)},
+      {"payout", stringMember(balance.payout)},
+      {"chainId", intMember(balance.chainId)},
+      {"withdrawableWei", optionalStringMember(balance.withdrawableWei)},
+      {"updatedAt", intMember(balance.updatedAt)},
+      {"actions", valueMember([&balance](const json& v) { return decodeActions(v, balance.actions); })},
+  };
+  return decodeObjectMembers(value, table, "rewards reply member ");
 }
 
 core::Result<void> refreshRewards(const core::Context& ctx, StatusBoard& board) {

@@ -1,63 +1,36 @@
 #include "provider/coordinator/stats.h"
 
-#include <nlohmann/json.hpp>
-
-#include "core/json_raw.h"
-#include "core/json_reader.h"
-#include "provider/coordinator/json_fields.h"
+#include "provider/coordinator/json_members.h"
 
 namespace provider {
 
-
-using nlohmann::json;
-
 core::Result<ProviderStats> decodeProviderStats(std::string_view text) {
-  auto members = core::rawMembers(text);
-  if (!members) return core::fail(members.error());
   ProviderStats s;
-  for (const auto& [name, raw] : *members) {
-    if (name == "contribution") {
-      s.contribution = std::string(raw);
-      continue;
-    }
-    if (name == "rewardActions") {
-      s.rewardActions = std::string(raw);
-      continue;
-    }
-    if (name == "collectiveCapacity") {
-      s.collectiveCapacity = std::string(raw);
-      continue;
-    }
-    if (name == "collective") {
-      s.collective = std::string(raw);
-      continue;
-    }
-    // Only members this record declares are decoded; others are skipped unread.
-    auto read = [&raw](auto reader, auto& field) -> core::Result<void> {
-      auto v = core::parseJSON(raw);
-      if (!v) return core::fail(v.error());
-      return reader(*v, field);
-    };
-    core::Result<void> r;
-    if (name == "workerId") r = read(readString, s.workerId);
-    else if (name == "model") r = read(readString, s.model);
-    else if (name == "payout") r = read(readString, s.payout);
-    else if (name == "network") r = read(readString, s.network);
-    else if (name == "chainId") r = read(readInt, s.chainId);
-    else if (name == "contract") r = read(readString, s.contract);
-    else if (name == "paidEnabled") r = read(readBool, s.paidEnabled);
-    else if (name == "priceWei") r = read(readString, s.priceWei);
-    else if (name == "creditedWei") r = read(readString, s.creditedWei);
-    else if (name == "pendingWei") r = read(readString, s.pendingWei);
-    else if (name == "completed") r = read(readInt, s.completed);
-    else if (name == "failed") r = read(readInt, s.failed);
-    else if (name == "sponsored") r = read(readInt, s.sponsored);
-    else if (name == "completionTokens") r = read(readInt, s.completionTokens);
-    else if (name == "averageTokensPerSecond") r = read(readOptionalDouble, s.averageTokensPerSecond);
-    else if (name == "accountingSince") r = read(readInt, s.accountingSince);
-    else if (name == "updatedAt") r = read(readInt, s.updatedAt);
-    if (!r) return core::fail("statistics member " + name + ": " + r.error().message());
-  }
+  // The raw members pass through exactly as the coordinator wrote them; the others are decoded.
+  const MemberRule table[] = {
+      {"contribution", rawTextMember(s.contribution)},
+      {"rewardActions", rawTextMember(s.rewardActions)},
+      {"collectiveCapacity", rawTextMember(s.collectiveCapacity)},
+      {"collective", rawTextMember(s.collective)},
+      {"workerId", stringMember(s.workerId)},
+      {"model", stringMember(s.model)},
+      {"payout", stringMember(s.payout)},
+      {"network", stringMember(s.network)},
+      {"chainId", intMember(s.chainId)},
+      {"contract", stringMember(s.contract)},
+      {"paidEnabled", boolMember(s.paidEnabled)},
+      {"priceWei", stringMember(s.priceWei)},
+      {"creditedWei", stringMember(s.creditedWei)},
+      {"pendingWei", stringMember(s.pendingWei)},
+      {"completed", intMember(s.completed)},
+      {"failed", intMember(s.failed)},
+      {"sponsored", intMember(s.sponsored)},
+      {"completionTokens", intMember(s.completionTokens)},
+      {"averageTokensPerSecond", optionalDoubleMember(s.averageTokensPerSecond)},
+      {"accountingSince", intMember(s.accountingSince)},
+      {"updatedAt", intMember(s.updatedAt)},
+  };
+  if (auto decoded = decodeMembers(text, table, "statistics member "); !decoded) return core::fail(decoded.error());
   return s;
 }
 
@@ -67,6 +40,15 @@ core::Result<std::optional<ProviderStats>> decodeStatsMember(std::string_view te
   auto stats = decodeProviderStats(text);
   if (!stats) return core::fail(stats.error());
   return std::optional<ProviderStats>(std::move(*stats));
+}
+
+MemberReader statsMember(std::optional<ProviderStats>& out) {
+  return textMember([&out](std::string_view text) -> core::Result<void> {
+    auto stats = decodeStatsMember(text);
+    if (!stats) return core::fail(stats.error());
+    out = std::move(*stats);
+    return {};
+  });
 }
 
 }  // namespace provider

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "provider/coordinator/json_members.h"
 #include "provider/status/status.h"
 
 namespace provider {
@@ -17,5 +18,9 @@ core::Result<ProviderStats> decodeProviderStats(std::string_view json);
 
 // The "stats" member of a coordinator reply, given as its JSON text: none for null.
 core::Result<std::optional<ProviderStats>> decodeStatsMember(std::string_view json);
+
+// A reader of the "stats" member for a decoder's member table (json_members.h), by decodeStatsMember.
+// Its errors name the statistics member that failed, so its rule takes MemberErrors::kOwn.
+MemberReader statsMember(std::optional<ProviderStats>& out);
 
 }  // namespace provider

@@ -16,8 +16,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/json_raw.h"
-#include "core/json_reader.h"
 #include "core/sync.h"
 #include "net/tcp.h"
 #include "platform/containment.h"
@@ -25,7 +23,7 @@
 #include "provider/coordinator/client.h"
 #include "provider/gpu/devices.h"
 #include "provider/coordinator/identity.h"
-#include "provider/coordinator/json_fields.h"
+#include "provider/coordinator/json_members.h"
 #include "provider/setup/manifest.h"
 #include "provider/coordinator/network.h"
 #include "provider/gpu/eligibility.h"
@@ -52,20 +50,9 @@ core::Result<void> checkNetwork(const core::Context& ctx, const std::string& ori
 
 // The members of a capability or heartbeat reply that the session uses; `accepted` only when asked for.
 core::Result<void> readReply(std::string_view json, std::optional<ProviderStats>& stats, bool* accepted) {
-  auto members = core::rawMembers(json);
-  if (!members) return core::fail(members.error());
-  for (const auto& [name, raw] : *members) {
-    if (name == "accepted" && accepted != nullptr) {
-      auto value = core::parseJSON(raw);
-      if (!value) return core::fail(value.error());
-      if (auto r = readBool(*value, *accepted); !r) return r;
-    } else if (name == "stats") {
-      auto decoded = decodeStatsMember(raw);
-      if (!decoded) return core::fail(decoded.error());
-      stats = std::move(*decoded);
-    }
-  }
-  return {};
+  std::vector<MemberRule> table{{"stats", statsMember(stats), MemberErrors::kOwn}};
+  if (accepted != nullptr) table.push_back({"accepted", boolMember(*accepted), MemberErrors::kOwn});
+  return decodeMembers(json, table, "");
 }
 
 // The RPC server's process, killed and waited for when the session ends, however it ends; `onExit` runs

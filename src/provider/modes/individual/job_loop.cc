@@ -11,13 +11,12 @@
 
 #include "core/periodic_check.h"
 #include "core/hex.h"
-#include "core/json_raw.h"
 #include "core/json_reader.h"
 #include "core/sync.h"
 #include "provider/coordinator/client.h"
 #include "provider/gpu/devices.h"
 #include "provider/coordinator/identity.h"
-#include "provider/coordinator/json_fields.h"
+#include "provider/coordinator/json_members.h"
 #include "provider/modes/individual/local_session.h"
 #include "provider/modes/individual/local_inference.h"
 #include "provider/gpu/patterns.h"
@@ -68,23 +67,17 @@ std::optional<JobLease> namedLease(std::string_view text) {
 }
 
 core::Result<void> decodeClaimMembers(std::string_view text, ClaimReply& reply) {
-  auto members = core::rawMembers(text);
-  if (!members) return core::fail(members.error());
-  for (const auto& [name, raw] : *members) {
-    if (name == "job") {
-      auto value = core::parseJSON(raw);
-      if (!value) return core::fail("claim reply job: " + value.error().message());
-      if (value->is_null()) continue;
-      auto work = jobFromJSON(*value);
-      if (!work) return core::fail("claim reply job: " + work.error().message());
-      reply.work = std::move(*work);
-    } else if (name == "stats") {
-      auto stats = decodeStatsMember(raw);
-      if (!stats) return core::fail(stats.error());
-      reply.stats = std::move(*stats);
-    }
-  }
-  return {};
+  const MemberRule table[] = {
+      {"job", valueMember([&reply](const nlohmann::json& value) -> core::Result<void> {
+         if (value.is_null()) return {};
+         auto work = jobFromJSON(value);
+         if (!work) return core::fail(work.error());
+         reply.work = std::move(*work);
+         return {};
+       })},
+      {"stats", statsMember(reply.stats), MemberErrors::kOwn},
+  };
+  return decodeMembers(text, table, "claim reply ");
 }
 
 core::Result<void> decodeClaim(std::string_view text, ClaimReply& reply) {
@@ -309,21 +302,12 @@ core::Result<void> refreshLocalCapabilities(const core::Context& ctx, StatusBoar
 
   bool accepted = false;
   std::optional<ProviderStats> stats;
-  auto sent = api(bounded.ctx, board.origin(), id.token, "capabilities", body, [&](std::string_view text) -> core::Result<void> {
-    auto members = core::rawMembers(text);
-    if (!members) return core::fail(members.error());
-    for (const auto& [name, raw] : *members) {
-      if (name == "accepted") {
-        auto value = core::parseJSON(raw);
-        if (!value) return core::fail("capabilities reply accepted: " + value.error().message());
-        if (auto r = readBool(*value, accepted); !r) return core::fail("capabilities reply accepted: " + r.error().message());
-      } else if (name == "stats") {
-        auto decoded = decodeStatsMember(raw);
-        if (!decoded) return core::fail(decoded.error());
-        stats = std::move(*decoded);
-      }
-    }
-    return {};
+  auto sent = api(bounded.ctx, board.origin(), id.token, "capabilities", body, [&](std::string_view text) {
+    const MemberRule table[] = {
+        {"accepted", boolMember(accepted)},
+        {"stats", statsMember(stats), MemberErrors::kOwn},
+    };
+    return decodeMembers(text, table, "capabilities reply ");
   });
   if (!sent) return sent;
   if (!accepted) return core::fail(makePermanentConnectionError(kReadinessRejected));

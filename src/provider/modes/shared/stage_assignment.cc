@@ -10,12 +10,11 @@
 #include <charconv>
 #include <thread>
 
-#include "core/json_raw.h"
-#include "core/json_reader.h"
 #include "core/sync.h"
 #include "provider/coordinator/client.h"
 #include "provider/gpu/devices.h"
 #include "provider/coordinator/identity.h"
+#include "provider/coordinator/json_members.h"
 #include "provider/gpu/patterns.h"
 #include "provider/gpu/eligibility.h"
 #include "provider/coordinator/registration.h"
@@ -31,38 +30,24 @@ int64_t mebibytes(const std::string& digits) {
 }
 
 core::Result<void> decodeAssignmentReply(std::string_view text, StageAssignmentReply& reply) {
-  auto members = core::rawMembers(text);
-  if (!members) return core::fail(members.error());
-  for (const auto& [name, raw] : *members) {
-    if (name == "state") {
-      auto value = core::parseJSON(raw);
-      if (!value) return core::fail("shared reply member state: " + value.error().message());
-      if (value->is_string()) reply.state = value->get<std::string>();
-      else if (!value->is_null()) return core::fail("shared reply member state: expected a string");
-    } else if (name == "assignment") {
-      if (raw == "null") continue;
-      auto assignment = residentclient::parseAssignment(raw);
-      if (!assignment) return core::fail(assignment.error());
-      reply.assignment = std::move(*assignment);
-    } else if (name == "stats") {
-      auto stats = decodeStatsMember(raw);
-      if (!stats) return core::fail(stats.error());
-      reply.stats = std::move(*stats);
-    }
-  }
-  return {};
+  const MemberRule table[] = {
+      {"state", stringMember(reply.state)},
+      {"assignment", textMember([&reply](std::string_view raw) -> core::Result<void> {
+         if (raw == "null") return {};
+         auto assignment = residentclient::parseAssignment(raw);
+         if (!assignment) return core::fail(assignment.error());
+         reply.assignment = std::move(*assignment);
+         return {};
+       }),
+       MemberErrors::kOwn},
+      {"stats", statsMember(reply.stats), MemberErrors::kOwn},
+  };
+  return decodeMembers(text, table, "shared reply member ");
 }
 
 core::Result<void> decodeHeartbeat(std::string_view text, std::optional<ProviderStats>& stats) {
-  auto members = core::rawMembers(text);
-  if (!members) return core::fail(members.error());
-  for (const auto& [name, raw] : *members) {
-    if (name != "stats") continue;
-    auto decoded = decodeStatsMember(raw);
-    if (!decoded) return core::fail(decoded.error());
-    stats = std::move(*decoded);
-  }
-  return {};
+  const MemberRule table[] = {{"stats", statsMember(stats), MemberErrors::kOwn}};
+  return decodeMembers(text, table, "");
 }
 
 }  // namespace
