@@ -23,7 +23,7 @@ using namespace residentclient;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-std::unique_ptr<nativeProcess> startStage(int index) {
+std::unique_ptr<NativeProcess> startStage(int index) {
   fs::path stage = testsupport::sourceDir() / "tests/fakes/stage_runtime/stages" /
                    ("stage-" + std::to_string(index) + ".json");
   auto proc = startNative(fs::absolute(testsupport::binDir() / "tessaryn-stage"),
@@ -80,7 +80,7 @@ void RequestEmpty(benchmark::State& state) {
   std::size_t replyBytes = 0;
   for (auto _ : state) {
     auto start = Clock::now();
-    auto reply = proc->Request(ctx, header, "");
+    auto reply = proc->request(ctx, header, "");
     samples.push_back(micros(Clock::now() - start));
     if (!reply) return state.SkipWithError(reply.error().message().c_str());
     replyBytes = reply->Payload.size();
@@ -108,13 +108,13 @@ void RequestRow(benchmark::State& state) {
     if (position == 512) {
       // A fresh session once the context is used up; not part of the measurement.
       state.PauseTiming();
-      (void)proc->Request(ctx, {{"op", "close"}, {"session", "bench"}}, "");
-      (void)proc->Request(ctx, {{"op", "open"}, {"session", "bench"}}, "");
+      (void)proc->request(ctx, {{"op", "close"}, {"session", "bench"}}, "");
+      (void)proc->request(ctx, {{"op", "open"}, {"session", "bench"}}, "");
       position = 0;
       state.ResumeTiming();
     }
     auto start = Clock::now();
-    auto reply = proc->Request(ctx, {{"op", "forward"}, {"session", "bench"}, {"position", position}, {"count", 1}}, row);
+    auto reply = proc->request(ctx, {{"op", "forward"}, {"session", "bench"}, {"position", position}, {"count", 1}}, row);
     samples.push_back(micros(Clock::now() - start));
     if (!reply) return state.SkipWithError(reply.error().message().c_str());
     ++position;

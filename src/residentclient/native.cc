@@ -26,7 +26,7 @@ void retire(const platform::UniqueFd& fd) {
 
 }  // namespace
 
-nativeProcess::nativeProcess(std::unique_ptr<platform::Process> cmd, core::Clock::duration timeout,
+NativeProcess::NativeProcess(std::unique_ptr<platform::Process> cmd, core::Clock::duration timeout,
                              core::Clock::duration closeWait)
     : cmd_(std::move(cmd)), timeout_(timeout), closeWait_(closeWait) {
   input_ = cmd_->takeStdin();
@@ -58,12 +58,12 @@ nativeProcess::nativeProcess(std::unique_ptr<platform::Process> cmd, core::Clock
   });
 }
 
-nativeProcess::~nativeProcess() {
-  Close();
+NativeProcess::~NativeProcess() {
+  close();
   exchanges_.close();
 }
 
-void nativeProcess::Close() {
+void NativeProcess::close() {
   std::call_once(closeOnce_, [this] {
     retire(input_);
     cmd_->kill();
@@ -75,7 +75,7 @@ void nativeProcess::Close() {
   });
 }
 
-core::Result<Frame> nativeProcess::Request(const core::Context& ctx, const Header& header, std::string_view payload) {
+core::Result<Frame> NativeProcess::request(const core::Context& ctx, const Header& header, std::string_view payload) {
   std::lock_guard lock(mu_);
   if (done_.isSet()) return core::fail(nativeStageUnavailable());
   std::string id = "n" + std::to_string(++serial_);
@@ -92,18 +92,18 @@ core::Result<Frame> nativeProcess::Request(const core::Context& ctx, const Heade
   auto got = outcomes_.receive(limit.ctx);
   if (!got) {
     // Too late, or the caller gave up: only stopping the process ends the exchange.
-    Close();
+    close();
     outcomes_.receive();
     return core::fail(nativeStageUnavailable());
   }
   if (!*got) {
-    Close();
+    close();
     return core::fail(nativeStageUnavailable());
   }
   Frame reply = std::move(**got);
   const Value* ok = lookup(reply.Header, "ok");
   if (text(reply.Header, "id") != id || ok == nullptr || ok->boolean() == nullptr) {
-    Close();
+    close();
     return core::fail(nativeStageUnavailable());
   }
   if (!*ok->boolean()) {
@@ -126,7 +126,7 @@ std::vector<std::string> nativeEnvironment(const std::vector<std::string>& envir
   return out;
 }
 
-core::Result<std::unique_ptr<nativeProcess>> startNativeIn(const std::filesystem::path& executable,
+core::Result<std::unique_ptr<NativeProcess>> startNativeIn(const std::filesystem::path& executable,
                                                            const std::vector<std::string>& args,
                                                            const std::vector<std::string>& environment,
                                                            core::Clock::duration requestLimit,
@@ -135,10 +135,10 @@ core::Result<std::unique_ptr<nativeProcess>> startNativeIn(const std::filesystem
   // Why the start failed is not passed on: the caller only needs to know the runtime is unusable.
   auto cmd = startContained(executable, args, environment, workingDir);
   if (!cmd) return core::fail(nativeStageUnavailable());
-  return std::unique_ptr<nativeProcess>(new nativeProcess(std::move(*cmd), requestLimit, closeWait));
+  return std::unique_ptr<NativeProcess>(new NativeProcess(std::move(*cmd), requestLimit, closeWait));
 }
 
-core::Result<std::unique_ptr<nativeProcess>> startNative(const std::filesystem::path& executable,
+core::Result<std::unique_ptr<NativeProcess>> startNative(const std::filesystem::path& executable,
                                                          const std::vector<std::string>& args,
                                                          const std::vector<std::string>& environment,
                                                          core::Clock::duration requestLimit,
@@ -146,7 +146,7 @@ core::Result<std::unique_ptr<nativeProcess>> startNative(const std::filesystem::
   return startNativeIn(executable, args, environment, requestLimit, executable.parent_path(), closeWait);
 }
 
-core::Result<std::unique_ptr<stageProcess>> launchNative(const Config& config) {
+core::Result<std::unique_ptr<StageProcess>> launchNative(const Config& config) {
   std::vector<std::string> current = platform::processEnvironment();
   std::vector<std::string> args = {"--model",   config.Model.string(),           "--context",
                                    std::to_string(config.Context), "--slots",  std::to_string(config.Slots),
@@ -154,11 +154,11 @@ core::Result<std::unique_ptr<stageProcess>> launchNative(const Config& config) {
                                    std::to_string(config.GPULayers)};
   auto proc = startNative(config.Runtime, args, nativeEnvironment(current, config.Threads), kNativeRequestLimit);
   if (!proc) return core::fail(proc.error());
-  return std::unique_ptr<stageProcess>(std::move(*proc));
+  return std::unique_ptr<StageProcess>(std::move(*proc));
 }
 
-core::Error withDiagnostics(const core::Error& err, const stageProcess& process, std::string_view token) {
-  auto text = process.Diagnostics();
+core::Error withDiagnostics(const core::Error& err, const StageProcess& process, std::string_view token) {
+  auto text = process.diagnostics();
   if (!text) return err;
   static constexpr std::string_view redacted = "[redacted]";
   if (!token.empty()) {

@@ -28,17 +28,17 @@ namespace residentclient {
 struct Config;
 
 // A running stage, as the rest of the package uses it.
-class stageProcess {
+class StageProcess {
  public:
-  virtual ~stageProcess() = default;
+  virtual ~StageProcess() = default;
   // Stops the process. Safe to call any number of times, from any thread; returns once it has stopped.
-  virtual void Close() = 0;
+  virtual void close() = 0;
   // Fires once the process has exited.
-  virtual core::Event& Done() = 0;
+  virtual core::Event& done() = 0;
   // One request and its reply.
-  virtual core::Result<Frame> Request(const core::Context& ctx, const Header& header, std::string_view payload) = 0;
+  virtual core::Result<Frame> request(const core::Context& ctx, const Header& header, std::string_view payload) = 0;
   // The process's last diagnostic output as printable text, for implementations that keep one.
-  virtual std::optional<std::string> Diagnostics() const { return std::nullopt; }
+  virtual std::optional<std::string> diagnostics() const { return std::nullopt; }
 };
 
 // The time limit of one request of the default launcher, and how long Close waits for the exit before
@@ -49,32 +49,32 @@ inline constexpr std::chrono::seconds kNativeCloseWait{3};
 // The native stage runtime as a child process, speaking stage frames on its standard input and output.
 // Requests are exchanged strictly one at a time; a broken, late or missing reply stops the process, and
 // every later request then fails at once with nativeStageUnavailable().
-class nativeProcess final : public stageProcess {
+class NativeProcess final : public StageProcess {
  public:
-  ~nativeProcess() override;
-  nativeProcess(const nativeProcess&) = delete;
-  nativeProcess& operator=(const nativeProcess&) = delete;
+  ~NativeProcess() override;
+  NativeProcess(const NativeProcess&) = delete;
+  NativeProcess& operator=(const NativeProcess&) = delete;
 
   // Closes standard input, stops the process group, waits up to the close wait for the exit (stopping
   // it again if it has not come) and then without limit.
-  void Close() override;
-  core::Event& Done() override { return done_; }
+  void close() override;
+  core::Event& done() override { return done_; }
   // Sends `header` (with "id" replaced by this process's own request id) and `payload`, and returns the
   // reply with "id" set back to the caller's value (null when the caller's header had none). A refusal
   // ("ok": false) is a NativeRequestError and leaves the process usable; an encoding failure is
   // invalidStageFrame() and leaves it usable; a reply that is late (past the request limit or the end of
   // `ctx`), malformed, for another id or without a boolean "ok" stops the process and is
   // nativeStageUnavailable().
-  core::Result<Frame> Request(const core::Context& ctx, const Header& header, std::string_view payload) override;
-  std::optional<std::string> Diagnostics() const override { return diagnostic_.printable(); }
+  core::Result<Frame> request(const core::Context& ctx, const Header& header, std::string_view payload) override;
+  std::optional<std::string> diagnostics() const override { return diagnostic_.printable(); }
 
  private:
-  friend core::Result<std::unique_ptr<nativeProcess>> startNativeIn(const std::filesystem::path&,
+  friend core::Result<std::unique_ptr<NativeProcess>> startNativeIn(const std::filesystem::path&,
                                                                     const std::vector<std::string>&,
                                                                     const std::vector<std::string>&,
                                                                     core::Clock::duration, const std::filesystem::path&,
                                                                     core::Clock::duration);
-  nativeProcess(std::unique_ptr<platform::Process> cmd, core::Clock::duration timeout, core::Clock::duration closeWait);
+  NativeProcess(std::unique_ptr<platform::Process> cmd, core::Clock::duration timeout, core::Clock::duration closeWait);
 
   std::unique_ptr<platform::Process> cmd_;
   platform::UniqueFd input_;
@@ -107,7 +107,7 @@ std::vector<std::string> nativeEnvironment(const std::vector<std::string>& envir
 
 // Starts `executable` with `args` and exactly `environment` in `workingDir`, contained in a job of its
 // own. Any failure is nativeStageUnavailable(), with nothing left running.
-core::Result<std::unique_ptr<nativeProcess>> startNativeIn(const std::filesystem::path& executable,
+core::Result<std::unique_ptr<NativeProcess>> startNativeIn(const std::filesystem::path& executable,
                                                            const std::vector<std::string>& args,
                                                            const std::vector<std::string>& environment,
                                                            core::Clock::duration requestLimit,
@@ -115,7 +115,7 @@ core::Result<std::unique_ptr<nativeProcess>> startNativeIn(const std::filesystem
                                                            core::Clock::duration closeWait = kNativeCloseWait);
 
 // startNativeIn in the executable's own folder.
-core::Result<std::unique_ptr<nativeProcess>> startNative(const std::filesystem::path& executable,
+core::Result<std::unique_ptr<NativeProcess>> startNative(const std::filesystem::path& executable,
                                                          const std::vector<std::string>& args,
                                                          const std::vector<std::string>& environment,
                                                          core::Clock::duration requestLimit,
@@ -123,10 +123,10 @@ core::Result<std::unique_ptr<nativeProcess>> startNative(const std::filesystem::
 
 // The default launcher of the stage worker: the configured runtime with the configured stage, context,
 // slots, threads and GPU layers, the filtered environment of this process and a 120-second limit.
-core::Result<std::unique_ptr<stageProcess>> launchNative(const Config& config);
+core::Result<std::unique_ptr<StageProcess>> launchNative(const Config& config);
 
 // `err` with the process's diagnostic output attached (the token replaced by "[redacted]"), when the
 // process keeps diagnostics and they are not empty; otherwise `err` itself.
-core::Error withDiagnostics(const core::Error& err, const stageProcess& process, std::string_view token);
+core::Error withDiagnostics(const core::Error& err, const StageProcess& process, std::string_view token);
 
 }  // namespace residentclient

@@ -78,8 +78,8 @@ bool validInfo(const Header& info, const Config& c) {
   return true;
 }
 
-core::Result<Header> startupProbe(const core::Context& ctx, stageProcess& process, const Config& config) {
-  auto info = process.Request(ctx, Header{{"op", "info"}}, {});
+core::Result<Header> startupProbe(const core::Context& ctx, StageProcess& process, const Config& config) {
+  auto info = process.request(ctx, Header{{"op", "info"}}, {});
   if (!info) return core::fail(info.error());
   if (!validInfo(info->Header, config)) return core::fail(nativeStageMismatch());
   const Header& description = info->Header;
@@ -87,7 +87,7 @@ core::Result<Header> startupProbe(const core::Context& ctx, stageProcess& proces
   int64_t vocab = *integer(description, "vocab", 1, 1000000);
   int64_t width = *integer(description, "width", 1, 16384);
 
-  if (auto opened = process.Request(ctx, Header{{"op", "open"}, {"session", kProbeSession}}, {}); !opened) {
+  if (auto opened = process.request(ctx, Header{{"op", "open"}, {"session", kProbeSession}}, {}); !opened) {
     return core::fail(opened.error());
   }
   Header step = {{"op", "forward"}, {"session", kProbeSession}, {"position", 0}};
@@ -96,7 +96,7 @@ core::Result<Header> startupProbe(const core::Context& ctx, stageProcess& proces
     step.insert_or_assign("count", 1);
     payload = probeRow(width);
   } else {
-    auto tokens = process.Request(ctx, Header{{"op", "tokenize"}, {"text", "Hello."}}, {});
+    auto tokens = process.request(ctx, Header{{"op", "tokenize"}, {"text", "Hello."}}, {});
     if (!tokens) return core::fail(tokens.error());
     const Value* list = lookup(tokens->Header, "tokens");
     const Array* ids = list != nullptr ? list->array() : nullptr;
@@ -105,10 +105,10 @@ core::Result<Header> startupProbe(const core::Context& ctx, stageProcess& proces
     }
     step.insert_or_assign("tokens", Array{ids->front()});
   }
-  auto reply = process.Request(ctx, step, payload);
+  auto reply = process.request(ctx, step, payload);
   if (!reply || !validStep(*reply, description, vocab, width)) return core::fail(startupProbeFailed());
 
-  if (auto closed = process.Request(ctx, Header{{"op", "close"}, {"session", kProbeSession}}, {}); !closed) {
+  if (auto closed = process.request(ctx, Header{{"op", "close"}, {"session", kProbeSession}}, {}); !closed) {
     return core::fail(closed.error());
   }
   return std::move(info->Header);

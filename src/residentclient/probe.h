@@ -22,6 +22,6 @@ bool validInfo(const Header& info, const Config& config);
 // "startup_probe", runs one forward step from position 0 (the first token of "Hello." on a first stage,
 // one hidden-state row elsewhere), checks the result and closes the session. Returns the description,
 // which the stage worker sends to the coordinator.
-core::Result<Header> startupProbe(const core::Context& ctx, stageProcess& process, const Config& config);
+core::Result<Header> startupProbe(const core::Context& ctx, StageProcess& process, const Config& config);
 
 }  // namespace residentclient

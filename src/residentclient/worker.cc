@@ -65,7 +65,7 @@ struct WorkerRun {
   const Config& config;
   const Notify& notify;
   const WorkerTiming& timing;
-  stageProcess& process;
+  StageProcess& process;
   const Header& info;
   std::string boot;
 
@@ -110,7 +110,7 @@ class Connection {
     if (auto sent = sendFrame(conn_.ctx, ws_, hello, {}, run_.timing.sendLimit); !sent) return sent;
 
     core::Selector wake;
-    auto onExit = wake.listen(run_.process.Done());
+    auto onExit = wake.listen(run_.process.done());
     auto onEnd = wake.listen(conn_.ctx);
     auto onWelcome = wake.listen(welcome_);
     auto onRequest = wake.listen(queue_);
@@ -118,7 +118,7 @@ class Connection {
     // The worker's end closes the runtime too, so the link's end is checked before the runtime's.
     while (!welcome_.isSet()) {
       if (conn_.ctx.done()) return {};
-      if (run_.process.Done().isSet()) return core::fail(nativeStageUnavailable());
+      if (run_.process.done().isSet()) return core::fail(nativeStageUnavailable());
       if (core::Clock::now() >= welcomeBy) return core::fail(coordinatorWelcomeTimeout());
       wake.waitUntil(welcomeBy);
     }
@@ -130,7 +130,7 @@ class Connection {
         continue;
       }
       if (conn_.ctx.done()) return {};
-      if (run_.process.Done().isSet()) return core::fail(nativeStageUnavailable());
+      if (run_.process.done().isSet()) return core::fail(nativeStageUnavailable());
       wake.wait();
     }
   }
@@ -138,7 +138,7 @@ class Connection {
   core::Result<void> handle(const Frame& request) {
     if (conn_.ctx.done()) return {};
     // Under the worker's context: a dropped link does not abort a step the runtime is computing.
-    auto reply = run_.process.Request(workerCtx_, request.Header, request.Payload);
+    auto reply = run_.process.request(workerCtx_, request.Header, request.Payload);
     ++freeTokens_;
     if (workerCtx_.done()) return {};
     if (!reply && reply.error().is(nativeStageUnavailable())) return core::fail(reply.error());
@@ -190,7 +190,7 @@ class Connection {
   void closeOpenSessions() {
     for (const auto& session : sessions_) {
       auto closeCtx = core::withTimeout(workerCtx_, run_.timing.sessionClose);
-      (void)run_.process.Request(closeCtx.ctx, Header{{"op", "close"}, {"session", session}}, {});
+      (void)run_.process.request(closeCtx.ctx, Header{{"op", "close"}, {"session", session}}, {});
     }
   }
 
@@ -211,7 +211,7 @@ core::Result<void> keepLink(const core::Context& ctx, const WorkerRun& run) {
   const std::string endpoint = stageEndpoint(run.config);
   ReconnectBackoff backoff(run.timing);
   core::Selector wake;
-  auto onExit = wake.listen(run.process.Done());
+  auto onExit = wake.listen(run.process.done());
   auto onEnd = wake.listen(ctx);
   auto stopped = [&]() -> core::Result<void> {
     run.emit("stopped", run.boot);
@@ -219,7 +219,7 @@ core::Result<void> keepLink(const core::Context& ctx, const WorkerRun& run) {
   };
   for (;;) {
     if (ctx.done()) return stopped();
-    if (run.process.Done().isSet()) return core::fail(nativeStageUnavailable());
+    if (run.process.done().isSet()) return core::fail(nativeStageUnavailable());
     auto started = core::Clock::now();
     net::DialOptions options;
     options.url = endpoint;
@@ -242,13 +242,13 @@ core::Result<void> keepLink(const core::Context& ctx, const WorkerRun& run) {
       }
     }
     if (ctx.done()) return stopped();
-    if (run.process.Done().isSet()) return core::fail(nativeStageUnavailable());
+    if (run.process.done().isSet()) return core::fail(nativeStageUnavailable());
     run.emit("reconnecting", run.boot);
     auto heldFor = std::chrono::duration_cast<std::chrono::milliseconds>(core::Clock::now() - started);
     auto until = core::Clock::now() + backoff.after(heldFor);
     while (core::Clock::now() < until) {
       if (ctx.done()) return stopped();
-      if (run.process.Done().isSet()) return core::fail(nativeStageUnavailable());
+      if (run.process.done().isSet()) return core::fail(nativeStageUnavailable());
       wake.waitUntil(until);
     }
   }
@@ -277,12 +277,12 @@ core::Result<void> runWorker(const core::Context& ctx, const Config& config, Lau
   emit("loading_stage", "");
   auto launched = launch(config);
   if (!launched) return core::fail(launched.error());
-  std::unique_ptr<stageProcess> process = std::move(*launched);
+  std::unique_ptr<StageProcess> process = std::move(*launched);
   // From here on the runtime ends with the worker; a stop closes it at once, even mid-request.
-  auto watcher = ctx.onDone([&process] { process->Close(); });
+  auto watcher = ctx.onDone([&process] { process->close(); });
   auto finish = [&](core::Result<void> result) -> core::Result<void> {
     watcher.release();
-    process->Close();
+    process->close();
     // A refused authorization is the coordinator's verdict, not the runtime's: its output says nothing
     // about it, so none is attached.
     if (!result && !ctx.done() && !result.error().is(sharedStageAuthorizationRejected())) {

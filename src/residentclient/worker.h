@@ -19,7 +19,7 @@
 namespace residentclient {
 
 // Starts the stage runtime for a configuration.
-using Launcher = std::function<core::Result<std::unique_ptr<stageProcess>>(const Config&)>;
+using Launcher = std::function<core::Result<std::unique_ptr<StageProcess>>(const Config&)>;
 // Receives the worker's progress: worker id, stage, event name and detail (empty or the boot identifier).
 using Notify = std::function<void(const std::string& workerID, int64_t stage, const std::string& event,
                                   const std::string& detail)>;

@@ -62,7 +62,7 @@ inline Config pinnedStageConfig(int64_t index, const std::filesystem::path& dir,
 }
 
 // The fake runtime for stage `index` with the scripted faults `rules` (see its README).
-inline std::unique_ptr<nativeProcess> startFake(int index, const std::string& rules = "",
+inline std::unique_ptr<NativeProcess> startFake(int index, const std::string& rules = "",
                                                 std::chrono::milliseconds requestLimit = std::chrono::seconds(30),
                                                 std::vector<std::string> environment = {}) {
   if (!rules.empty()) environment.push_back("TESSARYN_FAKE_STAGE=" + rules);

@@ -28,18 +28,18 @@ TEST(ResidentNativeProcess, ExchangesFramesAndRestoresTheCallersId) {
   // The runtime answers with the ids it was sent; these rules only let "n1" and "n2" through.
   auto proc = startFake(0, "info:set=id=\"n1\"@1;info:set=id=\"n2\"@2");
   ASSERT_TRUE(proc);
-  auto first = proc->Request(bg, {{"op", "info"}, {"id", "caller-7"}}, "");
-  ASSERT_TRUE(first) << first.error().message() << proc->Diagnostics().value_or("");
+  auto first = proc->request(bg, {{"op", "info"}, {"id", "caller-7"}}, "");
+  ASSERT_TRUE(first) << first.error().message() << proc->diagnostics().value_or("");
   EXPECT_EQ(text(first->Header, "id"), "caller-7");
   EXPECT_TRUE(truth(first->Header, "ok"));
   EXPECT_EQ(integer(first->Header, "end", 0, 1000), 48);
 
-  auto second = proc->Request(bg, {{"op", "info"}}, "");
+  auto second = proc->request(bg, {{"op", "info"}}, "");
   ASSERT_TRUE(second) << second.error().message();
   ASSERT_NE(lookup(second->Header, "id"), nullptr);
   EXPECT_TRUE(lookup(second->Header, "id")->isNull()) << "a caller without id gets null back";
 
-  auto third = proc->Request(bg, {{"op", "info"}, {"id", 5}}, "");
+  auto third = proc->request(bg, {{"op", "info"}, {"id", 5}}, "");
   ASSERT_TRUE(third);
   EXPECT_EQ(integer(third->Header, "id", 0, 10), 5);
 }
@@ -47,17 +47,17 @@ TEST(ResidentNativeProcess, ExchangesFramesAndRestoresTheCallersId) {
 TEST(ResidentNativeProcess, HiddenRowsTravelBothWays) {
   auto later = startFake(1);
   ASSERT_TRUE(later);
-  ASSERT_TRUE(later->Request(bg, {{"op", "open"}, {"session", "s"}}, ""));
+  ASSERT_TRUE(later->request(bg, {{"op", "open"}, {"session", "s"}}, ""));
   std::string row(5120 * 4, '\0');
-  auto step = later->Request(bg, {{"op", "forward"}, {"session", "s"}, {"position", 0}, {"count", 1}}, row);
+  auto step = later->request(bg, {{"op", "forward"}, {"session", "s"}, {"position", 0}, {"count", 1}}, row);
   ASSERT_TRUE(step) << step.error().message();
   EXPECT_EQ(text(step->Header, "kind"), "token");
   EXPECT_EQ(integer(step->Header, "position", 0, 512), 1);
 
   auto first = startFake(0);
   ASSERT_TRUE(first);
-  ASSERT_TRUE(first->Request(bg, {{"op", "open"}, {"session", "s"}}, ""));
-  auto hidden = first->Request(bg, {{"op", "forward"}, {"session", "s"}, {"position", 0}, {"tokens", Array{1, 2}}}, "");
+  ASSERT_TRUE(first->request(bg, {{"op", "open"}, {"session", "s"}}, ""));
+  auto hidden = first->request(bg, {{"op", "forward"}, {"session", "s"}, {"position", 0}, {"tokens", Array{1, 2}}}, "");
   ASSERT_TRUE(hidden) << hidden.error().message();
   EXPECT_EQ(hidden->Payload.size(), 2u * 5120 * 4);
 }
@@ -65,10 +65,10 @@ TEST(ResidentNativeProcess, HiddenRowsTravelBothWays) {
 TEST(ResidentNativeProcess, AReplyForAnotherIdClosesTheProcess) {
   auto proc = startFake(0, "info:set=id=\"n7\"");
   ASSERT_TRUE(proc);
-  EXPECT_TRUE(unavailable(proc->Request(bg, {{"op", "info"}}, "")));
-  EXPECT_TRUE(proc->Done().isSet()) << "closed before the failure is returned";
+  EXPECT_TRUE(unavailable(proc->request(bg, {{"op", "info"}}, "")));
+  EXPECT_TRUE(proc->done().isSet()) << "closed before the failure is returned";
   auto start = core::Clock::now();
-  EXPECT_TRUE(unavailable(proc->Request(bg, {{"op", "tokenize"}, {"text", "x"}}, "")));
+  EXPECT_TRUE(unavailable(proc->request(bg, {{"op", "tokenize"}, {"text", "x"}}, "")));
   EXPECT_LT(core::Clock::now() - start, 1s) << "a closed process fails at once";
 }
 
@@ -99,14 +99,14 @@ TEST(ResidentNativeProcess, RefusalsCarryTheRuntimesCodeWhenWellFormed) {
   ASSERT_TRUE(proc);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.actions.front());
-    auto r = proc->Request(bg, {{"op", "tokenize"}, {"text", "a"}}, "");
+    auto r = proc->request(bg, {{"op", "tokenize"}, {"text", "a"}}, "");
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().is(stageRequestFailed()));
     ASSERT_NE(r.error().as<NativeRequestError>(), nullptr);
     EXPECT_EQ(r.error().as<NativeRequestError>()->code, c.code);
     EXPECT_EQ(r.error().message(), c.code);
   }
-  EXPECT_TRUE(proc->Request(bg, {{"op", "tokenize"}, {"text", "a"}}, "")) << "refusals leave the runtime usable";
+  EXPECT_TRUE(proc->request(bg, {{"op", "tokenize"}, {"text", "a"}}, "")) << "refusals leave the runtime usable";
 }
 
 TEST(ResidentNativeProcess, BrokenRepliesCloseTheProcess) {
@@ -114,19 +114,19 @@ TEST(ResidentNativeProcess, BrokenRepliesCloseTheProcess) {
     SCOPED_TRACE(rule);
     auto proc = startFake(0, rule);
     ASSERT_TRUE(proc);
-    EXPECT_TRUE(unavailable(proc->Request(bg, {{"op", "info"}}, "")));
-    EXPECT_TRUE(proc->Done().isSet());
-    EXPECT_TRUE(unavailable(proc->Request(bg, {{"op", "info"}}, "")));
+    EXPECT_TRUE(unavailable(proc->request(bg, {{"op", "info"}}, "")));
+    EXPECT_TRUE(proc->done().isSet());
+    EXPECT_TRUE(unavailable(proc->request(bg, {{"op", "info"}}, "")));
   }
 }
 
 TEST(ResidentNativeProcess, AFrameThatCannotBeEncodedLeavesTheProcessUsable) {
   auto proc = startFake(1);
   ASSERT_TRUE(proc);
-  auto r = proc->Request(bg, {{"op", "forward"}}, std::string(kMaxPayloadBytes + 1, '\0'));
+  auto r = proc->request(bg, {{"op", "forward"}}, std::string(kMaxPayloadBytes + 1, '\0'));
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(invalidStageFrame()));
-  EXPECT_TRUE(proc->Request(bg, {{"op", "info"}}, ""));
+  EXPECT_TRUE(proc->request(bg, {{"op", "info"}}, ""));
 }
 
 TEST(ResidentNativeProcess, ConcurrentCallersAreServedOneAtATime) {
@@ -135,7 +135,7 @@ TEST(ResidentNativeProcess, ConcurrentCallersAreServedOneAtATime) {
   // What each text tokenizes to, asked one at a time.
   std::vector<Value> expected;
   for (int t = 0; t < 4; ++t) {
-    auto r = proc->Request(bg, {{"op", "tokenize"}, {"text", "caller " + std::to_string(t)}}, "");
+    auto r = proc->request(bg, {{"op", "tokenize"}, {"text", "caller " + std::to_string(t)}}, "");
     ASSERT_TRUE(r);
     expected.push_back(*lookup(r->Header, "tokens"));
   }
@@ -146,24 +146,24 @@ TEST(ResidentNativeProcess, ConcurrentCallersAreServedOneAtATime) {
       callers.emplace_back([&, t] {
         for (int i = 0; i < 50; ++i) {
           std::string id = "c" + std::to_string(t) + "_" + std::to_string(i);
-          auto r = proc->Request(bg, {{"op", "tokenize"}, {"id", id}, {"text", "caller " + std::to_string(t)}}, "");
+          auto r = proc->request(bg, {{"op", "tokenize"}, {"id", id}, {"text", "caller " + std::to_string(t)}}, "");
           if (!r || text(r->Header, "id") != id || *lookup(r->Header, "tokens") != expected[t]) ++wrong;
         }
       });
     }
   }
   EXPECT_EQ(wrong, 0);
-  EXPECT_FALSE(proc->Done().isSet());
+  EXPECT_FALSE(proc->done().isSet());
 }
 
 TEST(ResidentNativeProcess, ARuntimeThatNeverAnswersIsStoppedAtTheTimeLimit) {
   auto proc = startFake(0, "info:hang", 300ms);
   ASSERT_TRUE(proc);
   auto start = core::Clock::now();
-  EXPECT_TRUE(unavailable(proc->Request(bg, {{"op", "info"}}, "")));
+  EXPECT_TRUE(unavailable(proc->request(bg, {{"op", "info"}}, "")));
   EXPECT_GE(core::Clock::now() - start, 300ms);
   EXPECT_LT(core::Clock::now() - start, kPatience);
-  EXPECT_TRUE(proc->Done().isSet());
+  EXPECT_TRUE(proc->done().isSet());
 }
 
 TEST(ResidentNativeProcess, ACallerThatGivesUpStopsTheRuntime) {
@@ -174,8 +174,8 @@ TEST(ResidentNativeProcess, ACallerThatGivesUpStopsTheRuntime) {
     std::this_thread::sleep_for(100ms);
     cancel();
   });
-  EXPECT_TRUE(unavailable(proc->Request(ctx, {{"op", "info"}}, "")));
-  EXPECT_TRUE(proc->Done().isSet());
+  EXPECT_TRUE(unavailable(proc->request(ctx, {{"op", "info"}}, "")));
+  EXPECT_TRUE(proc->done().isSet());
 }
 
 TEST(ResidentNativeProcess, CloseIsSafeTwiceAndDuringARequest) {
@@ -183,33 +183,33 @@ TEST(ResidentNativeProcess, CloseIsSafeTwiceAndDuringARequest) {
   ASSERT_TRUE(proc);
   core::Result<Frame> pending = core::fail("not run");
   auto start = core::Clock::now();
-  std::jthread caller([&] { pending = proc->Request(bg, {{"op", "info"}}, ""); });
+  std::jthread caller([&] { pending = proc->request(bg, {{"op", "info"}}, ""); });
   std::this_thread::sleep_for(100ms);
-  std::jthread other([&] { proc->Close(); });
-  proc->Close();
+  std::jthread other([&] { proc->close(); });
+  proc->close();
   other.join();
   caller.join();
   EXPECT_TRUE(unavailable(pending));
   EXPECT_LT(core::Clock::now() - start, kPatience) << "the pending request ends with the process, not its limit";
-  EXPECT_TRUE(proc->Done().isSet());
-  proc->Close();
-  EXPECT_TRUE(unavailable(proc->Request(bg, {{"op", "info"}}, "")));
+  EXPECT_TRUE(proc->done().isSet());
+  proc->close();
+  EXPECT_TRUE(unavailable(proc->request(bg, {{"op", "info"}}, "")));
 }
 
 TEST(ResidentNativeProcess, KeepsTheTailOfTheRuntimesDiagnostics) {
   auto proc = startFake(0, "info:stderr=10000");
   ASSERT_TRUE(proc);
-  ASSERT_TRUE(proc->Request(bg, {{"op", "info"}}, ""));
-  proc->Close();  // once the process is gone, everything it wrote has been read
-  auto text = proc->Diagnostics();
+  ASSERT_TRUE(proc->request(bg, {{"op", "info"}}, ""));
+  proc->close();  // once the process is gone, everything it wrote has been read
+  auto text = proc->diagnostics();
   ASSERT_TRUE(text);
   EXPECT_EQ(*text, std::string(8192, 'x'));
 
   auto quiet = startFake(1);
   ASSERT_TRUE(quiet);
-  ASSERT_TRUE(quiet->Request(bg, {{"op", "info"}}, ""));  // it has loaded its stage
-  quiet->Close();
-  EXPECT_NE(quiet->Diagnostics()->find("layers 48-64 loaded"), std::string::npos) << *quiet->Diagnostics();
+  ASSERT_TRUE(quiet->request(bg, {{"op", "info"}}, ""));  // it has loaded its stage
+  quiet->close();
+  EXPECT_NE(quiet->diagnostics()->find("layers 48-64 loaded"), std::string::npos) << *quiet->diagnostics();
 }
 
 TEST(ResidentNativeProcess, TheRuntimeGetsExactlyTheGivenEnvironmentAndFolder) {
@@ -217,14 +217,14 @@ TEST(ResidentNativeProcess, TheRuntimeGetsExactlyTheGivenEnvironmentAndFolder) {
   std::vector<std::string> env = {"TESSARYN_FAKE_STAGE=info:report", "ONLY_THIS=1"};
   auto proc = startNativeIn(fakestage::fakeRuntime(), fakestage::fakeArgs(0), env, 30s, dir.path());
   ASSERT_TRUE(proc);
-  auto info = (*proc)->Request(bg, {{"op", "info"}}, "");
+  auto info = (*proc)->request(bg, {{"op", "info"}}, "");
   ASSERT_TRUE(info);
   EXPECT_EQ(*lookup(info->Header, "environment"), Value(Array{"TESSARYN_FAKE_STAGE=info:report", "ONLY_THIS=1"}));
   EXPECT_EQ(text(info->Header, "workingDir"), std::filesystem::canonical(dir.path()).string());
 
   auto inOwnFolder = startFake(0, "info:report");
   ASSERT_TRUE(inOwnFolder);
-  auto own = inOwnFolder->Request(bg, {{"op", "info"}}, "");
+  auto own = inOwnFolder->request(bg, {{"op", "info"}}, "");
   ASSERT_TRUE(own);
   EXPECT_EQ(text(own->Header, "workingDir"), std::filesystem::canonical(fakestage::fakeRuntime().parent_path()).string());
 }
@@ -239,14 +239,14 @@ TEST(ResidentNativeProcess, LaunchNativeRunsTheConfiguredStage) {
   c.GPULayers = 7;
   auto proc = launchNative(c);
   ASSERT_TRUE(proc) << proc.error().message();
-  auto info = (*proc)->Request(bg, {{"op", "info"}}, "");
+  auto info = (*proc)->request(bg, {{"op", "info"}}, "");
   ASSERT_TRUE(info);
   EXPECT_EQ(integer(info->Header, "context", 0, 5000), 256);
   EXPECT_EQ(integer(info->Header, "slots", 0, 5), 1);
   EXPECT_EQ(integer(info->Header, "threads", 0, 5), 3);
   EXPECT_EQ(integer(info->Header, "gpuLayers", 0, 1000), 7);
   EXPECT_EQ(integer(info->Header, "start", 0, 1000), 48);
-  EXPECT_TRUE((*proc)->Diagnostics()) << "the native process keeps diagnostics";
+  EXPECT_TRUE((*proc)->diagnostics()) << "the native process keeps diagnostics";
 }
 
 TEST(ResidentNativeProcess, AStartThatFailsIsUnavailable) {
@@ -295,11 +295,11 @@ TEST(ResidentNativeProcess, StoppingEndsEverythingTheRuntimeStarted) {
     ASSERT_GT(grandchild, 0);
     EXPECT_FALSE(ended(grandchild));
     if (rules.empty()) {
-      proc->Close();
+      proc->close();
     } else {
       // The runtime dies by itself while its child still holds its pipes: the exit is still noticed.
-      EXPECT_TRUE(unavailable(proc->Request(bg, {{"op", "info"}}, "")));
-      EXPECT_TRUE(proc->Done().waitFor(kPatience));
+      EXPECT_TRUE(unavailable(proc->request(bg, {{"op", "info"}}, "")));
+      EXPECT_TRUE(proc->done().waitFor(kPatience));
     }
     EXPECT_TRUE(endsWithin(grandchild, kPatience));
   }

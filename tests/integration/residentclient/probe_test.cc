@@ -36,9 +36,9 @@ TEST(ResidentStartupProbe, EachPinnedStageIsVerifiedLaunchedAndProven) {
     EXPECT_EQ(truth(*info, "final"), config.Final);
     EXPECT_EQ(text(*info, "modelSHA256"), pinned().modelSHA256);
     // The probe's session is closed again: both slots are free.
-    EXPECT_TRUE((*proc)->Request(bg, {{"op", "open"}, {"session", "a"}}, ""));
-    EXPECT_TRUE((*proc)->Request(bg, {{"op", "open"}, {"session", "b"}}, ""));
-    (*proc)->Close();
+    EXPECT_TRUE((*proc)->request(bg, {{"op", "open"}, {"session", "a"}}, ""));
+    EXPECT_TRUE((*proc)->request(bg, {{"op", "open"}, {"session", "b"}}, ""));
+    (*proc)->close();
   }
 }
 

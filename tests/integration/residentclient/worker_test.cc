@@ -73,12 +73,12 @@ class StageWorker : public ::testing::Test {
     startWorkerWith(config(), rules, timing);
   }
   void startWorkerWith(const Config& c, const std::string& rules = "", WorkerTiming timing = fastTiming()) {
-    Launcher launch = [rules](const Config& c) -> core::Result<std::unique_ptr<stageProcess>> {
+    Launcher launch = [rules](const Config& c) -> core::Result<std::unique_ptr<StageProcess>> {
       std::vector<std::string> env;
       if (!rules.empty()) env.push_back("TESSARYN_FAKE_STAGE=" + rules);
       auto proc = startNative(c.Runtime, fakestage::fakeArgs(static_cast<int>(c.Stage)), env, 10s);
       if (!proc) return core::fail(proc.error());
-      return std::unique_ptr<stageProcess>(std::move(*proc));
+      return std::unique_ptr<StageProcess>(std::move(*proc));
     };
     worker = std::jthread([this, launch, timing, c] {
       result = runWorker(run.ctx, c, launch, events.notify(), timing);

@@ -78,15 +78,15 @@ TEST(ResidentNativeErrors, RefusalsAndDiagnosticsKeepTheirCodes) {
 }
 
 // A stage process with a fixed diagnostic text, for the rules of attaching it to an error.
-class quietProcess : public stageProcess {
+class QuietProcess : public StageProcess {
  public:
-  explicit quietProcess(std::optional<std::string> diagnostics) : diagnostics_(std::move(diagnostics)) {}
-  void Close() override {}
-  core::Event& Done() override { return done_; }
-  core::Result<Frame> Request(const core::Context&, const Header&, std::string_view) override {
+  explicit QuietProcess(std::optional<std::string> diagnostics) : diagnostics_(std::move(diagnostics)) {}
+  void close() override {}
+  core::Event& done() override { return done_; }
+  core::Result<Frame> request(const core::Context&, const Header&, std::string_view) override {
     return core::fail(nativeStageUnavailable());
   }
-  std::optional<std::string> Diagnostics() const override { return diagnostics_; }
+  std::optional<std::string> diagnostics() const override { return diagnostics_; }
 
  private:
   std::optional<std::string> diagnostics_;
@@ -95,16 +95,16 @@ class quietProcess : public stageProcess {
 
 TEST(ResidentNativeErrors, DiagnosticsAreAttachedWithTheTokenRedacted) {
   const std::string token(64, 'f');
-  core::Error err = withDiagnostics(startupProbeFailed(), quietProcess("auth " + token + " and " + token + "\n"), token);
+  core::Error err = withDiagnostics(startupProbeFailed(), QuietProcess("auth " + token + " and " + token + "\n"), token);
   ASSERT_NE(err.as<DiagnosticError>(), nullptr);
   EXPECT_EQ(err.message(), "startup_probe_failed");
   EXPECT_EQ(err.as<DiagnosticError>()->code, "startup_probe_failed");
   EXPECT_EQ(err.as<DiagnosticError>()->tail, "auth [redacted] and [redacted]\n");
 
-  EXPECT_EQ(withDiagnostics(startupProbeFailed(), quietProcess(""), token).as<DiagnosticError>(), nullptr);
-  EXPECT_EQ(withDiagnostics(startupProbeFailed(), quietProcess(token), token).as<DiagnosticError>()->tail, "[redacted]");
-  EXPECT_TRUE(withDiagnostics(startupProbeFailed(), quietProcess(std::nullopt), token).is(startupProbeFailed()));
-  EXPECT_EQ(withDiagnostics(startupProbeFailed(), quietProcess(std::nullopt), token).as<DiagnosticError>(), nullptr);
+  EXPECT_EQ(withDiagnostics(startupProbeFailed(), QuietProcess(""), token).as<DiagnosticError>(), nullptr);
+  EXPECT_EQ(withDiagnostics(startupProbeFailed(), QuietProcess(token), token).as<DiagnosticError>()->tail, "[redacted]");
+  EXPECT_TRUE(withDiagnostics(startupProbeFailed(), QuietProcess(std::nullopt), token).is(startupProbeFailed()));
+  EXPECT_EQ(withDiagnostics(startupProbeFailed(), QuietProcess(std::nullopt), token).as<DiagnosticError>(), nullptr);
 }
 
 }  // namespace

@@ -15,13 +15,13 @@ constexpr int64_t kWidth = 8;
 constexpr int64_t kVocab = 1000;
 
 // A stage that records every request and answers as a correct runtime for the given layer range would.
-class recordingStage : public stageProcess {
+class RecordingStage : public StageProcess {
  public:
-  recordingStage(int64_t start, int64_t end, bool final) : start_(start), end_(end), final_(final) {}
+  RecordingStage(int64_t start, int64_t end, bool final) : start_(start), end_(end), final_(final) {}
 
-  void Close() override {}
-  core::Event& Done() override { return done_; }
-  core::Result<Frame> Request(const core::Context&, const Header& header, std::string_view payload) override {
+  void close() override {}
+  core::Event& done() override { return done_; }
+  core::Result<Frame> request(const core::Context&, const Header& header, std::string_view payload) override {
     requests.push_back({header, std::string(payload)});
     std::string_view op = text(header, "op");
     Header reply = {{"ok", true}, {"payloadBytes", 0}};
@@ -44,11 +44,11 @@ class recordingStage : public stageProcess {
     return Frame{reply, Bytes()};
   }
 
-  struct request {
+  struct RecordedRequest {
     Header header;
     std::string payload;
   };
-  std::vector<request> requests;
+  std::vector<RecordedRequest> requests;
 
  private:
   int64_t start_, end_;
@@ -70,14 +70,14 @@ Config configFor(int64_t stage, int64_t start, int64_t end, bool final) {
   return c;
 }
 
-std::vector<std::string> ops(const recordingStage& s) {
+std::vector<std::string> ops(const RecordingStage& s) {
   std::vector<std::string> out;
   for (const auto& r : s.requests) out.emplace_back(text(r.header, "op"));
   return out;
 }
 
 TEST(ResidentStartupProbeRequests, FirstStageForwardsTheFirstTokenOfHello) {
-  recordingStage stage(0, 48, false);
+  RecordingStage stage(0, 48, false);
   auto info = startupProbe(core::Context::background(), stage, configFor(0, 0, 48, false));
   ASSERT_TRUE(info) << info.error().message();
   EXPECT_EQ(ops(stage), (std::vector<std::string>{"info", "open", "tokenize", "forward", "close"}));
@@ -92,7 +92,7 @@ TEST(ResidentStartupProbeRequests, FirstStageForwardsTheFirstTokenOfHello) {
 }
 
 TEST(ResidentStartupProbeRequests, LaterStageForwardsOneSineRow) {
-  recordingStage stage(48, 64, true);
+  RecordingStage stage(48, 64, true);
   auto info = startupProbe(core::Context::background(), stage, configFor(1, 48, 64, true));
   ASSERT_TRUE(info) << info.error().message();
   EXPECT_EQ(ops(stage), (std::vector<std::string>{"info", "open", "forward", "close"}));
@@ -108,7 +108,7 @@ TEST(ResidentStartupProbeRequests, LaterStageForwardsOneSineRow) {
 }
 
 TEST(ResidentStartupProbeRequests, AMismatchedDescriptionStopsBeforeAnythingRuns) {
-  recordingStage stage(0, 48, false);
+  RecordingStage stage(0, 48, false);
   auto info = startupProbe(core::Context::background(), stage, configFor(0, 0, 47, false));
   ASSERT_FALSE(info);
   EXPECT_TRUE(info.error().is(nativeStageMismatch()));

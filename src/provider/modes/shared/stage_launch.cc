@@ -202,7 +202,7 @@ core::Result<void> runResidentStage(const core::Context& ctx, StatusBoard& board
 
   Artifact runtimePin = policy.runtime ? policy.runtime->pin : residentRuntimeArtifact();
   residentclient::Launcher launch =
-      [&](const residentclient::Config& c) -> core::Result<std::unique_ptr<residentclient::stageProcess>> {
+      [&](const residentclient::Config& c) -> core::Result<std::unique_ptr<residentclient::StageProcess>> {
     // Verified again right before every launch, after the stage itself was verified.
     if (!residentFileMatches(ctx, c.Runtime, runtimePin.sha256, runtimePin.size)) {
       return core::fail(sharedRuntimeIntegrityMismatch());
@@ -213,7 +213,7 @@ core::Result<void> runResidentStage(const core::Context& ctx, StatusBoard& board
     auto started =
         residentclient::startNativeIn(c.Runtime, args, *environment, policy.requestLimit, c.Runtime.parent_path());
     if (!started) return core::fail(started.error());
-    return std::unique_ptr<residentclient::stageProcess>(std::move(*started));
+    return std::unique_ptr<residentclient::StageProcess>(std::move(*started));
   };
   auto notify = [&board](const std::string& worker, int64_t stage, const std::string& event, const std::string& detail) {
     residentNotification(board, worker, stage, event, detail);
