@@ -125,6 +125,7 @@ class Channel {
     items_.push_back(std::move(v));
     watchers_.fire();
     cv_.notify_all();
+    lock.unlock();
     return true;
   }
 
@@ -149,6 +150,7 @@ class Channel {
     std::optional<T> v(std::move(items_.front()));
     items_.pop_front();
     cv_.notify_all();
+    lock.unlock();
     return v;
   }
 
