@@ -3,7 +3,7 @@
 #   asan  builds the asan preset (build-asan/: AddressSanitizer with leak checks, UndefinedBehaviorSanitizer)
 #         and runs every unit and integration test program under it (not the devnet or browser tests);
 #   tsan  builds the tsan preset (build-tsan/: ThreadSanitizer) with only the concurrency-heavy programs
-#         (core, net, weightcache, residentclient, the provider's integration tests, among them the
+#         (core, platform, net, weightcache, residentclient, the provider's integration tests, among them the
 #         collective mode's, and the fakes' links) and runs them.
 # Any sanitizer report fails its test program. Prints how long each build and each run took.
 #
@@ -78,7 +78,7 @@ if [[ $which == asan || $which == all ]]; then
 fi
 
 if [[ $which == tsan || $which == all ]]; then
-  mapfile -t tsan_programs < <(programs unit/core unit/net integration/net unit/weightcache integration/weightcache \
+  mapfile -t tsan_programs < <(programs unit/core unit/platform unit/net integration/net unit/weightcache integration/weightcache \
     unit/residentclient integration/residentclient integration/provider integration/fakes)
   cmake --preset tsan >/dev/null
   # Only these programs, and the programs and data they start or read; not the rest of the tests.

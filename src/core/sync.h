@@ -3,7 +3,9 @@
 // Go-style coordination primitives built on one mutex each: Channel (bounded queue), Event (one-shot
 // signal) and Selector (waiting for the first of several). Every blocking wait also ends with its context.
 // Errors: none; a wait that ended early says so in its result. Thread-safety: every member may be called
-// from any thread; subscriber callbacks run under the owner's lock and must only notify.
+// from any thread; subscriber callbacks run under the owner's lock and must only notify. A change is
+// announced while the lock is still held, so a waiter that saw it may destroy the object at once (an Event
+// or a Channel on the waiter's stack): the announcing thread touches nothing of it after unlocking.
 
 #include <condition_variable>
 #include <cstddef>
@@ -28,10 +30,8 @@ namespace core {
 class Selector {
  public:
   void notify() {
-    {
-      std::lock_guard lock(mu_);
-      woken_ = true;
-    }
+    std::lock_guard lock(mu_);
+    woken_ = true;
     cv_.notify_all();
   }
   // Waits until notified since the last wait returned, or until `deadline`; true when notified.
@@ -111,8 +111,8 @@ class Channel {
       if (closed_ || items_.size() >= capacity_) return false;
       items_.push_back(std::move(v));
       watchers_.fire();
+      cv_.notify_all();
     }
-    cv_.notify_all();
     return true;
   }
 
@@ -124,8 +124,8 @@ class Channel {
     if (closed_ || items_.size() >= capacity_) return false;
     items_.push_back(std::move(v));
     watchers_.fire();
-    lock.unlock();
     cv_.notify_all();
+    lock.unlock();
     return true;
   }
 
@@ -136,8 +136,8 @@ class Channel {
       if (items_.empty()) return std::nullopt;
       v.emplace(std::move(items_.front()));
       items_.pop_front();
+      cv_.notify_all();
     }
-    cv_.notify_all();
     return v;
   }
 
@@ -149,8 +149,8 @@ class Channel {
     if (items_.empty()) return std::nullopt;
     std::optional<T> v(std::move(items_.front()));
     items_.pop_front();
-    lock.unlock();
     cv_.notify_all();
+    lock.unlock();
     return v;
   }
 
@@ -161,8 +161,8 @@ class Channel {
       std::lock_guard lock(mu_);
       closed_ = true;
       watchers_.fire();
+      cv_.notify_all();
     }
-    cv_.notify_all();
   }
 
   bool closed() const {
@@ -181,7 +181,7 @@ class Channel {
 
  private:
   void wake() {
-    { std::lock_guard lock(mu_); }
+    std::lock_guard lock(mu_);
     cv_.notify_all();
   }
 
@@ -202,8 +202,8 @@ class Event {
       if (set_) return;
       set_ = true;
       watchers_.fire();
+      cv_.notify_all();
     }
-    cv_.notify_all();
   }
   bool isSet() const {
     std::lock_guard lock(mu_);
@@ -222,7 +222,7 @@ class Event {
   // Waits until set or until the context ends; true when set.
   bool wait(const Context& ctx) const {
     auto reg = ctx.onDone([this] {
-      { std::lock_guard lock(mu_); }
+      std::lock_guard lock(mu_);
       cv_.notify_all();
     });
     std::unique_lock lock(mu_);

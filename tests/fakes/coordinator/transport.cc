@@ -45,10 +45,22 @@ struct Conn {
 
   tcp::socket& socket() { return beast::get_lowest_layer(stream); }
   // Wakes every pending or future operation on the connection with an error; safe from any thread.
-  void shutdownSocket() { ::shutdown(socket().native_handle(), SHUT_RDWR); }
+  void shutdownSocket() {
+    std::lock_guard lock(closeMu);
+    if (socket().is_open()) ::shutdown(socket().native_handle(), SHUT_RDWR);
+  }
+  // Closes the descriptor once the connection's thread is done with it. Under the same lock as a shutdown
+  // from another thread, which would otherwise read the descriptor while it is being closed, or shut down
+  // whatever connection reused its number.
+  void closeSocket() {
+    std::lock_guard lock(closeMu);
+    beast::error_code ignored;
+    socket().close(ignored);
+  }
 
   asio::io_context ioc;
   Stream stream;
+  std::mutex closeMu;  // guards closing the socket against a shutdown from another thread
 };
 
 // The link's handlers hold it only weakly: the link owns the connection whose I/O context queues them,
@@ -242,8 +254,7 @@ struct HttpWsServer::Impl {
     auto done = std::make_shared<core::Event>();
     entries.push_back(Entry{[conn] { conn->shutdownSocket(); }, done, std::jthread([this, conn, done] {
                               serve(conn);
-                              beast::error_code ignored;
-                              conn->socket().close(ignored);
+                              conn->closeSocket();
                               done->set();
                             })});
     return true;

@@ -85,8 +85,13 @@ TEST_F(StalledLookupTest, TheContextEndsTheExchangeDuringALookup) {
                                      : core::withTimeout(core::Context::background(), after);
     std::jthread stopper;
     if (c.cancelled) {
-      stopper = std::jthread([cancel = cancel, after] {
-        core::pause(core::Context::background(), after);
+      // Cancelled once the lookup is under way (after half the bound at the latest), not after a fixed
+      // time, which a slow build (ThreadSanitizer) on a busy machine may need just to reach the lookup.
+      stopper = std::jthread([cancel = cancel, begun, reachLimit = bound / 2] {
+        for (auto end = std::chrono::steady_clock::now() + reachLimit;
+             stall_lookup::lookupsBegun() == begun && std::chrono::steady_clock::now() < end;) {
+          std::this_thread::sleep_for(1ms);
+        }
         cancel();
       });
     }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -87,6 +89,44 @@ TEST(SelectorTest, NotificationBeforeTheWaitIsNotLost) {
   sel.notify();
   EXPECT_TRUE(sel.waitUntil(Clock::now()));
   EXPECT_FALSE(sel.waitUntil(Clock::now() + 1ms));
+}
+
+// A waiter may destroy the object the moment it sees the change (an Event on its stack, say), while the
+// announcing thread is still on its way out of the call. Nothing may touch the object after the waiter
+// could see the change: ThreadSanitizer reports an announcement made after unlocking as a race with the
+// destruction.
+template <class T>
+void destroyAsSoonAsSeen(std::function<void(T&)> announce, std::function<void(T&)> waitToSee) {
+  for (int i = 0; i < 20; ++i) {
+    auto object = std::make_unique<T>();
+    std::jthread announcer([&announce, raw = object.get()] { announce(*raw); });
+    waitToSee(*object);
+    object.reset();
+  }
+}
+
+TEST(SyncTest, WaiterMayDestroyTheObjectAsSoonAsItSeesTheChange) {
+  struct Case {
+    const char* name;
+    std::function<void()> run;
+  };
+  const Case cases[] = {
+      {"event set", [] { destroyAsSoonAsSeen<Event>([](Event& e) { e.set(); }, [](Event& e) { e.wait(); }); }},
+      {"event set, timed wait",
+       [] { destroyAsSoonAsSeen<Event>([](Event& e) { e.set(); }, [](Event& e) { ASSERT_TRUE(e.waitFor(1h)); }); }},
+      {"channel item", [] {
+         destroyAsSoonAsSeen<Channel<int>>([](Channel<int>& c) { ASSERT_TRUE(c.trySend(1)); },
+                                           [](Channel<int>& c) { ASSERT_EQ(c.receive(), 1); });
+       }},
+      {"channel closed", [] {
+         destroyAsSoonAsSeen<Channel<int>>([](Channel<int>& c) { c.close(); },
+                                           [](Channel<int>& c) { ASSERT_EQ(c.receive(), std::nullopt); });
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.run();
+  }
 }
 
 }  // namespace

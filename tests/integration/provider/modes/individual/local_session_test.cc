@@ -311,9 +311,11 @@ TEST_F(LocalSessionTest, EachGPUCheckFailureTriesTheNextModelAndStopsItsServer) 
     std::string prefix, suffix;                  // of the error's text; an empty suffix: the whole text
   };
   const std::vector<Case> cases = {
+      // Long enough for the fake to start and record its run before it is given up on, even when built
+      // with ThreadSanitizer, whose start alone takes about 200 ms.
       {"never healthy", {{"loadMs", 60000}}, [](SessionPolicy& p) {
          p.readinessAttempts = 3;
-         p.readinessInterval = 20ms;
+         p.readinessInterval = 300ms;
        },
        true, "Model startup timed out. Vulkan0: ", suffixLoad},
       {"partial offload", {{"offloaded", 20}}, [](SessionPolicy& p) { p.offloadWait = 200ms; }, true,
