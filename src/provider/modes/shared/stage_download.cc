@@ -243,7 +243,8 @@ core::Result<void> fetchResidentArtifact(const core::Context& ctx, const std::fi
     return core::fail("Cannot create the shared-model cache");
   }
 
-  Partial part{.path = dest.string() + ".part"};
+  Partial part;
+  part.path = dest.string() + ".part";
   auto fd = openPartial(part.path, pin.size);
   if (!fd) return core::fail(fd.error());
   part.fd = std::move(*fd);
