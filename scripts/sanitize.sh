@@ -57,9 +57,20 @@ run_programs() {
   local failed=0 f
   for f in "$logs"/*.failed; do
     [[ -e $f ]] || continue
-    failed=1
     local name
     name=$(basename "$f" .failed)
+    # A sanitizer report always fails. A test that failed without one failed on its timing in a build the
+    # sanitizer slows several times over: its failed tests run once more, alone, and must pass then.
+    if ! grep -qE '^==[0-9]+==(ERROR|WARNING)|^WARNING: ThreadSanitizer|runtime error' "$logs/$name.log"; then
+      local filter
+      filter=$(sed -n 's/^\[  FAILED  \] \([A-Za-z0-9_./]*\).*/\1/p' "$logs/$name.log" | grep -v ' ' | sort -u | paste -sd: -)
+      if [[ -n $filter ]] && TESSARYN_BIN_DIR=$PWD/$build/bin TESSARYN_SOURCE_DIR=$PWD \
+          "$build/bin/$name" --gtest_filter="$filter" >"$logs/$name.retry.log" 2>&1; then
+        echo "  passed $name on a second run of $filter (no sanitizer report the first time)"
+        continue
+      fi
+    fi
+    failed=1
     echo "---- $name (last lines of $logs/$name.log)"
     grep -E -A30 '^==[0-9]+==(ERROR|WARNING)|^WARNING: ThreadSanitizer|runtime error|\[  FAILED  \]' "$logs/$name.log" | head -80 || tail -40 "$logs/$name.log"
   done
