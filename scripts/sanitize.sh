@@ -29,10 +29,11 @@ export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 
 timings=()
 timed() {
-  local label=$1 start=$SECONDS
+  local label=$1 start=$SECONDS rc=0
   shift
-  "$@"
+  "$@" || rc=$?
   timings+=("$(printf '%-28s %5d s' "$label" $((SECONDS - start)))")
+  return "$rc"
 }
 
 # The test program of each folder that exists, in the name tests/CMakeLists.txt gives it.
