@@ -17,6 +17,9 @@ inline std::string hex(std::string_view bytes) {
   return hex(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
 }
 
+// Whether `c` is a hexadecimal digit in either letter case (locale-independent, unlike std::isxdigit).
+constexpr bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
 // Whether `s` is exactly 64 lowercase hexadecimal digits (^[0-9a-f]{64}$); upper case is refused, since
 // these values are compared as text.
 bool isHex64(std::string_view s);

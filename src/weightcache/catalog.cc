@@ -46,14 +46,12 @@ void requireObject(const json& value, const char* what) {
   if (!value.is_object()) throw std::invalid_argument(std::string(what) + " is not an object");
 }
 
-bool hexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
 // The 16 hexadecimal digits of an entry's `fnv64`, either letter case.
 std::optional<uint64_t> parseFNV64(std::string_view s) {
   if (s.size() != 16) return std::nullopt;
   uint64_t value = 0;
   for (char c : s) {
-    if (!hexDigit(c)) return std::nullopt;
+    if (!core::isHexDigit(c)) return std::nullopt;
     int d = c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
     value = value << 4 | static_cast<uint64_t>(d);
   }

@@ -100,8 +100,7 @@ core::Result<void> saveNew(platform::UniqueFd fd, const std::filesystem::path& p
 bool validPayout(const std::string& address) {
   // "0x" and 40 hexadecimal digits in either case, as the payout pattern of an EVM address.
   if (address.size() != 42 || !address.starts_with("0x")) return false;
-  auto hexDigit = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); };
-  if (!std::all_of(address.begin() + 2, address.end(), hexDigit)) return false;
+  if (!std::all_of(address.begin() + 2, address.end(), core::isHexDigit)) return false;
   return std::any_of(address.begin() + 2, address.end(), [](char c) { return c != '0'; });
 }
 

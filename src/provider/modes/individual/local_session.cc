@@ -80,6 +80,7 @@ class ModelServer {
   const std::shared_ptr<RuntimeLog> log;
 
  private:
+  // Declared before `process`: it takes the process's output pipe before the process is handed over.
   LogCopier copier_;
 
  public:
