@@ -10,10 +10,10 @@
 
 namespace testsupport {
 
-DevnetRun::DevnetRun() : home_(homeDir_.path()) {
+DevnetRun::DevnetRun(const std::string& network) : home_(homeDir_.path()) {
   platform::ProcessSpec spec;
   spec.program = binDir() / "tessaryn-devnet";
-  spec.args = {"--home", home_.string()};
+  spec.args = {"--home", home_.string(), "--network", network};
   spec.environment = std::vector<std::string>{"TESSARYN_NO_BROWSER=1", "PATH=/usr/bin:/bin", "HOME=/nonexistent"};
   spec.out = platform::Stdio::pipe;
   spec.errToOut = true;

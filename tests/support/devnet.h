@@ -18,9 +18,10 @@
 namespace testsupport {
 
 // The local devnet (build/bin/tessaryn-devnet) started fresh, driven through its provider's control API.
+// `network` names another local network built beside it (realnet: the real llama.cpp tools).
 class DevnetRun {
  public:
-  DevnetRun();
+  explicit DevnetRun(const std::string& network = "devnet");
   ~DevnetRun();
 
   bool started() const { return !host_.empty(); }

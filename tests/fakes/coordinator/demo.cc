@@ -78,11 +78,16 @@ void tunnelScript(TunnelLink& link, const DevnetData& data, std::chrono::millise
   }
   log("tunnel: loaded " + std::to_string(tensors.size()) + " tensors, " + std::to_string(cached) + " of them from the provider's cache");
   if (tensors.empty()) return;
+  // What the server holds must be what was sent, whether it came over the tunnel or from the cache.
+  const auto& first = data.tensors.front();
+  auto held = link.getTensor(tensors.front(), 0, first.size);
+  if (!held) return;
+  log("tunnel: read back " + first.name + ": " + (*held == readSlice(data.modelFile, first.offset, first.size) ? "equal" : "different"));
   std::vector<uint64_t> nodes = {tensors.back().id};
   link.graphCompute(0, nodes, tensors);
   while (link.pause(every)) {
     link.graphRecompute(0);
-    if (!link.getTensor(tensors.front(), 0, std::min<uint64_t>(16, data.tensors.front().size))) return;
+    if (!link.getTensor(tensors.front(), 0, std::min<uint64_t>(16, first.size))) return;
   }
 }
 
@@ -101,6 +106,7 @@ core::Result<DevnetData> loadDevnetData(const std::filesystem::path& file) {
     d.modelFile = base / json.at("model").at("file").get<std::string>();
     for (const auto& t : json.at("model").at("tensors")) d.tensors.push_back({t.at("name"), t.at("offset"), t.at("size")});
     d.jobModels = json.at("jobModels").get<std::vector<std::string>>();
+    d.jobMaxTokens = json.value("jobMaxTokens", d.jobMaxTokens);
   } catch (const nlohmann::json::exception& e) {
     return core::fail("malformed " + file.string() + ": " + e.what());
   }
@@ -153,7 +159,7 @@ void Demo::feedJobs() {
       if (coordinator_.pendingJobs(model) > 0) continue;
       coordinator_.offerJob({{"model", model},
                              {"messages", nlohmann::json::array({{{"role", "user"}, {"content", kPrompts[n % std::size(kPrompts)]}}})},
-                             {"maxTokens", 32}});
+                             {"maxTokens", data_.jobMaxTokens}});
     }
   }
 }

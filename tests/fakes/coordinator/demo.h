@@ -30,6 +30,7 @@ struct DevnetData {
   std::filesystem::path modelFile;
   std::vector<Tensor> tensors;
   std::vector<std::string> jobModels;  // model aliases that jobs are offered for
+  int jobMaxTokens = 32;               // a job's answer length; longer with real tools, for partial answers
 };
 
 core::Result<DevnetData> loadDevnetData(const std::filesystem::path& file);

@@ -261,6 +261,8 @@ Reply NetworkState::partial(const std::string& token, const Json& body) {
   if (it == leases_.end() || it->second.token != token || it->second.lease != body["lease"].get_ref<const std::string&>() || !it->second.open) {
     return Reply::error(409, "this job is no longer leased to you");
   }
+  log_("job " + body["id"].get<std::string>().substr(0, 10) + "… partial answer of " +
+       std::to_string(body["answer"].get_ref<const std::string&>().size()) + " bytes");
   return Reply::json(200, Json::object());
 }
 

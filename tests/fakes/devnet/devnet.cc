@@ -2,7 +2,9 @@
 // the devnet's release data, so that one command shows the whole flow in the browser. Nothing leaves the
 // machine and nothing is real: the GPU, the network, the jobs and the balances are all simulated.
 //
-//   tessaryn-devnet [--fresh]     (--fresh forgets the devnet provider's identity and downloaded files)
+//   tessaryn-devnet [--fresh] [--home DIR] [--network NAME]
+//     --fresh    forgets the devnet provider's identity and downloaded files
+//     --network  another local network built beside the devnet (realnet: the real llama.cpp tools)
 #include <signal.h>
 #include <unistd.h>
 
@@ -32,16 +34,17 @@ constexpr const char* kSimulatedGpu = "Simulated GPU - Tessaryn local devnet, no
   std::exit(1);
 }
 
-void banner(const std::string& origin) {
+void banner(const std::string& name, const std::string& origin, bool simulatedGpu) {
   std::printf(
       "==========================================================================\n"
-      "  TESSARYN LOCAL SIMULATED NETWORK (devnet) - nothing here is real.\n"
+      "  TESSARYN LOCAL SIMULATED NETWORK (%s) - nothing here is real.\n"
       "  Coordinator: %s (a fake one, on this machine)\n"
-      "  GPU: \"%s\"\n"
+      "  GPU: %s\n"
       "  Jobs, stage traffic, rewards and balances are simulated test data.\n"
       "  Press Ctrl+C to stop the provider and the devnet.\n"
       "==========================================================================\n",
-      origin.c_str(), kSimulatedGpu);
+      name.c_str(), origin.c_str(),
+      simulatedGpu ? ("\"" + std::string(kSimulatedGpu) + "\"").c_str() : "what the real llama.cpp tools find");
   std::fflush(stdout);
 }
 
@@ -50,22 +53,29 @@ void banner(const std::string& origin) {
 int main(int argc, char** argv) {
   bool fresh = false;
   fs::path homeOverride;
+  std::string network = "devnet";
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--fresh") fresh = true;
     else if (arg == "--home" && i + 1 < argc) homeOverride = argv[++i];
-    else die("unknown argument " + arg + " (usage: tessaryn-devnet [--fresh] [--home DIR])");
+    else if (arg == "--network" && i + 1 < argc) network = argv[++i];
+    else die("unknown argument " + arg + " (usage: tessaryn-devnet [--fresh] [--home DIR] [--network NAME])");
+  }
+  // A network name picks a folder and a program beside this one; nothing else may reach them.
+  if (network.empty() || network.find_first_not_of("abcdefghijklmnopqrstuvwxyz") != std::string::npos) {
+    die("a network is named in lower-case letters");
   }
   platform::ignoreBrokenPipes();
   platform::catchInterrupts();
 
   const fs::path bin = fs::read_symlink("/proc/self/exe").parent_path();
-  const fs::path dir = bin.parent_path() / "devnet";
+  const fs::path dir = bin.parent_path() / network;
   // Tests give each run a home of its own; people get one that lasts between runs.
   const fs::path home = homeOverride.empty() ? dir / "home" : homeOverride;
   std::ifstream in(dir / "devnet.json");
   auto config = nlohmann::json::parse(in, nullptr, false);
-  if (config.is_discarded()) die("cannot read " + (dir / "devnet.json").string() + "; build the devnet first");
+  if (config.is_discarded()) die("cannot read " + (dir / "devnet.json").string() + "; build the " + network + " first");
+  const bool simulatedGpu = config.value("simulatedGpu", true);
   auto data = fakes::loadDevnetData(dir / "devnet.json");
   if (!data) die(data.error().message());
   if (fresh) fs::remove_all(home);
@@ -79,12 +89,12 @@ int main(int argc, char** argv) {
   auto coordinator = fakes::FakeCoordinator::start(options);
   if (!coordinator) die(coordinator.error().message() + " (is another devnet running?)");
   auto demo = std::make_unique<fakes::Demo>(**coordinator, std::move(*data), fakes::DemoPolicy{}, options.log);
-  banner((*coordinator)->origin());
+  banner(network, (*coordinator)->origin(), simulatedGpu);
 
   // The devnet provider keeps its identity, key and downloads under the devnet's own home, apart from a
   // real installation's.
   platform::ProcessSpec spec;
-  spec.program = bin / "tessaryn-provider-devnet";
+  spec.program = bin / ("tessaryn-provider-" + network);
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string entry = *e;
@@ -92,8 +102,10 @@ int main(int argc, char** argv) {
   }
   env.push_back("XDG_CACHE_HOME=" + (home / "cache").string());
   env.push_back("XDG_CONFIG_HOME=" + (home / "config").string());
-  env.push_back("TESSARYN_DEVNET=1");
-  env.push_back(std::string("TESSARYN_DEVNET_GPU=") + kSimulatedGpu);
+  if (simulatedGpu) {
+    env.push_back("TESSARYN_DEVNET=1");
+    env.push_back(std::string("TESSARYN_DEVNET_GPU=") + kSimulatedGpu);
+  }
   for (const auto& extra : config.value("environment", std::vector<std::string>{})) env.push_back(extra);
   spec.environment = env;
   spec.in = platform::Stdio::inherit;

@@ -5,7 +5,7 @@
 //
 //   tessaryn-devnet-data --out DIR --port N [--runtime-tool FILE]... [--runtime-file FILE]...
 //                        [--stage-runtime FILE] [--stage-file FILE --stage-file FILE] [--model-file FILE]
-//                        [--env NAME=value]...
+//                        [--env NAME=value]... [--job-max-tokens N] [--real-gpu]
 #include <zip.h>
 
 #include <cstdio>
@@ -33,6 +33,8 @@ struct Options {
   std::vector<fs::path> runtimeTools, runtimeFiles, stageFiles;
   fs::path stageRuntime, modelFile;
   std::vector<std::string> environment;
+  int jobMaxTokens = 32;
+  bool realGpu = false;  // the runtime's tools see a real Vulkan device; no simulated one is named
 };
 
 [[noreturn]] void die(const std::string& message) {
@@ -114,6 +116,10 @@ Options parse(int argc, char** argv) {
   Options o;
   for (int i = 1; i < argc; ++i) {
     std::string flag = argv[i];
+    if (flag == "--real-gpu") {
+      o.realGpu = true;
+      continue;
+    }
     if (i + 1 >= argc) die(flag + " needs a value");
     std::string value = argv[++i];
     if (flag == "--out") o.out = value;
@@ -124,9 +130,11 @@ Options parse(int argc, char** argv) {
     else if (flag == "--stage-file") o.stageFiles.emplace_back(value);
     else if (flag == "--model-file") o.modelFile = value;
     else if (flag == "--env") o.environment.push_back(value);
+    else if (flag == "--job-max-tokens") o.jobMaxTokens = std::atoi(value.c_str());
     else die("unknown argument " + flag);
   }
   if (o.out.empty() || o.port <= 0 || o.port > 65535) die("--out and --port are required");
+  if (o.jobMaxTokens <= 0) die("--job-max-tokens must be positive");
   if (!o.stageFiles.empty() && o.stageFiles.size() != 2) die("give both stage files or none");
   return o;
 }
@@ -221,6 +229,8 @@ int main(int argc, char** argv) {
                                              {"stageSha256", stageDigests},
                                              {"model", {{"file", "files/model.gguf"}, {"tensors", tensors}}},
                                              {"jobModels", {"tessaryn-local-qwen3-32b", "tessaryn-local-qwen3-8b", "tessaryn-demo-qwen"}},
+                                             {"jobMaxTokens", o.jobMaxTokens},
+                                             {"simulatedGpu", !o.realGpu},
                                              {"environment", o.environment}}.dump(2) + "\n");
   return 0;
 }
