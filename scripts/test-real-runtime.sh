@@ -83,7 +83,8 @@ if ! grep -q "version: $release_number ($release_commit)" <<<"$version"; then
   exit 1
 fi
 
-model="$tools/tiny-llama.gguf"
+# Named by the generator's content, so a changed generator makes a new model.
+model="$tools/tiny-llama-$(sha256sum "$root/tests/real_runtime/make_tiny_llama.py" | cut -c1-12).gguf"
 if [[ ! -f $model ]]; then
   # Debian's python3 with Debian's numpy, whatever else the PATH offers.
   PYTHONPATH="$tools/gguf-py" /usr/bin/python3 "$root/tests/real_runtime/make_tiny_llama.py" \

@@ -6,6 +6,11 @@
 The vocabulary (tokens, scores, types and special ids) comes from llama.cpp's vocab-only test file, so the
 tokenizer, the chat template and streamed answers work as with a real model; the weights are seeded
 random numbers, so the file is the same on every run and the answers are gibberish. A few MB.
+
+Two choices keep the gibberish usable: the output layer can only pick whole words of ASCII letters (the
+other rows are zero, so their logits stay far below), because byte tokens would assemble invalid UTF-8
+that llama-server's answer parser rejects; and no two tensors hold the same bytes (the norms are not all
+ones), so a content-addressed cache sees every tensor as new on first sight.
 """
 import argparse
 
@@ -85,7 +90,15 @@ def main():
         return (rng.standard_normal(shape) * 0.02).astype(np.float16)
 
     def norm():
-        return np.ones(EMBED, dtype=np.float32)
+        return (1.0 + rng.standard_normal(EMBED) * 0.01).astype(np.float32)
+
+    def output_layer():
+        rows = np.zeros((n_vocab, EMBED), dtype=np.float16)
+        for token, text in enumerate(tokens):
+            word = text[1:] if text.startswith("\u2581") else text
+            if types[token] == 1 and len(word) >= 2 and word.isascii() and word.isalpha():
+                rows[token] = rng.standard_normal(EMBED) * 4.0
+        return rows
 
     writer.add_tensor("token_embd.weight", weights(n_vocab, EMBED))
     for i in range(LAYERS):
@@ -97,7 +110,7 @@ def main():
         writer.add_tensor(f"blk.{i}.ffn_up.weight", weights(FEED_FORWARD, EMBED))
         writer.add_tensor(f"blk.{i}.ffn_down.weight", weights(EMBED, FEED_FORWARD))
     writer.add_tensor("output_norm.weight", norm())
-    writer.add_tensor("output.weight", weights(n_vocab, EMBED))
+    writer.add_tensor("output.weight", output_layer())
 
     writer.write_header_to_file()
     writer.write_kv_data_to_file()
