@@ -96,4 +96,5 @@ build="$root/build-real"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DTESSARYN_REAL_TOOLS="$tools" -DTESSARYN_REAL_MODEL="$model"
 cmake --build "$build" --target real_runtime_test tessaryn_realnet
-ctest --test-dir "$build" -L real_runtime --output-on-failure --timeout 900
+# Verbose, so that the measured figures (time to "Serving" and to "Sharing GPU", tokens per second) show.
+ctest --test-dir "$build" -L real_runtime --verbose --timeout 900
