@@ -13,6 +13,7 @@
 
 #include "platform/containment.h"
 #include "platform/process.h"
+#include "platform/signals.h"
 #include "residentclient/frame.h"
 #include "residentclient/native.h"
 #include "support/temp_dir.h"
@@ -126,7 +127,9 @@ BENCHMARK(RequestRow)->UseRealTime();
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The stage runtime starts inside the process cleanup job, as in the provider.
+  // The stage runtime starts inside the process cleanup job, and broken pipes are errors, as in the
+  // provider.
+  platform::ignoreBrokenPipes();
   auto closeJob = platform::protectChildren();
   if (!closeJob) return 1;
   benchmark::Initialize(&argc, argv);

@@ -90,10 +90,8 @@ if [[ $which == asan || $which == all ]]; then
 fi
 
 if [[ $which == tsan || $which == all ]]; then
-  # integration/fakes is left out until the fake coordinator's links stop closing a Beast socket from two
-  # threads (its drop() against Beast's own teardown); that race is in the test peer, not in the provider.
   mapfile -t tsan_programs < <(programs unit/core unit/platform unit/net integration/net unit/weightcache integration/weightcache \
-    unit/residentclient integration/residentclient integration/provider)
+    unit/residentclient integration/residentclient integration/provider integration/fakes)
   cmake --preset tsan >/dev/null
   # Only these programs, and the programs and data they start or read; not the rest of the tests.
   timed "tsan build" cmake --build build-tsan --parallel "$jobs" --target "${tsan_programs[@]}" tessaryn-provider \

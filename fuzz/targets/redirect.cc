@@ -19,6 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   // A header value cannot carry line breaks or NULs; those would fuzz the server's writer, not the client.
   if (location.find_first_of(std::string("\r\n\0", 3)) != std::string::npos) return 0;
   int status = kStatuses[data[0] % std::size(kStatuses)];
+  server.clearRequests();
   server.setScript([&](const testsupport::RecordedRequest& r) {
     if (r.target != "/start") return testsupport::ScriptedReply(200, "{}");
     testsupport::ScriptedReply reply(status, "");

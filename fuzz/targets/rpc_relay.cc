@@ -1,7 +1,8 @@
 // The caching relay's RPC framing as the coordinator's side sends it: HELLO, commands, payload sizes,
 // tensor hash announces and uploads, read as one byte stream in pieces of varying size. The local RPC
 // server is the fake one of the tests, on a socket pair, so that handshakes and replies are real; the
-// cache is a real one over the release's catalog.
+// cache is a real one over the release's catalog. The fake server's session runs on one thread for the
+// whole run, handed each input's socket in turn: a thread started per input cost more than the relay.
 #include <sys/socket.h>
 
 #include <cstdlib>
@@ -12,6 +13,7 @@
 
 #include "platform/byte_stream.h"
 #include "core/context.h"
+#include "core/sync.h"
 #include "fakes/rpc_server/recorder.h"
 #include "fakes/rpc_server/rpc_session.h"
 #include "platform/fd.h"
@@ -49,23 +51,42 @@ struct Fixture {
   fakes::rpc::KnownHashes known;
 };
 
+// The fake RPC server's thread: one session per socket it is handed, until that socket's end.
+class Sessions {
+ public:
+  explicit Sessions(Fixture& fx)
+      : thread_([this, &fx] {
+          while (auto fd = sockets_.receive()) {
+            fakes::rpc::RpcSession session(*fd, fx.config, fx.recorder, fx.known);
+            (void)session.serve();
+            ended_.trySend(true);
+          }
+        }) {}
+  void serve(int fd) { sockets_.trySend(fd); }
+  void finished() { ended_.receive(); }
+
+ private:
+  core::Channel<int> sockets_{1};
+  core::Channel<bool> ended_{1};
+  std::jthread thread_;
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   static Fixture fx;
+  // Never destroyed: the process ends right after the run, with the thread waiting for its next socket.
+  static Sessions& sessions = *new Sessions(fx);
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) std::abort();
   platform::UniqueFd serverEnd(fds[1]);
-  std::jthread rpcServer([&fx = fx, fd = serverEnd.get()] {
-    fakes::rpc::RpcSession session(fd, fx.config, fx.recorder, fx.known);
-    (void)session.serve();
-  });
+  sessions.serve(serverEnd.get());
   {
     fuzzsupport::MemoryStream client(fuzzsupport::text(data, size));
     platform::SocketStream server{platform::UniqueFd(fds[0])};
     (void)weightcache::relay(core::Context::background(), client, server, fx.cache.get());
   }
   // The relay closed its end; the session sees the end of its stream and returns.
-  rpcServer.join();
+  sessions.finished();
   return 0;
 }

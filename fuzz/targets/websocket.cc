@@ -1,6 +1,7 @@
 // WebSocket message assembly on the client link: a loopback peer accepts the upgrade, then sends the
 // input as raw frame bytes and half-closes. The first byte chooses how the link is read: by whole
-// messages, or as the byte stream the tunnel reads.
+// messages, or as the byte stream the tunnel reads. The peer is one thread for the whole run, handed each
+// input in turn: a thread started per input cost more than the link itself.
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 #include <sys/socket.h>
@@ -12,6 +13,7 @@
 
 #include "platform/io.h"
 #include "core/context.h"
+#include "core/sync.h"
 #include "net/tcp.h"
 #include "net/websocket.h"
 #include "support/fuzz_input.h"
@@ -55,6 +57,26 @@ void peer(int listener, std::string_view frames) {
   }
 }
 
+// The peer's thread, serving one connection per input it is handed.
+class Peer {
+ public:
+  explicit Peer(int listener)
+      : thread_([this, listener] {
+          while (auto frames = inputs_.receive()) {
+            peer(listener, *frames);
+            served_.trySend(true);
+          }
+        }) {}
+  // Serves the next connection with `frames`; finished() waits until it is done.
+  void serve(std::string frames) { inputs_.trySend(std::move(frames)); }
+  void finished() { served_.receive(); }
+
+ private:
+  core::Channel<std::string> inputs_{1};
+  core::Channel<bool> served_{1};
+  std::jthread thread_;
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
@@ -63,10 +85,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     if (!l) std::abort();
     return std::move(*l);
   }();
+  // Never destroyed: the process ends right after the run, with the thread waiting for its next input.
+  static Peer& server = *new Peer(listener.fd.get());
   if (size == 0) return 0;
   bool asStream = data[0] & 1;
-  std::string_view frames = fuzzsupport::text(data + 1, size - 1);
-  std::jthread server([fd = listener.fd.get(), frames] { peer(fd, frames); });
+  server.serve(std::string(fuzzsupport::text(data + 1, size - 1)));
 
   auto ctx = core::withTimeout(core::Context::background(), std::chrono::seconds(5));
   net::DialOptions options;
@@ -85,6 +108,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   }
   (*ws)->closeNow();
   ws->reset();
-  server.join();
+  server.finished();
   return 0;
 }

@@ -14,10 +14,18 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Files in memory where the system offers a folder for them: every input writes, extracts and removes
+// files, which on a disk's file system cost more than the extraction itself.
+fs::path scratchRoot() {
+  std::error_code ec;
+  if (fs::is_directory("/dev/shm", ec) && ::access("/dev/shm", W_OK) == 0) return "/dev/shm";
+  return fs::temp_directory_path();
+}
+
 // One folder for the whole run: "archive.zip" and "sentinel" beside "out/", which each input gets anew.
 struct Workspace {
   Workspace() {
-    std::string pattern = (fs::temp_directory_path() / "tessaryn-fuzz-zip-XXXXXX").string();
+    std::string pattern = (scratchRoot() / "tessaryn-fuzz-zip-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) std::abort();
     root = pattern;
     std::ofstream(root / "sentinel") << "untouched";

@@ -4,7 +4,6 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
-#include <queue>
 #include <thread>
 #include <vector>
 
@@ -82,11 +81,17 @@ class DeadlineTimer {
   }
 
   void add(Clock::time_point when, std::weak_ptr<ContextState> state) {
+    bool earliest = false;
     {
       std::lock_guard lock(mu_);
-      queue_.push(Entry{when, std::move(state)});
+      if (queue_.size() >= pruneAt_) prune();
+      earliest = queue_.empty() || when < queue_.front().when;
+      queue_.push_back(Entry{when, std::move(state)});
+      std::push_heap(queue_.begin(), queue_.end(), std::greater<>());
     }
-    cv_.notify_one();
+    // The thread sleeps until the earliest deadline; a later one changes nothing it waits for, and waking
+    // it anyway would cost every short call with a time limit a thread switch.
+    if (earliest) cv_.notify_one();
   }
 
  private:
@@ -109,21 +114,34 @@ class DeadlineTimer {
         cv_.wait(lock, stop, [&] { return !queue_.empty(); });
         continue;
       }
-      Entry next = queue_.top();
+      Entry next = queue_.front();
       if (Clock::now() < next.when) {
-        cv_.wait_until(lock, stop, next.when, [&] { return !queue_.empty() && queue_.top().when < next.when; });
+        cv_.wait_until(lock, stop, next.when, [&] { return !queue_.empty() && queue_.front().when < next.when; });
         continue;
       }
-      queue_.pop();
+      std::pop_heap(queue_.begin(), queue_.end(), std::greater<>());
+      queue_.pop_back();
       lock.unlock();
       if (auto state = next.state.lock()) state->cancel(deadlineExceeded(), deadlineExceeded());
       lock.lock();
     }
   }
 
-  std::mutex mu_;  // guards queue_
+  // Drops the entries of contexts that are gone. A short call with a time limit (a stage request under
+  // a 120-second limit) leaves its entry behind, and with it the memory of its context, until the
+  // deadline; thousands of calls a second would otherwise hold minutes' worth. Pruning when the queue
+  // has doubled since the last time keeps the cost per entry constant.
+  void prune() {
+    std::erase_if(queue_, [](const Entry& e) { return e.state.expired(); });
+    std::make_heap(queue_.begin(), queue_.end(), std::greater<>());
+    pruneAt_ = std::max<std::size_t>(kFirstPrune, 2 * queue_.size());
+  }
+
+  static constexpr std::size_t kFirstPrune = 256;
+  std::mutex mu_;  // guards queue_ and pruneAt_
   std::condition_variable_any cv_;
-  std::priority_queue<Entry, std::vector<Entry>, std::greater<>> queue_;
+  std::vector<Entry> queue_;  // a heap, earliest deadline first
+  std::size_t pruneAt_ = kFirstPrune;
   std::jthread thread_;
 };
 

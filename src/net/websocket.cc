@@ -6,6 +6,8 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+
+#include <charconv>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -148,16 +150,26 @@ class Link final : public WebSocket::Impl {
   }
 
   core::Result<void> handshake(const core::Context& ctx, const ParsedURL& url, const DialOptions& options) override {
-    // Resolve and connect.
+    // Resolve and connect. An address needs no resolving: asking the resolver anyway would start a
+    // thread of its own for each link (a loopback coordinator's address, say).
     tcp::resolver resolver(ioc_);
     tcp::resolver::results_type endpoints;
-    beast::error_code ec = step(ctx, [&](Waiter& w) {
-      resolver.async_resolve(url.host, url.port, [&, wp = &w](beast::error_code e, tcp::resolver::results_type r) {
-        endpoints = std::move(r);
-        wp->done(e);
-      });
-    }, [&] { resolver.cancel(); });
-    if (ec) return failure(ctx, "resolve " + url.host + ": " + ec.message());
+    beast::error_code ec;
+    auto address = asio::ip::make_address(url.host, ec);
+    unsigned port = 0;
+    auto [end, parsed] = std::from_chars(url.port.data(), url.port.data() + url.port.size(), port);
+    if (!ec && parsed == std::errc() && end == url.port.data() + url.port.size() && port <= 65535) {
+      endpoints = tcp::resolver::results_type::create(tcp::endpoint(address, static_cast<unsigned short>(port)),
+                                                      url.host, url.port);
+    } else {
+      ec = step(ctx, [&](Waiter& w) {
+        resolver.async_resolve(url.host, url.port, [&, wp = &w](beast::error_code e, tcp::resolver::results_type r) {
+          endpoints = std::move(r);
+          wp->done(e);
+        });
+      }, [&] { resolver.cancel(); });
+      if (ec) return failure(ctx, "resolve " + url.host + ": " + ec.message());
+    }
     ec = step(ctx, [&](Waiter& w) {
       beast::get_lowest_layer(ws_).async_connect(endpoints, [wp = &w](beast::error_code e, const tcp::endpoint&) { wp->done(e); });
     });

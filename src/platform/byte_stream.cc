@@ -51,9 +51,23 @@ core::Result<void> SocketStream::write(std::string_view data) { return writeAll(
 
 void SocketStream::close() { shutdownSocket(fd_.get()); }
 
-core::Result<std::size_t> HandleReader::read(std::span<char> buf) { return readStream(fd_, buf); }
+core::Result<std::size_t> HandleReader::read(std::span<char> buf) {
+  if (buf.empty()) return 0;
+  if (begin_ == end_) {
+    if (buf.size() >= kBufferBytes) return readStream(fd_, buf);
+    if (!buf_) buf_ = std::make_unique_for_overwrite<char[]>(kBufferBytes);
+    auto n = readStream(fd_, std::span<char>(buf_.get(), kBufferBytes));
+    if (!n) return n;
+    begin_ = 0;
+    end_ = *n;
+  }
+  std::size_t k = std::min(buf.size(), end_ - begin_);
+  std::memcpy(buf.data(), buf_.get() + begin_, k);
+  begin_ += k;
+  return k;
+}
 
-core::Result<void> HandleWriter::write(std::string_view data) { return writeAll(fd_, data); }
+core::Result<void> HandleWriter::write(std::string_view data) { return writePipe(fd_, data); }
 
 core::Result<std::size_t> MemoryReader::read(std::span<char> buf) {
   if (buf.empty()) return 0;

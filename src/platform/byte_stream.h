@@ -12,6 +12,7 @@
 // MemoryReader belongs to one thread.
 
 #include <cstddef>
+#include <memory>
 #include <span>
 #include <string_view>
 
@@ -61,17 +62,26 @@ class SocketStream final : public ByteStream {
   UniqueFd fd_;
 };
 
-// Reads a handle that this object borrows (a pipe end owned elsewhere).
+// Reads a handle that this object borrows (a pipe end owned elsewhere). Small reads are served from a
+// buffer that one call to the system fills as far as bytes are waiting, so that a message read in pieces
+// (a length, a header, a body) costs one call, not one per piece; a read at least as large as the buffer
+// while it is empty goes straight to the caller's memory. Bytes read ahead stay with the object: keep
+// one reader per handle for as long as the handle is read.
 class HandleReader final : public ByteReader {
  public:
   explicit HandleReader(NativeHandle fd) : fd_(fd) {}
   core::Result<std::size_t> read(std::span<char> buf) override;
 
  private:
+  static constexpr std::size_t kBufferBytes = 16384;
   NativeHandle fd_;
+  std::unique_ptr<char[]> buf_;  // allocated at the first read
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
 };
 
-// Writes a handle that this object borrows. A departed reader is an error (see io.h).
+// Writes a pipe or file handle that this object borrows. A departed reader is an error, whatever the
+// process does with broken pipes (see writePipe in io.h).
 class HandleWriter final : public ByteWriter {
  public:
   explicit HandleWriter(NativeHandle fd) : fd_(fd) {}

@@ -29,6 +29,12 @@ core::Result<void> readFull(NativeHandle fd, std::span<char> buf);
 // All of `data`, however many calls the system needs.
 core::Result<void> writeAll(NativeHandle fd, std::string_view data);
 
+// All of `data` to a pipe (or a file): one call fewer than writeAll, which first tries a socket's call.
+// A departed reader is an error on any thread, whatever the process does with broken pipes: unless the
+// process ignores them (signals.h), the signal is held back on this thread during the write, and taken if
+// the write raised it.
+core::Result<void> writePipe(NativeHandle fd, std::string_view data);
+
 // Tells the system that the file will be read once, front to back, so that it reads ahead generously.
 void adviseSequential(NativeHandle fd);
 

@@ -19,8 +19,9 @@ void waitInterrupt();
 
 // Writing to a pipe or socket whose reader has gone must fail with an error, not end the process.
 void ignoreBrokenPipes();
+// Whether ignoreBrokenPipes() has run in this process (signal dispositions change only through here).
+bool brokenPipesIgnored();
 
-// The same for the calling thread alone, for libraries that must not change the whole process.
-void ignoreBrokenPipesOnThisThread();
+// A library that must not change the whole process writes its pipes with writePipe (io.h) instead.
 
 }  // namespace platform

@@ -1,13 +1,13 @@
 #include "residentclient/native.h"
 
 #include <algorithm>
+#include <atomic>
 #include <array>
 #include <cctype>
 #include <cerrno>
 
 #include "platform/environment.h"
 #include "platform/io.h"
-#include "platform/signals.h"
 #include "residentclient/config.h"
 #include "residentclient/errors.h"
 #include "residentclient/patterns.h"
@@ -28,10 +28,13 @@ void retire(const platform::UniqueFd& fd) {
 
 NativeProcess::NativeProcess(std::unique_ptr<platform::Process> cmd, core::Clock::duration timeout,
                              core::Clock::duration closeWait)
-    : cmd_(std::move(cmd)), timeout_(timeout), closeWait_(closeWait) {
-  input_ = cmd_->takeStdin();
-  output_ = cmd_->takeStdout();
-  errors_ = cmd_->takeStderr();
+    : cmd_(std::move(cmd)),
+      input_(cmd_->takeStdin()),
+      output_(cmd_->takeStdout()),
+      errors_(cmd_->takeStderr()),
+      replies_(output_.get()),
+      timeout_(timeout),
+      closeWait_(closeWait) {
   copier_ = std::jthread([this] {
     std::array<char, 32768> buf;
     for (;;) {
@@ -46,22 +49,9 @@ NativeProcess::NativeProcess(std::unique_ptr<platform::Process> cmd, core::Clock
     copied_.wait();
     done_.set();
   });
-  exchanger_ = std::jthread([this] {
-    // A write to a pipe whose reader is gone must fail with an error on this thread, not end the program.
-    platform::ignoreBrokenPipesOnThisThread();
-    platform::HandleWriter in(input_.get());
-    platform::HandleReader out(output_.get());
-    while (auto frame = exchanges_.receive()) {
-      auto written = in.write(**frame);
-      outcomes_.trySend(written ? readFrame(out) : core::fail(written.error()));
-    }
-  });
 }
 
-NativeProcess::~NativeProcess() {
-  close();
-  exchanges_.close();
-}
+NativeProcess::~NativeProcess() { close(); }
 
 void NativeProcess::close() {
   std::call_once(closeOnce_, [this] {
@@ -84,23 +74,23 @@ core::Result<Frame> NativeProcess::request(const core::Context& ctx, const Heade
   auto frame = encodeFrame(request, payload);
   if (!frame) return core::fail(frame.error());
 
-  // Every exchange's outcome is taken before the next exchange starts (each path below waits for it),
-  // so the exchange thread is free and both channels are empty here.
-  exchanges_.trySend(&*frame);
-
+  // Too late, or the caller gave up: only stopping the process ends a write or read blocked on its pipes.
+  // The callback runs on the cancelling thread (or here, when the context has already ended).
   auto limit = core::withTimeout(ctx, timeout_);
-  auto got = outcomes_.receive(limit.ctx);
-  if (!got) {
-    // Too late, or the caller gave up: only stopping the process ends the exchange.
+  std::atomic<bool> late = false;
+  core::Result<Frame> got = core::fail(nativeStageUnavailable());
+  {
+    core::Registration stop = limit.ctx.onDone([this, &late] {
+      late.store(true, std::memory_order_relaxed);
+      cmd_->kill();
+    });
+    if (!late.load(std::memory_order_relaxed)) got = exchange(*frame);
+  }  // from here on the callback is not running and will not run
+  if (late.load(std::memory_order_relaxed) || !got) {
     close();
-    outcomes_.receive();
     return core::fail(nativeStageUnavailable());
   }
-  if (!*got) {
-    close();
-    return core::fail(nativeStageUnavailable());
-  }
-  Frame reply = std::move(**got);
+  Frame reply = std::move(*got);
   const Value* ok = lookup(reply.Header, "ok");
   if (text(reply.Header, "id") != id || ok == nullptr || ok->boolean() == nullptr) {
     close();
@@ -113,6 +103,12 @@ core::Result<Frame> NativeProcess::request(const core::Context& ctx, const Heade
   const Value* callerId = lookup(header, "id");
   reply.Header.insert_or_assign("id", callerId != nullptr ? *callerId : Value());
   return reply;
+}
+
+core::Result<Frame> NativeProcess::exchange(std::string_view frame) {
+  platform::HandleWriter in(input_.get());
+  if (auto written = in.write(frame); !written) return core::fail(written.error());
+  return readFrame(replies_);
 }
 
 std::vector<std::string> nativeEnvironment(const std::vector<std::string>& environment, int64_t threads) {

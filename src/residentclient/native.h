@@ -18,6 +18,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/sync.h"
+#include "platform/byte_stream.h"
 #include "platform/fd.h"
 #include "platform/process.h"
 #include "residentclient/diagnostic_tail.h"
@@ -75,6 +76,9 @@ class NativeProcess final : public StageProcess {
                                                                     core::Clock::duration, const std::filesystem::path&,
                                                                     core::Clock::duration);
   NativeProcess(std::unique_ptr<platform::Process> cmd, core::Clock::duration timeout, core::Clock::duration closeWait);
+  // Writes one encoded request and reads its reply, on the calling thread; failures of the pipes pass
+  // through unchanged. Called with mu_ held.
+  core::Result<Frame> exchange(std::string_view frame);
 
   std::unique_ptr<platform::Process> cmd_;
   platform::UniqueFd input_;
@@ -83,22 +87,18 @@ class NativeProcess final : public StageProcess {
   core::Event done_;
   std::once_flag closeOnce_;
   std::mutex mu_;  // held for the whole of one exchange
+  platform::HandleReader replies_;  // of output_; keeps what it read ahead from one exchange to the next
   uint64_t serial_ = 0;
   const core::Clock::duration timeout_;
   const core::Clock::duration closeWait_;
   DiagnosticTail diagnostic_;
   core::Event copied_;  // standard error has been read to its end
 
-  // The exchange thread takes one encoded request at a time, writes it, reads the reply and puts the
-  // outcome into a one-place channel, so it never blocks on a requester that has stopped waiting. Both
-  // channels live as long as the thread, which may still be signalling one when a requester returns.
-  core::Channel<const std::string*> exchanges_{1};
-  core::Channel<core::Result<Frame>> outcomes_{1};
-
-  // Declared last, so that they end before the members they use go away.
+  // Declared last, so that they end before the members they use go away. A request is written and its
+  // reply read on the requester's own thread (a hand-over to a thread of its own cost more than the
+  // exchange itself); a request that ends early kills the process, which ends a blocked write or read.
   std::jthread copier_;
   std::jthread waiter_;
-  std::jthread exchanger_;
 };
 
 // Keeps, in order and unchanged, the entries of `environment` ("NAME=value") whose name is one of the

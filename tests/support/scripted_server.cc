@@ -32,6 +32,11 @@ ScriptedServer::~ScriptedServer() {
 
 std::string ScriptedServer::origin() const { return "http://" + server_->address(); }
 
+void ScriptedServer::clearRequests() {
+  std::lock_guard lock(mu_);
+  requests_.clear();
+}
+
 void ScriptedServer::setScript(Script script) {
   std::lock_guard lock(mu_);
   script_ = std::move(script);

@@ -80,6 +80,9 @@ class ScriptedServer {
   void answerAlways(ScriptedReply reply);
 
   std::vector<RecordedRequest> requests() const;
+  // Forgets the requests recorded so far: a server that lives for millions of requests (a fuzz target's)
+  // would otherwise keep every one of them.
+  void clearRequests();
   // Waits until `count` requests have arrived, at most `bound`; whether they did.
   bool waitForRequests(std::size_t count, std::chrono::milliseconds bound = std::chrono::seconds(10)) const;
 

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -9,6 +11,7 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "platform/signals.h"
 #include "platform/system_error.h"
 
 namespace platform {
@@ -32,10 +35,12 @@ core::Result<void> readFull(NativeHandle fd, std::span<char> buf) {
   return {};
 }
 
-core::Result<void> writeAll(NativeHandle fd, std::string_view data) {
-  // Sockets are written with send, whose MSG_NOSIGNAL turns a departed peer into EPIPE without SIGPIPE;
-  // anything else (files, pipes) falls back to write once send reports it is not a socket.
-  bool socket = true;
+namespace {
+
+// Writes all of `data`, with send (whose MSG_NOSIGNAL turns a departed peer into EPIPE without SIGPIPE)
+// while `socket` holds, and with write once send reports that the handle is not a socket. `brokenPipe`
+// tells whether a failure was a departed reader.
+core::Result<void> writeLoop(NativeHandle fd, std::string_view data, bool socket, bool& brokenPipe) {
   while (!data.empty()) {
     ssize_t n = socket ? ::send(fd, data.data(), data.size(), MSG_NOSIGNAL) : ::write(fd, data.data(), data.size());
     if (n < 0) {
@@ -44,11 +49,43 @@ core::Result<void> writeAll(NativeHandle fd, std::string_view data) {
         socket = false;
         continue;
       }
+      brokenPipe = errno == EPIPE;
       return core::fail(lastSystemError("write"));
     }
     data.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
+}
+
+}  // namespace
+
+core::Result<void> writeAll(NativeHandle fd, std::string_view data) {
+  bool brokenPipe = false;
+  return writeLoop(fd, data, true, brokenPipe);
+}
+
+core::Result<void> writePipe(NativeHandle fd, std::string_view data) {
+  bool brokenPipe = false;
+  // Holding the signal back costs two calls to the system, as much as the write itself.
+  if (brokenPipesIgnored()) return writeLoop(fd, data, false, brokenPipe);
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  sigset_t old;
+  pthread_sigmask(SIG_BLOCK, &pipe, &old);
+  bool wasBlocked = sigismember(&old, SIGPIPE) == 1;
+  auto written = writeLoop(fd, data, false, brokenPipe);
+  if (!wasBlocked) {
+    // The failed write left the signal pending on this thread; taking it keeps it from being delivered
+    // (and ending the process) once the mask is restored.
+    if (brokenPipe) {
+      const timespec now{};
+      while (sigtimedwait(&pipe, nullptr, &now) < 0 && errno == EINTR) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  }
+  return written;
 }
 
 void adviseSequential(NativeHandle fd) { (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL); }

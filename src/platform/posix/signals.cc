@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 
 namespace platform {
@@ -47,13 +48,15 @@ void waitInterrupt() {
 
 namespace platform {
 
-void ignoreBrokenPipes() { signal(SIGPIPE, SIG_IGN); }
+namespace {
+std::atomic<bool> pipesIgnored = false;
+}  // namespace
 
-void ignoreBrokenPipesOnThisThread() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+void ignoreBrokenPipes() {
+  signal(SIGPIPE, SIG_IGN);
+  pipesIgnored.store(true, std::memory_order_release);
 }
+
+bool brokenPipesIgnored() { return pipesIgnored.load(std::memory_order_acquire); }
 
 }  // namespace platform

@@ -39,15 +39,31 @@ constexpr std::size_t kMessageLimit = 64ULL << 20;
 // One accepted connection: its own I/O context (so that a WebSocket link can run asynchronously on the
 // connection's thread while tests send from theirs) and its stream.
 template <class Stream>
-struct Conn {
+struct Conn : std::enable_shared_from_this<Conn<Stream>> {
   template <class... Args>
   explicit Conn(Args&&... args) : stream(ioc, std::forward<Args>(args)...) {}
 
   tcp::socket& socket() { return beast::get_lowest_layer(stream); }
-  // Wakes every pending or future operation on the connection with an error; safe from any thread.
+  // Wakes every pending or future operation on the connection with an error; safe from any thread. Once
+  // the connection runs asynchronously (a WebSocket link), Beast's teardown closes the socket on the I/O
+  // thread without this lock, so the shutdown is done there too instead of reading the socket while it
+  // is being closed. A shutdown queued after the I/O has ended never runs; the socket is then closed.
   void shutdownSocket() {
-    std::lock_guard lock(closeMu);
+    std::unique_lock lock(closeMu);
+    if (async && !ioc.get_executor().running_in_this_thread()) {
+      lock.unlock();
+      asio::post(ioc, [weak = this->weak_from_this()] {
+        if (auto self = weak.lock()) self->shutdownSocket();
+      });
+      return;
+    }
     if (socket().is_open()) ::shutdown(socket().native_handle(), SHUT_RDWR);
+  }
+  // From now on the connection's I/O runs on the thread that runs `ioc`. Call before anything asynchronous
+  // starts; under the lock, so a shutdown from another thread is either done before or queued after.
+  void goAsync() {
+    std::lock_guard lock(closeMu);
+    async = true;
   }
   // Closes the descriptor once the connection's thread is done with it. Under the same lock as a shutdown
   // from another thread, which would otherwise read the descriptor while it is being closed, or shut down
@@ -60,7 +76,8 @@ struct Conn {
 
   asio::io_context ioc;
   Stream stream;
-  std::mutex closeMu;  // guards closing the socket against a shutdown from another thread
+  std::mutex closeMu;  // guards closing the socket against a shutdown from another thread, and `async`
+  bool async = false;
 };
 
 // The link's handlers hold it only weakly: the link owns the connection whose I/O context queues them,
@@ -298,6 +315,7 @@ struct HttpWsServer::Impl {
     beast::error_code ec;
     link->ws().accept(req, ec);
     if (ec) return;
+    conn->goAsync();
     link->start();
     routing.accepted(link);
     conn->ioc.restart();
@@ -388,6 +406,7 @@ class ClientLink final : public WsLink {
  public:
   ClientLink(std::shared_ptr<Conn<tcp::socket>> conn, std::shared_ptr<BeastLink<tcp::socket>> link)
       : conn_(std::move(conn)), link_(std::move(link)) {
+    conn_->goAsync();
     link_->start();
     thread_ = std::jthread([conn = conn_] { conn->ioc.run(); });
   }

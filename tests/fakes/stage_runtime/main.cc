@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
@@ -127,17 +128,31 @@ std::vector<rule> parseRules(const char* text) {
 
 // --- frames ---
 
+// Standard input, read ahead as far as bytes are waiting: a request's length, header and payload
+// usually arrive in one call, as a real runtime reading through a buffered stream would take them.
+struct {
+  char bytes[65536];
+  std::size_t begin = 0, end = 0;
+} input;
+
 bool readExact(char* buf, std::size_t n, bool atStart) {
   std::size_t got = 0;
   while (got < n) {
-    ssize_t r = read(0, buf + got, n - got);
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) die(1, std::string("read: ") + std::strerror(errno));
-    if (r == 0) {
-      if (atStart && got == 0) return false;
-      die(2, "input ended inside a frame");
+    if (input.begin == input.end) {
+      ssize_t r = read(0, input.bytes, sizeof input.bytes);
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) die(1, std::string("read: ") + std::strerror(errno));
+      if (r == 0) {
+        if (atStart && got == 0) return false;
+        die(2, "input ended inside a frame");
+      }
+      input.begin = 0;
+      input.end = static_cast<std::size_t>(r);
     }
-    got += static_cast<std::size_t>(r);
+    std::size_t k = std::min(n - got, input.end - input.begin);
+    std::memcpy(buf + got, input.bytes + input.begin, k);
+    input.begin += k;
+    got += k;
   }
   return true;
 }

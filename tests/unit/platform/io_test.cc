@@ -11,6 +11,7 @@
 #include <atomic>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/byte_stream.h"
 #include "platform/system_error.h"
@@ -89,6 +90,62 @@ TEST(WriteAll, AClosedPeerIsAnErrorWithItsReason) {
   auto r = writeAll(a.get(), "hello");
   ASSERT_FALSE(r);
   EXPECT_EQ(systemCode(r.error()), std::errc::broken_pipe);
+}
+
+// Without the process ignoring broken pipes, a pipe whose reader has gone is an error of the write, not
+// the end of the program; the thread's signal mask is as before and no signal is left pending for later.
+TEST(WritePipe, ADepartedReaderIsAnErrorNotASignal) {
+  for (bool alreadyBlocked : {false, true}) {
+    SCOPED_TRACE(alreadyBlocked ? "signal blocked by the caller" : "signal not blocked");
+    std::jthread writer([&] {
+      sigset_t pipeSignal;
+      sigemptyset(&pipeSignal);
+      sigaddset(&pipeSignal, SIGPIPE);
+      pthread_sigmask(alreadyBlocked ? SIG_BLOCK : SIG_UNBLOCK, &pipeSignal, nullptr);
+      sigset_t before;
+      pthread_sigmask(SIG_SETMASK, nullptr, &before);
+      Pipe p;
+      p.read.reset();
+      auto r = writePipe(p.write.get(), "hello");
+      ASSERT_FALSE(r);
+      EXPECT_EQ(systemCode(r.error()), std::errc::broken_pipe);
+      sigset_t after;
+      pthread_sigmask(SIG_SETMASK, nullptr, &after);
+      EXPECT_EQ(sigismember(&after, SIGPIPE), sigismember(&before, SIGPIPE));
+      sigset_t pending;
+      sigpending(&pending);
+      // A caller that blocks the signal itself keeps what its writes raise, as it would without us.
+      EXPECT_EQ(sigismember(&pending, SIGPIPE), alreadyBlocked ? 1 : 0);
+      if (alreadyBlocked) {
+        const timespec now{};
+        sigtimedwait(&pipeSignal, nullptr, &now);
+      }
+    });
+  }
+}
+
+// Reads served from what one call read ahead hand out the bytes in order, whatever the sizes asked for,
+// across messages that arrived together and reads larger than the read-ahead.
+TEST(HandleReader, ServesPiecesOfWhatArrivedTogetherInOrder) {
+  const std::string bytes = pattern(100000);
+  const std::vector<std::vector<std::size_t>> pieceSizes = {{4, 300, 1}, {1}, {70000}, {16384, 3}, {5, 20000}};
+  for (const auto& sizes : pieceSizes) {
+    SCOPED_TRACE(sizes.front());
+    Pipe p;
+    std::jthread writer([&] { (void)writePipe(p.write.get(), bytes); p.write.reset(); });
+    HandleReader in(p.read.get());
+    std::string got;
+    for (std::size_t i = 0; got.size() < bytes.size(); ++i) {
+      std::string piece(std::min(sizes[i % sizes.size()], bytes.size() - got.size()), '\0');
+      ASSERT_TRUE(readFull(in, piece));
+      got += piece;
+    }
+    EXPECT_EQ(got, bytes);
+    char one;
+    auto end = in.read(std::span<char>(&one, 1));
+    ASSERT_FALSE(end);
+    EXPECT_TRUE(end.error().is(endOfStream()));
+  }
 }
 
 TEST(ReadFull, ReportsAnEarlyEndAsAnError) {
