@@ -25,6 +25,9 @@ inline constexpr bool kExecutablesHaveSuffix = kExecutableSuffix[0] != '\0';
 // known folder itself.
 core::Result<std::filesystem::path> userCacheDir();
 
+// The file of the running program.
+core::Result<std::filesystem::path> currentProgram();
+
 // Creates `dir` with every missing parent, each new folder with permission 0700 (on Windows, the access
 // list inherited from the user's profile).
 core::Result<void> createPrivateDirs(const std::filesystem::path& dir);

@@ -32,6 +32,19 @@ core::Result<std::filesystem::path> localAppData() {
 
 core::Result<std::filesystem::path> userCacheDir() { return localAppData(); }
 
+core::Result<std::filesystem::path> currentProgram() {
+  std::wstring buf(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+    if (n == 0) return core::fail(lastSystemError("GetModuleFileName"));
+    if (n < buf.size()) {
+      buf.resize(n);
+      return std::filesystem::path(buf);
+    }
+    buf.resize(buf.size() * 2);
+  }
+}
+
 core::Result<void> createPrivateDirs(const std::filesystem::path& dir) {
   // Folders below the user's profile inherit its access list, which admits only the user (and the
   // system and administrators); nothing stricter is set here.

@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# Tests the Windows build (scripts/build-windows.sh first) under Wine, in a fresh headless Wine prefix of
+# its own: the program's start (banner, control-panel address, an answered /api/status), then every test
+# program of build-windows/ through ctest (the Windows platform layer's own tests and the cross-platform
+# tests that build for Windows). Extra arguments go to ctest, e.g. `-R WindowsSecret`.
+#
+# What Wine cannot show is listed in the README's Windows section; no test here pretends otherwise.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+# shellcheck source=wine-prefix.sh
+source scripts/wine-prefix.sh
+run=$(mktemp -d "${TMPDIR:-/tmp}/tessaryn-wine.XXXXXX")
+cleanup() {
+  wineserver -k >/dev/null 2>&1 || true
+  rm -rf "$run"
+}
+trap cleanup EXIT
+start=$SECONDS
+wine_prefix "$run/prefix"
+echo "test-windows: Wine prefix ready in $((SECONDS - start)) s"
+
+# The program starts, prints the banner and the control panel's address, and answers the status route
+# with the session token from that address.
+start_check() {
+  local out=$run/provider.out address host token status
+  TESSARYN_NO_BROWSER=1 wine build-windows/bin/tessaryn-provider.exe >"$out" 2>&1 &
+  local pid=$!
+  for _ in $(seq 1 240); do
+    grep -q 'Private local control panel: http://' "$out" && break
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.25
+  done
+  address=$(grep -o 'http://127\.0\.0\.1:[0-9]*/#[0-9a-f]*' "$out" | head -1 || true)
+  if [[ -z $address ]] || ! grep -q '^Tessaryn Provider v0.8.0 — shared-model GPU compute$' "$out"; then
+    echo "test-windows: the program did not print the banner and the panel address:" >&2
+    cat "$out" >&2
+    return 1
+  fi
+  host=${address#http://}
+  host=${host%%/*}
+  token=${address#*#}
+  status=$(curl -fsS --max-time 20 -H "Authorization: Bearer $token" "http://$host/api/status")
+  kill "$pid" 2>/dev/null || true
+  wineserver -k >/dev/null 2>&1 || true
+  wait "$pid" 2>/dev/null || true
+  if [[ $status != *'"phase":"Stopped"'* ]]; then
+    echo "test-windows: unexpected status answer: $status" >&2
+    return 1
+  fi
+  echo "test-windows: tessaryn-provider.exe started, printed $address and answered /api/status"
+}
+
+step=$SECONDS
+start_check
+echo "test-windows: start check took $((SECONDS - step)) s"
+step=$SECONDS
+ctest --test-dir build-windows --output-on-failure --parallel "${JOBS:-2}" --timeout 300 "$@"
+echo "test-windows: ctest took $((SECONDS - step)) s; all took $((SECONDS - start)) s"
