@@ -10,6 +10,8 @@
 //                                        "env <hex>" per environment entry
 //   tessaryn-windows-probe exit N        ends with exit code N
 #include <windows.h>
+// After windows.h, which it needs.
+#include <shellapi.h>
 
 #include <array>
 #include <cstdio>
