@@ -55,7 +55,9 @@ core::Result<std::function<void()>> protectChildren() {
   return std::function<void()>([] {
     std::lock_guard lock(jobMu);
     if (theJob == nullptr) return;
-    // Closing the last handle ends every process in the job, nested jobs' processes included.
+    // Every process in the job, nested jobs' included, ends as a killed one does; closing the last
+    // handle would end them too, but with no defined exit code.
+    TerminateJobObject(theJob, windows::kKilledExitCode);
     CloseHandle(theJob);
     theJob = nullptr;
   });

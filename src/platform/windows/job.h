@@ -13,6 +13,9 @@
 
 namespace platform::windows {
 
+// The exit code of processes that kill() or the closing of a job ended; Process reports them as killed.
+inline constexpr UINT kKilledExitCode = 137;
+
 core::Result<void> assignToProviderJob(HANDLE process);
 
 // A job, marked kill-on-close, with only that limit set; nullptr on failure (GetLastError says why).

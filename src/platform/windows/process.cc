@@ -17,8 +17,7 @@ namespace {
 
 using windows::OwnedHandle;
 
-// Killed children end with this code; Process remembers that it killed them.
-constexpr UINT kKilledExitCode = 137;
+using windows::kKilledExitCode;
 
 std::string systemText(const std::string& what, DWORD err) {
   return what + ": " + windows::codeFromWin32(err).message();

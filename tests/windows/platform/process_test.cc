@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 #include <thread>
 
@@ -36,9 +37,10 @@ Report reportOf(ProcessSpec spec) {
   std::istringstream lines(windows_test::readAll(out.get()));
   EXPECT_TRUE((*proc)->wait().success());
   Report r;
-  for (std::string kind, value; lines >> kind;) {
-    value.clear();
-    if (lines.peek() == ' ') lines >> value;
+  for (std::string line; std::getline(lines, line);) {
+    auto space = line.find(' ');
+    std::string kind = line.substr(0, space);
+    std::string value = space == std::string::npos ? "" : line.substr(space + 1);
     if (kind == "cwd") r.cwd = unhex(value);
     if (kind == "arg") r.args.push_back(unhex(value));
     if (kind == "env") r.env.push_back(unhex(value));
@@ -83,18 +85,20 @@ TEST(WindowsProcess, ArgumentsArriveExactly) {
   EXPECT_EQ(reportOf(spec).args, args);
 }
 
-// The child gets exactly the environment given (nothing of the provider's own) and the working folder.
+// The child gets the environment given, nothing of the provider's own, and the working folder. (Wine
+// adds its own WINE* entries to every process, so the test looks for ours rather than for an equal list.)
 TEST(WindowsProcess, EnvironmentAndWorkingFolderAreExact) {
   testsupport::TempDir dir;
-  std::wstring root(MAX_PATH, L'\0');
-  root.resize(GetEnvironmentVariableW(L"SYSTEMROOT", root.data(), MAX_PATH));
-  const std::vector<std::string> env = {"SYSTEMROOT=" + windows::narrow(root), "TESSARYN_ONE=1",
-                                        "TESSARYN_TEXT=caf\xc3\xa9 with spaces"};
+  SetEnvironmentVariableW(L"TESSARYN_PROVIDER_ONLY", L"1");
+  const std::vector<std::string> env = {"TESSARYN_ONE=1", "TESSARYN_TEXT=caf\xc3\xa9 with spaces"};
   auto spec = probeSpec({"report"});
   spec.environment = env;
+  spec.environment->push_back("SystemRoot=C:\\Windows");
   spec.workingDir = dir.path();
   auto r = reportOf(spec);
-  EXPECT_EQ(r.env, env);
+  SetEnvironmentVariableW(L"TESSARYN_PROVIDER_ONLY", nullptr);
+  for (const auto& e : env) EXPECT_NE(std::find(r.env.begin(), r.env.end(), e), r.env.end()) << e;
+  for (const auto& e : r.env) EXPECT_NE(e, "TESSARYN_PROVIDER_ONLY=1") << "the provider's own environment leaked";
   EXPECT_EQ(std::filesystem::path(std::u8string(r.cwd.begin(), r.cwd.end())), dir.path());
 }
 

@@ -21,27 +21,36 @@ TEST(WindowsSecret, RoundTripThroughTheDataProtectionAPI) {
   }
 }
 
-// A blob changed anywhere, cut short or never protected is refused, never answered with other bytes.
+// A damaged blob is never answered with other bytes: a change to any byte is refused or, where the
+// system does not use the byte for this blob, gives back exactly what was protected. A blob whose
+// protected data or signature (its end) changed, a blob cut short and one never protected are refused.
 TEST(WindowsSecret, ADamagedBlobIsRefused) {
-  auto sealed = transformSecret(R"({"version":1,"token":"abc"})", secretTransform::protect);
+  const std::string plain = R"({"version":1,"token":"abc"})";
+  auto sealed = transformSecret(plain, secretTransform::protect);
   ASSERT_TRUE(sealed) << sealed.error().message();
-  struct Case {
-    const char* name;
-    std::string blob;
-  };
   auto flipped = [&](std::size_t at) {
     std::string b = *sealed;
     b[at] = static_cast<char>(b[at] ^ 0x01);
     return b;
   };
-  const Case cases[] = {
+  for (std::size_t at = 0; at < sealed->size(); ++at) {
+    auto opened = transformSecret(flipped(at), secretTransform::unprotect);
+    if (opened) {
+      EXPECT_EQ(*opened, plain) << "byte " << at << " changed gave other bytes";
+    }
+  }
+  struct Case {
+    const char* name;
+    std::string blob;
+  };
+  const Case refused[] = {
       {"first byte changed", flipped(0)},
-      {"middle byte changed", flipped(sealed->size() / 2)},
       {"last byte changed", flipped(sealed->size() - 1)},
+      {"byte of the signature changed", flipped(sealed->size() - 20)},
       {"cut short", sealed->substr(0, sealed->size() - 1)},
       {"clear text", "not protected at all"},
   };
-  for (const Case& c : cases) {
+  for (const Case& c : refused) {
     SCOPED_TRACE(c.name);
     EXPECT_FALSE(transformSecret(c.blob, secretTransform::unprotect));
   }
