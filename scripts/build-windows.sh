@@ -21,7 +21,8 @@ rm -rf "$out"
 mkdir -p "$out"
 cp build-windows/bin/tessaryn-provider.exe "$out/"
 x86_64-w64-mingw32-strip "$out/tessaryn-provider.exe"
-cp packaging/windows/README.txt "$out/README.txt"
+# Windows line ends, for Notepad.
+sed 's/$/\r/' packaging/windows/README.txt >"$out/README.txt"
 [[ -f LICENSE ]] && cp LICENSE "$out/LICENSE.txt"
 rm -f build-windows/tessaryn-provider-windows-x64.zip
 (cd "$out" && zip -q -X ../tessaryn-provider-windows-x64.zip ./*)

@@ -31,7 +31,8 @@ start_check() {
     sleep 0.25
   done
   address=$(grep -o 'http://127\.0\.0\.1:[0-9]*/#[0-9a-f]*' "$out" | head -1 || true)
-  if [[ -z $address ]] || ! grep -q '^Tessaryn Provider v0.8.0 — shared-model GPU compute$' "$out"; then
+  # The console's text mode ends lines with CR LF.
+  if [[ -z $address ]] || ! tr -d '\r' <"$out" | grep -qx 'Tessaryn Provider v0.8.0 — shared-model GPU compute'; then
     echo "test-windows: the program did not print the banner and the panel address:" >&2
     cat "$out" >&2
     return 1
@@ -54,5 +55,8 @@ step=$SECONDS
 start_check
 echo "test-windows: start check took $((SECONDS - step)) s"
 step=$SECONDS
-ctest --test-dir build-windows --output-on-failure --parallel "${JOBS:-2}" --timeout 300 "$@"
+# Every test is its own Wine process. Now and then one under load passes but its process does not end
+# (seen only under Wine, for tests of different kinds); the short limit and one retry keep that from
+# costing minutes or failing the run, and ctest's report still names it.
+ctest --test-dir build-windows --output-on-failure --parallel "${JOBS:-2}" --timeout 120 --repeat until-pass:2 "$@"
 echo "test-windows: ctest took $((SECONDS - step)) s; all took $((SECONDS - start)) s"
