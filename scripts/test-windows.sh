@@ -51,9 +51,57 @@ start_check() {
   echo "test-windows: tessaryn-provider.exe started, printed $address and answered /api/status"
 }
 
+# Ctrl+C in the provider's console ends it the orderly way (exit status 0; the system's default handler
+# would end it with STATUS_CONTROL_C_EXIT instead). Wine gives a program a console only on a terminal, so
+# the provider runs on a pseudo-terminal here, whose output carries the console's escape sequences.
+interrupt_check() {
+  TESSARYN_NO_BROWSER=1 python3 - <<'PY'
+import os, pty, re, select, sys, time
+pid, fd = pty.fork()
+if pid == 0:
+    os.execvp("wine", ["wine", "build-windows/bin/tessaryn-provider.exe"])
+text, out = "", b""
+deadline = time.time() + 60
+# The console draws spaces as cursor moves and wraps long lines, so escapes and white space are dropped
+# before the text is read.
+while time.time() < deadline and not re.search(r"controlpanel:http://127\.0\.0\.1:\d+/#[0-9a-f]{64}", text):
+    if select.select([fd], [], [], 0.5)[0]:
+        try:
+            out += os.read(fd, 4096)
+        except OSError:
+            break
+        text = re.sub(r"\x1b\[[0-9;?]*[A-Za-z]|\s", "", out.decode("utf-8", "replace"))
+if "Privatelocalcontrolpanel:" not in text:
+    print("test-windows: no banner on the console:", repr(text[-400:]), file=sys.stderr)
+    os.kill(pid, 9)
+    sys.exit(1)
+os.write(fd, b"\x03")
+sent = time.time()
+while time.time() - sent < 30:
+    if select.select([fd], [], [], 0.5)[0]:
+        try:
+            os.read(fd, 4096)
+        except OSError:
+            pass
+    done, status = os.waitpid(pid, os.WNOHANG)
+    if done:
+        code = os.waitstatus_to_exitcode(status)
+        if code != 0:
+            print(f"test-windows: Ctrl+C ended the provider with status {code}", file=sys.stderr)
+            sys.exit(1)
+        print(f"test-windows: Ctrl+C ended the provider the orderly way in {time.time() - sent:.1f} s")
+        sys.exit(0)
+os.kill(pid, 9)
+print("test-windows: the provider did not end within 30 s of Ctrl+C", file=sys.stderr)
+sys.exit(1)
+PY
+  wineserver -k >/dev/null 2>&1 || true
+}
+
 step=$SECONDS
 start_check
-echo "test-windows: start check took $((SECONDS - step)) s"
+interrupt_check
+echo "test-windows: start and interrupt checks took $((SECONDS - step)) s"
 step=$SECONDS
 # Every test is its own Wine process. Now and then one under load passes but its process does not end
 # (seen only under Wine, for tests of different kinds); the short limit and one retry keep that from
