@@ -7,10 +7,17 @@ function(tessaryn_warnings target)
   endif()
 endfunction()
 
-# One static library per package, made of every source in its folder (and its posix/ folder), so that
-# a new file needs no build change. A package without sources yet is a header-only interface.
+# The folder of system-specific sources in a package: windows/ for Windows builds, posix/ otherwise.
+if(WIN32)
+  set(TESSARYN_SYSTEM_DIR windows)
+else()
+  set(TESSARYN_SYSTEM_DIR posix)
+endif()
+
+# One static library per package, made of every source in its folder (and its system folder, above), so
+# that a new file needs no build change. A package without sources yet is a header-only interface.
 function(tessaryn_package name dir)
-  file(GLOB sources CONFIGURE_DEPENDS ${dir}/*.cc ${dir}/posix/*.cc)
+  file(GLOB sources CONFIGURE_DEPENDS ${dir}/*.cc ${dir}/${TESSARYN_SYSTEM_DIR}/*.cc)
   if(sources)
     add_library(${name} STATIC ${sources})
     target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)

@@ -21,9 +21,13 @@ bool transientAcceptError(int errnoValue) {
     case ETIMEDOUT:
     case ENETDOWN:
     case ENETUNREACH:
+#ifdef EHOSTDOWN
     case EHOSTDOWN:
+#endif
     case EHOSTUNREACH:
+#ifdef ENONET
     case ENONET:
+#endif
     case ENOPROTOOPT:
     case EOPNOTSUPP:
     case EINTR:

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "net/url.h"
+#include "platform/tls_roots.h"
 
 namespace net {
 
@@ -206,6 +207,8 @@ core::Result<ResponseHead> perform(const core::Context& ctx, const ClientRequest
   if (!req.trustedCA.empty()) {
     curl_blob blob{const_cast<char*>(req.trustedCA.data()), req.trustedCA.size(), CURL_BLOB_COPY};
     curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &blob);
+  } else if (platform::kCurlNativeRoots) {
+    curl_easy_setopt(c, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
   }
   if (req.timeout.count() > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
   if (req.connectTimeout.count() > 0) {

@@ -479,7 +479,10 @@ void Listener::onAccept(beast::error_code ec, tcp::socket socket) {
   accepting_ = false;
   if (stopping_) return;
   if (ec) {
-    if (ec.category() == boost::system::system_category() && transientAcceptError(ec.value())) {
+    // Winsock's codes are not errno values; their portable condition carries the errno value instead.
+    const auto condition = ec.default_error_condition();
+    if ((ec.category() == boost::system::system_category() && transientAcceptError(ec.value())) ||
+        (condition.category() == boost::system::generic_category() && transientAcceptError(condition.value()))) {
       // Out of descriptors or a connection that failed on its way in: wait, then try again. A
       // connection that ends meanwhile tries again at once, since it gave a descriptor back.
       retry_.expires_after(backoff_.next());

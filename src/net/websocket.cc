@@ -16,6 +16,8 @@
 #include <optional>
 #include <thread>
 
+#include "platform/tls_roots.h"
+
 namespace net {
 
 namespace asio = boost::asio;
@@ -448,7 +450,9 @@ core::Result<std::shared_ptr<ssl::context>> makeTLSContext(const std::string& tr
                    ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
   beast::error_code ec;
   if (trustedCA.empty()) {
-    tls->set_default_verify_paths(ec);
+    if (auto roots = platform::loadSystemRoots(SSL_CTX_get_cert_store(tls->native_handle())); !roots) {
+      return core::fail("TLS trust store: " + roots.error().message());
+    }
   } else {
     tls->add_certificate_authority(asio::buffer(trustedCA), ec);
   }

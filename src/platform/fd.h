@@ -7,12 +7,19 @@
 // Closing reports nothing here; use closeFile (files.h) where the close's own error matters.
 // Thread-safety: none; one owner at a time, like any value.
 
+#include <cstdint>
 #include <utility>
 
 namespace platform {
 
+#ifdef _WIN32
+// The raw value of an open handle: a HANDLE (file, pipe, event) or a SOCKET on Windows, both pointer-sized.
+// INVALID_HANDLE_VALUE and INVALID_SOCKET are both all ones.
+using NativeHandle = std::intptr_t;
+#else
 // The raw value of an open handle: a descriptor number on POSIX systems.
 using NativeHandle = int;
+#endif
 inline constexpr NativeHandle kInvalidHandle = -1;
 
 // Closes `handle`, ignoring the result (the handle is gone either way).

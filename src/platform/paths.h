@@ -12,10 +12,24 @@
 
 namespace platform {
 
-// The user's local cache directory: $XDG_CACHE_HOME when set to an absolute path, else ~/.cache.
+// The file-name ending of programs: ".exe" on Windows, none elsewhere.
+#ifdef _WIN32
+inline constexpr const char* kExecutableSuffix = ".exe";
+#else
+inline constexpr const char* kExecutableSuffix = "";
+#endif
+inline constexpr bool kExecutablesHaveSuffix = kExecutableSuffix[0] != '\0';
+
+// The user's local cache directory: $XDG_CACHE_HOME when set to an absolute path, else ~/.cache. On
+// Windows the local application-data folder: %LOCALAPPDATA% when set to an absolute path, else the
+// known folder itself.
 core::Result<std::filesystem::path> userCacheDir();
 
-// Creates `dir` with every missing parent, each new folder with permission 0700.
+// The file of the running program.
+core::Result<std::filesystem::path> currentProgram();
+
+// Creates `dir` with every missing parent, each new folder with permission 0700 (on Windows, the access
+// list inherited from the user's profile).
 core::Result<void> createPrivateDirs(const std::filesystem::path& dir);
 
 }  // namespace platform

@@ -95,6 +95,12 @@ class Process {
   bool group_ = false;
   bool contained_ = false;
   UniqueFd stdin_, stdout_, stderr_;
+#ifdef _WIN32
+  // The process itself, and the job (kill on close) that holds it and everything it starts when it leads
+  // a group of its own, is contained or must die with its parent.
+  UniqueFd handle_, job_;
+  bool killed_ = false;  // kill() ended it: reported as "signal: killed", as on POSIX systems
+#endif
 
   // `mu_` guards reaped_ and status_, so that kill() never signals a pid that was reaped and reused.
   std::mutex mu_;

@@ -27,10 +27,16 @@ inline constexpr std::size_t kSecretDataLimit = 16384;
 // secretKeyDir() and created (exclusively) the first time something is protected. The protected form
 // carries its nonce and tag; data protected under another key (another account, a lost key file) fails
 // to unprotect. No error text ever contains the key.
+//
+// On Windows the protection is the system's data protection API (CryptProtectData without the
+// local-machine flag, so bound to the current Windows account, and never showing a prompt); there is no
+// key file.
 core::Result<std::string> transformSecret(std::string_view data, secretTransform how);
 
+#ifndef _WIN32
 // The folder of the user's key: $XDG_CONFIG_HOME/tessaryn when that is an absolute path, else
 // ~/.config/tessaryn.
 core::Result<std::filesystem::path> secretKeyDir();
+#endif
 
 }  // namespace platform

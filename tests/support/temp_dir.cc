@@ -4,12 +4,28 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/hex.h"
+#include "core/random.h"
+#include "platform/files.h"
+#include "platform/paths.h"
+#include "platform/system_error.h"
+
 namespace testsupport {
 
 TempDir::TempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "tessaryn-test-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
+  // A private folder under a random name, made exclusively (as mkdtemp does, on every system).
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    auto suffix = core::randomBytes(6);
+    if (!suffix) break;
+    auto candidate = std::filesystem::temp_directory_path() / ("tessaryn-test-" + core::hex(*suffix));
+    auto made = platform::makeDir(candidate, platform::kPrivateDir);
+    if (made) {
+      path_ = candidate;
+      return;
+    }
+    if (!platform::alreadyExists(made.error())) break;
+  }
+  throw std::runtime_error("cannot create a temporary folder");
 }
 
 TempDir::~TempDir() {
@@ -19,9 +35,8 @@ TempDir::~TempDir() {
 
 std::filesystem::path binDir() {
   if (const char* dir = std::getenv("TESSARYN_BIN_DIR")) return dir;
-  std::error_code ec;
-  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return ec ? std::filesystem::path("build/bin") : self.parent_path();
+  auto self = platform::currentProgram();
+  return self ? self->parent_path() : std::filesystem::path("build/bin");
 }
 
 std::filesystem::path sourceDir() {

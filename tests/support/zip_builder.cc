@@ -57,7 +57,7 @@ void patchSizes(const std::filesystem::path& path, const std::vector<ZipEntry>& 
 
 void writeZip(const std::filesystem::path& path, const std::vector<ZipEntry>& entries) {
   int err = 0;
-  zip_t* za = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+  zip_t* za = zip_open(reinterpret_cast<const char*>(path.u8string().c_str()), ZIP_CREATE | ZIP_TRUNCATE, &err);
   if (za == nullptr) throw std::runtime_error("zip_open failed");
   bool patch = false;
   for (const auto& e : entries) {

@@ -17,6 +17,13 @@ core::Result<std::filesystem::path> userCacheDir() {
   return std::filesystem::path(home) / ".cache";
 }
 
+core::Result<std::filesystem::path> currentProgram() {
+  std::error_code ec;
+  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return core::fail("readlink /proc/self/exe: " + ec.message());
+  return self;
+}
+
 core::Result<void> createPrivateDirs(const std::filesystem::path& dir) {
   std::filesystem::path partial;
   for (const auto& part : dir.lexically_normal()) {

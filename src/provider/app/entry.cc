@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "net/http_server.h"
+#include "platform/console.h"
 #include "platform/containment.h"
 #include "platform/paths.h"
 #include "platform/signals.h"
@@ -61,6 +62,7 @@ int runProvider(int argc, char** argv) {
   residentclient::pinned();
   platform::ignoreBrokenPipes();
   platform::catchInterrupts();
+  platform::useUTF8Console();
 
   auto closeJob = platform::protectChildren();
   if (!closeJob) {
@@ -122,7 +124,7 @@ int runProvider(int argc, char** argv) {
       url.c_str());
   if (!userRuntime.empty()) {
     std::printf("Using your own llama.cpp runtime (%s) in %s instead of the pinned download.\n", kLlamaRelease,
-                userRuntime.c_str());
+                userRuntime.string().c_str());
   }
   std::fflush(stdout);
 

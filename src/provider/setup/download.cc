@@ -27,7 +27,8 @@ constexpr const char* kMismatch = "Download checksum mismatch. File discarded.";
 
 // Removes a file (or an empty folder) at `path`; one that is not there is fine.
 core::Result<void> removeIfPresent(const std::filesystem::path& path) {
-  if (std::remove(path.c_str()) != 0 && errno != ENOENT) return core::fail(fileError("remove", path, errno));
+  std::error_code ec;
+  if (!std::filesystem::remove(path, ec) && ec) return core::fail(core::Error("remove " + path.string() + ": " + ec.message()));
   return {};
 }
 
@@ -101,7 +102,7 @@ core::Result<void> fetchArtifact(const core::Context& ctx, const std::filesystem
   if (total != pin.size || hash.hexDigest() != pin.sha256) return core::fail(kMismatch);
   if (auto closed = temp->syncAndClose(); !closed) return core::fail(closed.error());
   if (auto removed = removeIfPresent(dest); !removed) return core::fail(removed.error());
-  if (std::rename(temp->path().c_str(), dest.c_str()) != 0) return core::fail(fileError("rename", temp->path(), errno));
+  if (auto renamed = platform::renameFile(temp->path(), dest); !renamed) return core::fail(renamed.error());
   temp->keep();
   return {};
 }

@@ -83,7 +83,7 @@ core::Result<void> extractZipFile(zip_t* za, zip_uint64_t index, const std::stri
 
 core::Result<void> extractZip(const std::filesystem::path& archive, const std::filesystem::path& dest) {
   int openError = 0;
-  std::unique_ptr<zip_t, zipCloser> za(zip_open(archive.c_str(), ZIP_RDONLY, &openError));
+  std::unique_ptr<zip_t, zipCloser> za(zip_open(reinterpret_cast<const char*>(archive.u8string().c_str()), ZIP_RDONLY, &openError));
   if (!za) return core::fail("open " + archive.string() + ": " + zipErrorText(openError));
   ArchiveEntryChecker checker(dest);
   zip_int64_t count = zip_get_num_entries(za.get(), 0);

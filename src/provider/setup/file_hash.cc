@@ -12,7 +12,7 @@ namespace provider {
 namespace {
 
 template <class Hash>
-core::Result<int64_t> readInto(int fd, Hash& hash, std::size_t bufferSize,
+core::Result<int64_t> readInto(platform::NativeHandle fd, Hash& hash, std::size_t bufferSize,
                                const std::function<core::Result<void>(int64_t)>& beforeRead) {
   // The files are read once, front to back; tell the kernel so it reads ahead generously.
   platform::adviseSequential(fd);
@@ -32,12 +32,12 @@ core::Result<int64_t> readInto(int fd, Hash& hash, std::size_t bufferSize,
 
 }  // namespace
 
-core::Result<int64_t> hashFd(int fd, core::Sha256& hash, std::size_t bufferSize,
+core::Result<int64_t> hashFd(platform::NativeHandle fd, core::Sha256& hash, std::size_t bufferSize,
                              const std::function<core::Result<void>(int64_t)>& beforeRead) {
   return readInto(fd, hash, bufferSize, beforeRead);
 }
 
-core::Result<int64_t> hashFd(int fd, core::BackgroundSha256& hash, std::size_t bufferSize,
+core::Result<int64_t> hashFd(platform::NativeHandle fd, core::BackgroundSha256& hash, std::size_t bufferSize,
                              const std::function<core::Result<void>(int64_t)>& beforeRead) {
   return readInto(fd, hash, bufferSize, beforeRead);
 }

@@ -13,6 +13,7 @@
 #include "core/background_sha256.h"
 #include "core/error.h"
 #include "core/sha256.h"
+#include "platform/fd.h"
 
 namespace provider {
 
@@ -27,10 +28,10 @@ struct FileReadFailure {};
 // time through one buffer, and returns the number of bytes read. `beforeRead`, when given, runs before
 // every read with the bytes read so far and may stop the reading with its own error; a failed read
 // returns an error carrying FileReadFailure.
-core::Result<int64_t> hashFd(int fd, core::Sha256& hash, std::size_t bufferSize,
+core::Result<int64_t> hashFd(platform::NativeHandle fd, core::Sha256& hash, std::size_t bufferSize,
                              const std::function<core::Result<void>(int64_t readSoFar)>& beforeRead = {});
 // The same with the hashing on its own thread, overlapping the reads.
-core::Result<int64_t> hashFd(int fd, core::BackgroundSha256& hash, std::size_t bufferSize,
+core::Result<int64_t> hashFd(platform::NativeHandle fd, core::BackgroundSha256& hash, std::size_t bufferSize,
                              const std::function<core::Result<void>(int64_t readSoFar)>& beforeRead = {});
 
 }  // namespace provider

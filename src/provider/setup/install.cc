@@ -83,7 +83,7 @@ core::Result<void> installRuntime(const core::Context& ctx, StatusBoard& board, 
   std::error_code ec;
   std::filesystem::remove_all(target, ec);
   if (ec) return core::fail("remove " + target.string() + ": " + ec.message());
-  if (::rename(folder.c_str(), target.c_str()) != 0) return core::fail(fileError("rename", folder, errno));
+  if (auto renamed = platform::renameFile(folder, target); !renamed) return core::fail(renamed.error());
   board.withState([](State& s) { s.Installed = true; });
   return detect(ctx, board);
 }

@@ -25,7 +25,7 @@ class TempFile {
   TempFile& operator=(TempFile&&) = delete;
   ~TempFile();
 
-  int fd() const { return fd_.get(); }
+  platform::NativeHandle fd() const { return fd_.get(); }
   const std::filesystem::path& path() const { return path_; }
   // Flushes the content to disk and closes the file.
   core::Result<void> syncAndClose();

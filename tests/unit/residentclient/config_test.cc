@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 
 #include "residentclient/errors.h"
@@ -14,8 +15,9 @@ Config valid() {
   c.Coordinator = "wss://coordinator.example/api/ai/shared";
   c.WorkerID = "worker_1-a";
   c.Token = std::string(64, 'a');
-  c.Runtime = "/opt/stage/tessaryn-stage";
-  c.Model = "/data/shared-models/stage.gguf";
+  // Absolute on every system (on Windows, on the current drive).
+  c.Runtime = std::filesystem::absolute("/opt/stage/tessaryn-stage");
+  c.Model = std::filesystem::absolute("/data/shared-models/stage.gguf");
   c.StageSHA256 = std::string(64, 'b');
   c.Stage = 0;
   c.Context = 512;

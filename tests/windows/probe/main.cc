@@ -1,0 +1,107 @@
+// The Windows platform layer's helper program: a stand-in provider and child for the containment tests,
+// a byte echo for the pipe tests, and a report of what a child was given (arguments, environment,
+// working folder) for the process tests.
+//
+//   tessaryn-windows-probe tree          protects its children, starts "descendants" in its job, waits
+//   tessaryn-windows-probe descendants   starts a grandchild, prints "<own pid> <grandchild pid>", waits
+//   tessaryn-windows-probe sleep         waits to be killed
+//   tessaryn-windows-probe echo          copies standard input to standard output, byte for byte
+//   tessaryn-windows-probe report ARGS   prints "cwd <hex>", then "arg <hex>" per argument and
+//                                        "env <hex>" per environment entry
+//   tessaryn-windows-probe exit N        ends with exit code N
+#include <windows.h>
+// After windows.h, which it needs.
+#include <shellapi.h>
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/hex.h"
+#include "platform/containment.h"
+#include "platform/environment.h"
+#include "platform/io.h"
+#include "platform/paths.h"
+#include "platform/process.h"
+
+namespace {
+
+[[noreturn]] void waitToBeKilled() {
+  for (;;) Sleep(INFINITE);
+}
+
+platform::NativeHandle standard(DWORD which) { return reinterpret_cast<platform::NativeHandle>(GetStdHandle(which)); }
+
+void print(const std::string& text) { (void)platform::writeAll(standard(STD_OUTPUT_HANDLE), text); }
+
+platform::ProcessSpec self(std::vector<std::string> args) {
+  platform::ProcessSpec spec;
+  spec.program = platform::currentProgram().value_or("tessaryn-windows-probe.exe");
+  spec.args = std::move(args);
+  return spec;
+}
+
+int descendants() {
+  // Kept alive for the test to see: the grandchild must end with its job, not with this object.
+  auto grandchild = platform::startProcess(self({"sleep"}));
+  if (!grandchild) return 3;
+  print(std::to_string(GetCurrentProcessId()) + " " + std::to_string((*grandchild)->pid()) + "\n");
+  waitToBeKilled();
+}
+
+int tree() {
+  auto close = platform::protectChildren();
+  if (!close) return 2;
+  auto spec = self({"descendants"});
+  spec.out = platform::Stdio::inherit;  // the child prints straight to the test
+  auto child = platform::protectCommand(spec);
+  if (!child) return 3;
+  waitToBeKilled();
+}
+
+int echo() {
+  std::array<char, 4096> buf;
+  for (;;) {
+    auto n = platform::readSome(standard(STD_INPUT_HANDLE), buf);
+    if (!n) return 4;
+    if (*n == 0) return 0;
+    if (!platform::writeAll(standard(STD_OUTPUT_HANDLE), std::string_view(buf.data(), *n))) return 5;
+  }
+}
+
+int report(const std::vector<std::string>& args) {
+  auto cwd = std::filesystem::current_path().u8string();
+  std::string out = "cwd " + core::hex(std::string_view(reinterpret_cast<const char*>(cwd.data()), cwd.size())) + "\n";
+  for (const auto& a : args) out += "arg " + core::hex(a) + "\n";
+  for (const auto& e : platform::processEnvironment()) out += "env " + core::hex(e) + "\n";
+  print(out);
+  return 0;
+}
+
+}  // namespace
+
+int main() {
+  // The arguments as the system passed them, in UTF-16, so that the test sees exactly what arrived.
+  int argc = 0;
+  LPWSTR* argvW = CommandLineToArgvW(GetCommandLineW(), &argc);
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) {
+    std::wstring_view w(argvW[i]);
+    int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
+    std::string a(static_cast<std::size_t>(n), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), a.data(), n, nullptr, nullptr);
+    args.push_back(std::move(a));
+  }
+  LocalFree(argvW);
+  std::string mode = args.empty() ? "" : args[0];
+  if (mode == "tree") return tree();
+  if (mode == "descendants") return descendants();
+  if (mode == "sleep") waitToBeKilled();
+  if (mode == "echo") return echo();
+  if (mode == "report") return report(std::vector<std::string>(args.begin() + 1, args.end()));
+  if (mode == "exit" && args.size() == 2) return std::stoi(args[1]);
+  std::fprintf(stderr, "usage: tessaryn-windows-probe tree | descendants | sleep | echo | report ARGS | exit N\n");
+  return 2;
+}
