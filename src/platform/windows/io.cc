@@ -37,17 +37,6 @@ core::Result<std::size_t> readSome(NativeHandle fd, std::span<char> buf) {
   return core::fail(systemError("read", windows::codeFromWin32(err)));
 }
 
-core::Result<void> readFull(NativeHandle fd, std::span<char> buf) {
-  std::size_t got = 0;
-  while (got < buf.size()) {
-    auto n = readSome(fd, buf.subspan(got));
-    if (!n) return core::fail(n.error());
-    if (*n == 0) return core::fail("read: unexpected end of file");
-    got += *n;
-  }
-  return {};
-}
-
 core::Result<void> writeAll(NativeHandle fd, std::string_view data) {
   bool socket = windows::isSocket(fd);
   while (!data.empty()) {
@@ -65,6 +54,10 @@ core::Result<void> writeAll(NativeHandle fd, std::string_view data) {
   }
   return {};
 }
+
+// Windows has no broken-pipe signal: a departed reader fails the write itself, so a pipe is written as any
+// handle is.
+core::Result<void> writePipe(NativeHandle fd, std::string_view data) { return writeAll(fd, data); }
 
 // Windows reads ahead on its own for files read front to back; the hint is given at open time only.
 void adviseSequential(NativeHandle) {}

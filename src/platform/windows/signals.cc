@@ -49,6 +49,7 @@ void waitInterrupt() {
 // Windows has no broken-pipe signal: writing to a departed reader is always an error.
 void ignoreBrokenPipes() {}
 
-void ignoreBrokenPipesOnThisThread() {}
+// Nothing to ignore: a broken pipe is never a signal here.
+bool brokenPipesIgnored() { return true; }
 
 }  // namespace platform
