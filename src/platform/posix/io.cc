@@ -24,17 +24,6 @@ core::Result<std::size_t> readSome(NativeHandle fd, std::span<char> buf) {
   }
 }
 
-core::Result<void> readFull(NativeHandle fd, std::span<char> buf) {
-  std::size_t got = 0;
-  while (got < buf.size()) {
-    auto n = readSome(fd, buf.subspan(got));
-    if (!n) return core::fail(n.error());
-    if (*n == 0) return core::fail("read: unexpected end of file");
-    got += *n;
-  }
-  return {};
-}
-
 namespace {
 
 // Writes all of `data`, with send (whose MSG_NOSIGNAL turns a departed peer into EPIPE without SIGPIPE)

@@ -184,15 +184,4 @@ std::optional<ExitStatus> Process::tryWait() {
   return status_;
 }
 
-void Process::killWhenDone(const core::Context& ctx) {
-  killReg_ = ctx.onDone([this] { kill(); });
-}
-
-core::Result<ExitStatus> runProcess(const core::Context& ctx, const ProcessSpec& spec) {
-  auto proc = startProcess(spec);
-  if (!proc) return core::fail(proc.error());
-  (*proc)->killWhenDone(ctx);
-  return (*proc)->wait();
-}
-
 }  // namespace platform
