@@ -92,8 +92,13 @@ openssl() {
   local src
   src=$(fetch_source openssl)
   # Static only, and without the parts that load code at run time (engines, modules, the legacy
-  # provider, CryptoAPI's engine); the library reads no configuration module from disk.
+  # provider, CryptoAPI's engine); the library reads no configuration module from disk. The ciphers,
+  # digests and protocols that neither TLS 1.2/1.3 to a current server nor this program use are left out
+  # too: less to build on a cold machine and less to attack.
   (cd "$src" && ./Configure mingw64 no-shared no-tests no-dso no-engine no-module no-legacy no-capieng \
+    no-aria no-bf no-camellia no-cast no-cms no-comp no-ct no-dtls no-gost no-idea no-md4 no-mdc2 no-ocb \
+    no-rc2 no-rc4 no-rc5 no-scrypt no-seed no-siphash no-sm2 no-sm3 no-sm4 no-srp no-srtp no-ssl3 no-ts \
+    no-whirlpool \
     CC=$mingw-gcc-posix AR=$mingw-ar RANLIB=$mingw-ranlib RC=$mingw-windres \
     --prefix="$stage" --libdir=lib --openssldir="$stage/ssl" >&2 &&
     make -j"$jobs" build_libs >&2 && make install_dev >&2)

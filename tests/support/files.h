@@ -8,6 +8,21 @@
 
 namespace testsupport {
 
+// What the file system the tests run on can show. Windows keeps no POSIX mode bits (a file's permissions
+// there reflect only its read-only attribute); MinGW's C++ library cannot create symbolic links; and a
+// file another handle has open can be neither replaced by a rename there nor removed from its folder
+// before that handle closes. Tests check those behaviours only where the system has them; the Windows
+// layer's own tests cover what stands in their place there.
+#ifdef _WIN32
+inline constexpr bool kFileModes = false;
+inline constexpr bool kSymbolicLinks = false;
+inline constexpr bool kReplaceOpenFiles = false;
+#else
+inline constexpr bool kFileModes = true;
+inline constexpr bool kSymbolicLinks = true;
+inline constexpr bool kReplaceOpenFiles = true;
+#endif
+
 // The whole content of a file (empty when it cannot be read).
 std::string readFile(const std::filesystem::path& path);
 // Replaces a file's content.

@@ -56,14 +56,8 @@ TEST_F(FileVerify, AFileThatChangesWhileReadIsAnotherFile) {
     std::function<void(FileVerify&)> apply;
     const core::Error* expected;
   };
-  const change cases[] = {
+  std::vector<change> cases = {
       {"nothing", [](FileVerify&) {}, nullptr},
-      {"replaced by an identical copy",
-       [](FileVerify& t) {
-         writeFile(t.dir_.path() / "copy.bin", t.content_);
-         fs::rename(t.dir_.path() / "copy.bin", t.file());
-       },
-       &fileMismatch()},
       {"modification time moved",
        [](FileVerify& t) { fs::last_write_time(t.file(), fs::last_write_time(t.file()) - std::chrono::hours(1)); },
        &fileMismatch()},
@@ -73,8 +67,16 @@ TEST_F(FileVerify, AFileThatChangesWhileReadIsAnotherFile) {
          out << 'x';
        },
        &fileMismatch()},
-      {"removed", [](FileVerify& t) { fs::remove(t.file()); }, &fileMismatch()},
   };
+  if (testsupport::kReplaceOpenFiles) {
+    cases.push_back({"replaced by an identical copy",
+                     [](FileVerify& t) {
+                       writeFile(t.dir_.path() / "copy.bin", t.content_);
+                       fs::rename(t.dir_.path() / "copy.bin", t.file());
+                     },
+                     &fileMismatch()});
+    cases.push_back({"removed", [](FileVerify& t) { fs::remove(t.file()); }, &fileMismatch()});
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     writeFile(file(), content_);
@@ -89,7 +91,6 @@ TEST_F(FileVerify, AFileThatChangesWhileReadIsAnotherFile) {
 TEST_F(FileVerify, ChecksPresenceTypeSizeAndDigest) {
   auto size = static_cast<int64_t>(content_.size());
   const std::string digest = core::sha256Hex(content_);
-  fs::create_symlink(file(), dir_.path() / "link.bin");
   fs::create_directory(dir_.path() / "folder");
   struct check {
     const char* name;
@@ -98,7 +99,7 @@ TEST_F(FileVerify, ChecksPresenceTypeSizeAndDigest) {
     bool ownDigest;  // false: the digest of other bytes
     const core::Error* outcome;
   };
-  const std::vector<check> cases = {
+  std::vector<check> cases = {
       {"the file", file(), size, size, true, nullptr},
       {"within bounds", file(), 1, size + 1, true, nullptr},
       {"missing", dir_.path() / "absent.bin", size, size, true, &fileMissing()},
@@ -106,9 +107,12 @@ TEST_F(FileVerify, ChecksPresenceTypeSizeAndDigest) {
       {"too small a bound", file(), 1, size - 1, true, &fileMismatch()},
       {"too large a bound", file(), size + 1, size + 2, true, &fileMismatch()},
       {"another digest", file(), size, size, false, &fileMismatch()},
-      {"a link to the file", dir_.path() / "link.bin", size, size, true, &fileMismatch()},
       {"a folder", dir_.path() / "folder", 0, size, true, &fileMismatch()},
   };
+  if (testsupport::kSymbolicLinks) {
+    fs::create_symlink(file(), dir_.path() / "link.bin");
+    cases.push_back({"a link to the file", dir_.path() / "link.bin", size, size, true, &fileMismatch()});
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FileExpectation expected{c.minSize, c.maxSize, c.ownDigest ? digest : core::sha256Hex("other")};

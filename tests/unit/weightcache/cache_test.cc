@@ -1,7 +1,6 @@
 #include "weightcache/cache.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -103,10 +102,14 @@ TEST_F(CacheTest, LimitMustLieBetweenZeroAnd1024GiB) {
 TEST_F(CacheTest, DirectoryIsCreatedPrivateAndMustBeARealDirectory) {
   auto cache = open(GiB);
   ASSERT_TRUE(cache);
-  EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms::owner_all);
-  EXPECT_EQ(fs::status(dir / "cache.lock").permissions() & fs::perms::all,
-            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_TRUE(fs::is_directory(dir));
+  if (testsupport::kFileModes) {
+    EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_EQ(fs::status(dir / "cache.lock").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+  }
   ASSERT_TRUE((*cache)->close());
+  if (!testsupport::kSymbolicLinks) return;
 
   auto link = tmp.path() / "link";
   fs::create_directory_symlink(dir, link);
@@ -185,8 +188,10 @@ TEST_F(CacheTest, StoreWritesThroughATemporaryFileAndCounts) {
   (*cache)->store(entries[2], data);
   EXPECT_EQ(names(), (std::set<std::string>{"cache.lock", entries[2].SHA256}));
   EXPECT_EQ(readFile(dir / entries[2].SHA256), data);
-  EXPECT_EQ(fs::status(dir / entries[2].SHA256).permissions() & fs::perms::all,
-            fs::perms::owner_read | fs::perms::owner_write);
+  if (testsupport::kFileModes) {
+    EXPECT_EQ(fs::status(dir / entries[2].SHA256).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+  }
   Stats s = (*cache)->snapshot();
   EXPECT_EQ(s.WrittenBytes, data.size());
   EXPECT_EQ(s.StoredBytes, entries[2].Size);

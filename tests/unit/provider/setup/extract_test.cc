@@ -2,7 +2,6 @@
 #include "provider/setup/tar_reader.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <fstream>
 #include <iterator>
@@ -99,8 +98,9 @@ TEST_P(ExtractTest, EmptyEntriesBecomeEmptyFiles) {
 }
 
 TEST_P(ExtractTest, FilesArePrivateAndExecutablesRunnable) {
-  ASSERT_TRUE(extract({ZipEntry::file("run/llama-server", "#!/bin/sh\n", S_IFREG | 0755),
-                       ZipEntry::file("run/readme.txt", "text", S_IFREG | 0644), ZipEntry::file("run/plain.txt", "text")})
+  if (!testsupport::kFileModes) GTEST_SKIP() << "this system keeps no file modes";
+  ASSERT_TRUE(extract({ZipEntry::file("run/llama-server", "#!/bin/sh\n", 0100755),
+                       ZipEntry::file("run/readme.txt", "text", 0100644), ZipEntry::file("run/plain.txt", "text")})
                   .has_value());
   auto mode = [&](const char* name) { return fs::status(dest() / "run" / name).permissions() & fs::perms::all; };
   EXPECT_EQ(mode("llama-server"), fs::perms::owner_all);
@@ -207,14 +207,16 @@ TEST_F(TarGzExtractTest, RefusesLinksDevicesAndRenamedClimbers) {
 // never links, and a chain of them resolves whatever order the archive lists it in.
 TEST_F(TarGzExtractTest, LinksToAFileBesideThemBecomeCopies) {
   ASSERT_TRUE(extract({special("bin/libllama.so", '2', "libllama.so.0"), special("bin/libllama.so.0", '2', "libllama.so.0.0.10107"),
-                       ZipEntry::file("bin/libllama.so.0.0.10107", "library", S_IFREG | 0755)})
+                       ZipEntry::file("bin/libllama.so.0.0.10107", "library", 0100755)})
                   .has_value());
   for (const char* name : {"libllama.so", "libllama.so.0"}) {
     SCOPED_TRACE(name);
     fs::path p = dest() / "bin" / name;
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(p)));
     EXPECT_EQ(readFile(p), "library");
-    EXPECT_EQ(fs::status(p).permissions() & fs::perms::all, fs::perms::owner_all);
+    if (testsupport::kFileModes) {
+      EXPECT_EQ(fs::status(p).permissions() & fs::perms::all, fs::perms::owner_all);
+    }
   }
 
   auto dangling = extract({special("libmissing.so", '2', "libmissing.so.1")});
@@ -228,10 +230,13 @@ TEST_F(TarGzExtractTest, ReadsPaxGnuAndPrefixedNames) {
   pax.paxPath = "llama-b10107/" + std::string(150, 'p') + ".txt";
   TarEntry gnuLong = ZipEntry::file("llama-b10107/" + std::string(130, 'g') + ".txt", "gnu data");
   gnuLong.gnuLongName = true;
-  ASSERT_TRUE(extract({pax, gnuLong, ZipEntry::file("llama-b10107/llama-server", "x", S_IFREG | 0755)}, true).has_value());
+  ASSERT_TRUE(extract({pax, gnuLong, ZipEntry::file("llama-b10107/llama-server", "x", 0100755)}, true).has_value());
   EXPECT_EQ(readFile(dest() / "llama-b10107" / (std::string(150, 'p') + ".txt")), "pax data");
   EXPECT_EQ(readFile(dest() / "llama-b10107" / (std::string(130, 'g') + ".txt")), "gnu data");
-  EXPECT_EQ(fs::status(dest() / "llama-b10107" / "llama-server").permissions() & fs::perms::all, fs::perms::owner_all);
+  if (testsupport::kFileModes) {
+    EXPECT_EQ(fs::status(dest() / "llama-b10107" / "llama-server").permissions() & fs::perms::all,
+              fs::perms::owner_all);
+  }
 }
 
 TEST_F(TarGzExtractTest, DamagedArchivesFailWithoutCrashing) {
