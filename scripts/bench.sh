@@ -16,9 +16,17 @@ out="$(mktemp -d)"
 trap 'rm -rf "$out"' EXIT
 
 failed=0
+# Latency figures first, then the rest; each program starts after what the one before it wrote has reached
+# the disk, so that no benchmark measures another's write-back (the status route's p99 did, after the
+# resumed download).
+programs=("$build/bin/bench_status_latency" "$build/bin/bench_stage_request")
 for program in "$build"/bin/bench_*; do
+  [[ " ${programs[*]} " == *" $program "* ]] || programs+=("$program")
+done
+for program in "${programs[@]}"; do
   name="$(basename "$program")"
   echo "running $name ..." >&2
+  sync
   if ! TESSARYN_BIN_DIR="$build/bin" TESSARYN_SOURCE_DIR="$root" \
       "$program" --benchmark_format=json --benchmark_out="$out/$name.json" >"$out/$name.log" 2>&1; then
     echo "$name failed:" >&2
