@@ -152,6 +152,17 @@ TEST(ResidentFrame, EncodingWritesTheTruePayloadLength) {
   EXPECT_EQ(*bytes, wire(header, "abc"));
 }
 
+// A length spelled -0 is a length of zero; writing the frame again spells it plainly, as every length
+// is written, while the rest of the header keeps its spelling.
+TEST(ResidentFrame, ReEncodingSpellsTheLengthPlainly) {
+  auto frame = decodeFrame(wire("{\"id\":\"w\",\"payloadBytes\":-0,\"zero\":-0}"));
+  ASSERT_TRUE(frame);
+  EXPECT_TRUE(frame->Payload.view().empty());
+  auto again = encodeFrame(frame->Header, frame->Payload);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, wire("{\"id\":\"w\",\"payloadBytes\":0,\"zero\":-0}"));
+}
+
 TEST(ResidentFrame, EncodingRefusesWhatCannotBeAFrame) {
   EXPECT_TRUE(encodeFrame({}, std::string(kMaxPayloadBytes, 'x')));
   auto tooLong = encodeFrame({}, std::string(kMaxPayloadBytes + 1, 'x'));
