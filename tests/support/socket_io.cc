@@ -10,6 +10,7 @@
 #endif
 
 #include <algorithm>
+#include <vector>
 
 #include "core/context.h"
 #include "platform/io.h"
@@ -35,16 +36,28 @@ constexpr int kShutWrite = SHUT_WR;
 bool interrupted() { return errno == EINTR; }
 #endif
 
-bool readableBy(platform::NativeHandle sock, std::chrono::steady_clock::time_point deadline) {
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+int readableAmong(std::initializer_list<platform::NativeHandle> socks, std::chrono::steady_clock::time_point deadline) {
+  std::vector<PollFd> fds;
+  for (auto sock : socks) {
     PollFd p{};
     p.fd = sys(sock);
     p.events = POLLIN;
-    int r = pollSockets(&p, 1, static_cast<int>(std::max<int64_t>(0, left.count())));
-    if (r > 0) return true;
-    if (r == 0 || !interrupted()) return false;
+    fds.push_back(p);
   }
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    int r = pollSockets(fds.data(), static_cast<unsigned>(fds.size()), static_cast<int>(std::max<int64_t>(0, left.count())));
+    if (r > 0) {
+      for (std::size_t i = 0; i < fds.size(); ++i) {
+        if (fds[i].revents != 0) return static_cast<int>(i);
+      }
+    }
+    if (r <= 0 && (r == 0 || !interrupted())) return -1;
+  }
+}
+
+bool readableBy(platform::NativeHandle sock, std::chrono::steady_clock::time_point deadline) {
+  return readableAmong({sock}, deadline) == 0;
 }
 
 }  // namespace
@@ -70,6 +83,10 @@ platform::UniqueFd acceptWithin(platform::NativeHandle listener, std::chrono::mi
 
 bool readableWithin(platform::NativeHandle sock, std::chrono::milliseconds timeout) {
   return readableBy(sock, std::chrono::steady_clock::now() + timeout);
+}
+
+int firstReadable(std::initializer_list<platform::NativeHandle> socks, std::chrono::milliseconds timeout) {
+  return readableAmong(socks, std::chrono::steady_clock::now() + timeout);
 }
 
 bool sendAll(platform::NativeHandle sock, std::string_view bytes) { return platform::writeAll(sock, bytes).has_value(); }

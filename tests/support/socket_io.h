@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +28,10 @@ platform::UniqueFd acceptWithin(platform::NativeHandle listener, std::chrono::mi
 
 // Whether the socket has something to read, or has ended, within `timeout`.
 bool readableWithin(platform::NativeHandle sock, std::chrono::milliseconds timeout);
+
+// The index of the first of `socks` that has something to read (or has ended) within `timeout`; -1 when
+// none has.
+int firstReadable(std::initializer_list<platform::NativeHandle> socks, std::chrono::milliseconds timeout);
 
 // All of `bytes`; false when the peer has gone.
 bool sendAll(platform::NativeHandle sock, std::string_view bytes);
