@@ -143,7 +143,7 @@ void TlsRelay::relay(platform::UniqueFd client, uint64_t id) {
     std::lock_guard lock(mu_);
     if (backend.valid()) openFds_[id + (uint64_t{1} << 63)] = backend.get();
     // Closing began while the backend was dialled: it was not shut down with the rest.
-    if (closing_) platform::shutdownSocket(backend.get());
+    if (closing_ && backend.valid()) platform::shutdownSocket(backend.get());
   }
   if (backend.valid()) {
     std::vector<char> buffer(65536);
