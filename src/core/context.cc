@@ -101,22 +101,31 @@ class DeadlineTimer {
     bool operator>(const Entry& o) const { return when > o.when; }
   };
 
-  DeadlineTimer() : thread_([this](std::stop_token stop) { run(stop); }) {}
+  // The timer lives in a static and ends while the program exits, so it stops its thread with a flag of
+  // its own and a plain condition variable, not a stop token: a stop callback waits through the C++
+  // library's shared atomic-wait table, whose first use registers an exit handler, and with the MinGW
+  // runtime that registration blocks while exit handlers run (this destructor among them), so the
+  // thread and the exiting program could wait for each other for ever.
+  DeadlineTimer() : thread_([this] { run(); }) {}
   ~DeadlineTimer() {
-    thread_.request_stop();
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
     cv_.notify_one();
+    thread_.join();
   }
 
-  void run(std::stop_token stop) {
+  void run() {
     std::unique_lock lock(mu_);
-    while (!stop.stop_requested()) {
+    while (!stopping_) {
       if (queue_.empty()) {
-        cv_.wait(lock, stop, [&] { return !queue_.empty(); });
+        cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
         continue;
       }
       Entry next = queue_.front();
       if (Clock::now() < next.when) {
-        cv_.wait_until(lock, stop, next.when, [&] { return !queue_.empty() && queue_.front().when < next.when; });
+        cv_.wait_until(lock, next.when, [&] { return stopping_ || (!queue_.empty() && queue_.front().when < next.when); });
         continue;
       }
       std::pop_heap(queue_.begin(), queue_.end(), std::greater<>());
@@ -138,11 +147,12 @@ class DeadlineTimer {
   }
 
   static constexpr std::size_t kFirstPrune = 256;
-  std::mutex mu_;  // guards queue_ and pruneAt_
-  std::condition_variable_any cv_;
+  std::mutex mu_;  // guards queue_, pruneAt_ and stopping_
+  std::condition_variable cv_;
   std::vector<Entry> queue_;  // a heap, earliest deadline first
   std::size_t pruneAt_ = kFirstPrune;
-  std::jthread thread_;
+  bool stopping_ = false;
+  std::jthread thread_;  // last: it starts once the members above exist
 };
 
 }  // namespace detail

@@ -1,9 +1,8 @@
 #pragma once
 
 #include <filesystem>
-#include <optional>
-#include <string>
 
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace testsupport {
@@ -11,11 +10,11 @@ namespace testsupport {
 // Points $XDG_CONFIG_HOME, and so the per-user key that protects the provider identity, at a fresh
 // folder for the object's lifetime; the previous value comes back afterwards. Every test that creates or
 // reads an identity holds one, so that no test touches the real ~/.config. Nested objects stand for
-// another user account (another key).
+// another user account (another key). On Windows the key is the account's own (the system's data
+// protection), which no folder changes: there the object only keeps tests away from the real settings.
 class KeyHome {
  public:
   KeyHome();
-  ~KeyHome();
   KeyHome(const KeyHome&) = delete;
   KeyHome& operator=(const KeyHome&) = delete;
 
@@ -23,7 +22,7 @@ class KeyHome {
 
  private:
   TempDir dir_;
-  std::optional<std::string> previous_;
+  ScopedEnv env_;
 };
 
 }  // namespace testsupport

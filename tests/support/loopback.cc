@@ -1,34 +1,33 @@
 #include "support/loopback.h"
 
+#ifndef _WIN32
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#endif
 
+#include <chrono>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
 
 #include "net/tcp.h"
+#include "support/socket_io.h"
 
 namespace testsupport {
 
 LoopbackPair loopbackPair() {
   auto listener = net::listenLoopback();
   if (!listener) throw std::runtime_error(listener.error().message());
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(listener->port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  platform::UniqueFd near(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (connect(near.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    throw std::runtime_error("connect on the loopback interface");
-  }
-  platform::UniqueFd far(accept4(listener->fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  platform::UniqueFd near = dialLoopback(listener->port);
+  if (!near.valid()) throw std::runtime_error("connect on the loopback interface");
+  platform::UniqueFd far = acceptWithin(listener->fd.get(), std::chrono::seconds(5));
   if (!far.valid()) throw std::runtime_error("accept on the loopback interface");
   return {std::move(near), std::move(far)};
 }
 
+#ifndef _WIN32
 std::vector<int> loopbackConnections(uint16_t port, bool accepted) {
   std::vector<int> fds;
   std::error_code ec;
@@ -56,5 +55,6 @@ bool noDelay(int fd) {
   socklen_t len = sizeof on;
   return getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &len) == 0 && on != 0;
 }
+#endif
 
 }  // namespace testsupport

@@ -1,9 +1,7 @@
 #include "support/range_file_server.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
+#include <fstream>
 #include <stdexcept>
 
 namespace testsupport {
@@ -130,7 +128,8 @@ void RangeFileServer::handle(const net::HttpRequest& req, net::HttpResponse& res
 
   core::Context ctx = req.ctx;
   res.stream = [entry, script, start, end, sendLimit, ctx](const std::function<bool(std::string_view)>& write) {
-    int fd = entry.file.empty() ? -1 : ::open(entry.file.c_str(), O_RDONLY | O_CLOEXEC);
+    std::ifstream file;
+    if (!entry.file.empty()) file.open(entry.file, std::ios::binary);
     std::string piece;
     int64_t sent = 0;
     while (sent < sendLimit && !ctx.done()) {
@@ -142,7 +141,7 @@ void RangeFileServer::handle(const net::HttpRequest& req, net::HttpResponse& res
       if (fromFile > 0) {
         if (entry.content) {
           entry.content->copy(piece.data(), static_cast<std::size_t>(fromFile), static_cast<std::size_t>(start + sent));
-        } else if (::pread(fd, piece.data(), static_cast<std::size_t>(fromFile), start + sent) != fromFile) {
+        } else if (!file.seekg(start + sent) || !file.read(piece.data(), fromFile)) {
           break;
         }
       }
@@ -153,7 +152,6 @@ void RangeFileServer::handle(const net::HttpRequest& req, net::HttpResponse& res
       if (!write(piece)) break;
       sent += n;
     }
-    if (fd >= 0) ::close(fd);
   };
 }
 

@@ -1,15 +1,13 @@
 #include "support/raw_http.h"
 
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <stdexcept>
 #include <thread>
 
 #include "core/context.h"
 #include "net/tcp.h"
 #include "platform/io.h"
+#include "platform/socket.h"
+#include "support/socket_io.h"
 
 namespace testsupport {
 
@@ -18,24 +16,23 @@ std::string rawExchange(const std::string& address, const std::string& request, 
   if (!hostPort) throw std::runtime_error(hostPort.error().message());
   auto fd = net::dialTCP(core::Context::background(), hostPort->first, hostPort->second, std::chrono::seconds(5));
   if (!fd) throw std::runtime_error(fd.error().message());
-  int sock = fd->get();
+  platform::NativeHandle sock = fd->get();
   std::jthread writer([sock, &request] {
-    if (platform::writeAll(sock, request)) shutdown(sock, SHUT_WR);
+    if (platform::writeAll(sock, request)) shutdownWrite(sock);
   });
   std::string reply;
   auto deadline = std::chrono::steady_clock::now() + bound;
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
-    pollfd p{sock, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    if (!readableWithin(sock, left)) break;
     char buf[4096];
-    ssize_t n = read(sock, buf, sizeof buf);
-    if (n <= 0) break;
-    reply.append(buf, static_cast<std::size_t>(n));
+    auto n = platform::readSome(sock, buf);
+    if (!n || *n == 0) break;
+    reply.append(buf, *n);
   }
   // A writer still blocked on a server that stopped reading is released by closing our side.
-  shutdown(sock, SHUT_RDWR);
+  platform::shutdownSocket(sock);
   writer = {};
   return reply;
 }

@@ -6,6 +6,7 @@
 #include "core/context.h"
 #include "net/tcp.h"
 #include "provider/gpu/devices.h"
+#include "provider/gpu/tools.h"
 #include "support/temp_dir.h"
 
 namespace testsupport {
@@ -15,7 +16,7 @@ RpcServer RpcServer::start(const std::vector<std::string>& extraEnvironment) {
   auto port = net::freeLoopbackPort();
   if (!port) return server;
   platform::ProcessSpec spec;
-  spec.program = binDir() / "ggml-rpc-server";
+  spec.program = binDir() / provider::kRpcServerExe;
   spec.args = {"--host", "127.0.0.1", "--port", std::to_string(*port), "--device", "Vulkan0", "--threads", "2"};
   auto env = provider::processEnvironment();
   env.insert(env.end(), extraEnvironment.begin(), extraEnvironment.end());

@@ -6,6 +6,27 @@
 
 namespace testsupport {
 
+namespace {
+
+// The C runtime's setters; Windows has its own, which also change what the system hands children.
+void setVariable(const std::string& name, const std::string& value) {
+#ifdef _WIN32
+  ::_putenv_s(name.c_str(), value.c_str());
+#else
+  ::setenv(name.c_str(), value.c_str(), 1);
+#endif
+}
+
+void unsetVariable(const std::string& name) {
+#ifdef _WIN32
+  ::_putenv_s(name.c_str(), "");  // an empty value removes the variable there
+#else
+  ::unsetenv(name.c_str());
+#endif
+}
+
+}  // namespace
+
 void ScopedEnv::remember(const std::string& name) {
   if (std::ranges::any_of(saved_, [&](const auto& s) { return s.first == name; })) return;
   const char* value = std::getenv(name.c_str());
@@ -14,18 +35,18 @@ void ScopedEnv::remember(const std::string& name) {
 
 void ScopedEnv::set(const std::string& name, const std::string& value) {
   remember(name);
-  ::setenv(name.c_str(), value.c_str(), 1);
+  setVariable(name, value);
 }
 
 void ScopedEnv::unset(const std::string& name) {
   remember(name);
-  ::unsetenv(name.c_str());
+  unsetVariable(name);
 }
 
 ScopedEnv::~ScopedEnv() {
   for (const auto& [name, value] : std::views::reverse(saved_)) {
-    if (value) ::setenv(name.c_str(), value->c_str(), 1);
-    else ::unsetenv(name.c_str());
+    if (value) setVariable(name, *value);
+    else unsetVariable(name);
   }
 }
 

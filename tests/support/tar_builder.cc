@@ -12,9 +12,10 @@ namespace testsupport {
 namespace {
 
 constexpr std::size_t kBlock = 512;
-// The file-type bits of a Unix mode, as archives carry them whatever system writes the archive.
+// The file-type bits of a POSIX mode and the type of a symbolic link: a ZIP entry's external attributes
+// carry them on every system, so they are spelt out here rather than taken from a system header.
 constexpr uint32_t kTypeMask = 0170000;
-constexpr uint32_t kSymbolicLinkType = 0120000;
+constexpr uint32_t kSymlinkType = 0120000;
 
 void put(std::string& h, std::size_t at, std::size_t len, const std::string& value) {
   std::memcpy(h.data() + at, value.data(), std::min(len, value.size()));
@@ -81,7 +82,7 @@ TarEntry::TarEntry(const ZipEntry& z) : name(z.name), content(z.content) {
   if (z.directory) {
     type = '5';
     mode = 0755;
-  } else if (z.unixMode && (*z.unixMode & kTypeMask) == kSymbolicLinkType) {
+  } else if (z.unixMode && (*z.unixMode & kTypeMask) == kSymlinkType) {
     type = '2';
     linkTarget = z.content;
     content.clear();

@@ -1,23 +1,23 @@
 #include "support/tls_relay.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
-#include <poll.h>
+#ifndef _WIN32
 #include <pthread.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#endif
 
 #include <stdexcept>
 #include <vector>
 
 #include "net/tcp.h"
+#include "platform/io.h"
+#include "platform/socket.h"
+#include "support/socket_io.h"
 
 namespace testsupport {
 
@@ -85,7 +85,7 @@ TlsRelay::TlsRelay(uint16_t backendPort) : impl_(std::make_unique<Impl>()), back
 
   auto listener = net::listenLoopback(64);
   require(listener.has_value(), "listen");
-  listenFd_ = listener->fd.release();
+  listener_ = std::move(listener->fd);
   port_ = listener->port;
   acceptor_ = std::jthread([this] { acceptLoop(); });
 }
@@ -95,8 +95,7 @@ TlsRelay::~TlsRelay() {
   {
     std::lock_guard lock(mu_);
     closing_ = true;
-    ::shutdown(listenFd_, SHUT_RDWR);
-    for (auto& [id, fd] : openFds_) ::shutdown(fd, SHUT_RDWR);
+    for (auto& [id, fd] : openFds_) platform::shutdownSocket(fd);
   }
   acceptor_.join();
   {
@@ -104,67 +103,62 @@ TlsRelay::~TlsRelay() {
     connections.swap(connections_);
   }
   connections.clear();  // joins
-  ::close(listenFd_);
 }
 
 std::string TlsRelay::origin() const { return "https://127.0.0.1:" + std::to_string(port_); }
 
+bool TlsRelay::closing() {
+  std::lock_guard lock(mu_);
+  return closing_;
+}
+
 void TlsRelay::acceptLoop() {
-  for (uint64_t id = 0;; ++id) {
-    int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) return;
+  for (uint64_t id = 0;;) {
+    // Waits a slice at a time, so that closing is noticed on every system.
+    platform::UniqueFd fd = acceptWithin(listener_.get(), kSlice);
     std::lock_guard lock(mu_);
-    if (closing_) {
-      ::close(fd);
-      return;
-    }
-    openFds_[id] = fd;
-    connections_[id] = std::jthread([this, fd, id] { relay(fd, id); });
+    if (closing_) return;
+    if (!fd.valid()) continue;
+    openFds_[id] = fd.get();
+    connections_[id] = std::jthread([this, fd = fd.release(), id] { relay(platform::UniqueFd(fd), id); });
+    ++id;
   }
 }
 
-void TlsRelay::relay(int clientFd, uint64_t id) {
+void TlsRelay::relay(platform::UniqueFd client, uint64_t id) {
+#ifndef _WIN32
   // A peer that hangs up makes writes fail with EPIPE; the signal that comes with it stays blocked on
-  // this thread instead of ending the test program.
+  // this thread instead of ending the test program. (Windows has no such signal.)
   sigset_t pipeSignal;
   sigemptyset(&pipeSignal);
   sigaddset(&pipeSignal, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
+#endif
   SSL* ssl = SSL_new(impl_->ctx);
-  SSL_set_fd(ssl, clientFd);
-  int backend = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // OpenSSL takes a socket as an int on every system; Windows socket values fit.
+  SSL_set_fd(ssl, static_cast<int>(client.get()));
+  platform::UniqueFd backend;
+  if (SSL_accept(ssl) == 1) backend = dialLoopback(backendPort_);
   {
     std::lock_guard lock(mu_);
-    openFds_[id + (uint64_t{1} << 63)] = backend;
+    if (backend.valid()) openFds_[id + (uint64_t{1} << 63)] = backend.get();
+    // Closing began while the backend was dialled: it was not shut down with the rest.
+    if (closing_ && backend.valid()) platform::shutdownSocket(backend.get());
   }
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(backendPort_);
-  if (SSL_accept(ssl) == 1 && ::connect(backend, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+  if (backend.valid()) {
     std::vector<char> buffer(65536);
-    bool open = true;
-    while (open) {
+    while (!closing()) {
       if (SSL_pending(ssl) == 0) {
-        pollfd fds[2] = {{clientFd, POLLIN, 0}, {backend, POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0) break;
-        if (fds[1].revents != 0) {
-          ssize_t n = ::read(backend, buffer.data(), buffer.size());
-          if (n <= 0 || SSL_write(ssl, buffer.data(), static_cast<int>(n)) <= 0) break;
+        int ready = firstReadable({backend.get(), client.get()}, kSlice);
+        if (ready < 0) continue;
+        if (ready == 0) {
+          auto n = platform::readSome(backend.get(), buffer);
+          if (!n || *n == 0 || SSL_write(ssl, buffer.data(), static_cast<int>(*n)) <= 0) break;
           continue;
         }
-        if (fds[0].revents == 0) continue;
       }
       int n = SSL_read(ssl, buffer.data(), static_cast<int>(buffer.size()));
-      if (n <= 0) break;
-      for (int off = 0; off < n;) {
-        ssize_t w = ::write(backend, buffer.data() + off, static_cast<std::size_t>(n - off));
-        if (w <= 0) {
-          open = false;
-          break;
-        }
-        off += static_cast<int>(w);
-      }
+      if (n <= 0 || !platform::writeAll(backend.get(), std::string_view(buffer.data(), static_cast<std::size_t>(n)))) break;
     }
     SSL_shutdown(ssl);
   }
@@ -172,8 +166,6 @@ void TlsRelay::relay(int clientFd, uint64_t id) {
   std::lock_guard lock(mu_);
   openFds_.erase(id);
   openFds_.erase(id + (uint64_t{1} << 63));
-  ::close(backend);
-  ::close(clientFd);
 }
 
 }  // namespace testsupport

@@ -1,11 +1,14 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+
+#include "platform/fd.h"
 
 namespace testsupport {
 
@@ -26,17 +29,20 @@ class TlsRelay {
 
  private:
   struct Impl;
+  // How long a wait lasts before the relay looks whether it is closing.
+  static constexpr std::chrono::milliseconds kSlice{50};
+  bool closing();
   void acceptLoop();
-  void relay(int clientFd, uint64_t id);
+  void relay(platform::UniqueFd client, uint64_t id);
 
   std::unique_ptr<Impl> impl_;
   std::string caPem_;
   uint16_t backendPort_;
   uint16_t port_ = 0;
-  int listenFd_ = -1;
+  platform::UniqueFd listener_;
   std::mutex mu_;
   bool closing_ = false;
-  std::map<uint64_t, int> openFds_;
+  std::map<uint64_t, platform::NativeHandle> openFds_;  // to shut down when closing; owned by the relays
   std::map<uint64_t, std::jthread> connections_;
   std::jthread acceptor_;
 };

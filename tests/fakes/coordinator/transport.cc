@@ -1,7 +1,5 @@
 #include "fakes/coordinator/transport.h"
 
-#include <sys/socket.h>
-
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
@@ -18,6 +16,7 @@
 
 #include "core/context.h"
 #include "core/sync.h"
+#include "platform/socket.h"
 
 namespace fakes {
 
@@ -57,7 +56,7 @@ struct Conn : std::enable_shared_from_this<Conn<Stream>> {
       });
       return;
     }
-    if (socket().is_open()) ::shutdown(socket().native_handle(), SHUT_RDWR);
+    if (socket().is_open()) platform::shutdownSocket(static_cast<platform::NativeHandle>(socket().native_handle()));
   }
   // From now on the connection's I/O runs on the thread that runs `ioc`. Call before anything asynchronous
   // starts; under the lock, so a shutdown from another thread is either done before or queued after.
@@ -497,7 +496,15 @@ void HttpWsServer::stop() {
     entries.swap(impl_->entries);
   }
   impl_->life.cancel();
-  ::shutdown(impl_->acceptor.native_handle(), SHUT_RDWR);
+  platform::shutdownSocket(static_cast<platform::NativeHandle>(impl_->acceptor.native_handle()));
+  // Shutting a listener down releases an accept blocked on it on Linux, not on Windows, where a
+  // connection does (on Linux the dial is refused at once).
+  platform::UniqueFd waker;
+  beast::error_code ec;
+  if (auto at = impl_->acceptor.local_endpoint(ec); !ec) {
+    auto dialled = platform::dialTCP(core::Context::background(), "127.0.0.1", at.port(), std::chrono::seconds(1));
+    if (dialled) waker = std::move(*dialled);
+  }
   if (impl_->acceptThread.joinable()) impl_->acceptThread.join();
   for (auto& e : entries) e.shutdown();
   entries.clear();  // joins every connection thread

@@ -1,7 +1,5 @@
 #include "config.h"
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -9,15 +7,16 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "platform/paths.h"
+
 namespace fakellama {
 
 namespace {
 
 std::filesystem::path configPath() {
   if (const char* env = std::getenv("TESSARYN_FAKE_LLAMA_CONFIG"); env != nullptr && env[0] != '\0') return env;
-  std::error_code ec;
-  auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return ec ? std::filesystem::path() : self.parent_path() / "fake-llama.json";
+  auto self = platform::currentProgram();
+  return self ? self->parent_path() / "fake-llama.json" : std::filesystem::path();
 }
 
 template <class T>
@@ -61,7 +60,7 @@ Config loadConfig(const char*) {
     read(j, "omitDone", c.omitDone);
     read(j, "recordFile", c.recordFile);
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "fake llama-server: bad configuration %s: %s\n", path.c_str(), e.what());
+    std::fprintf(stderr, "fake llama-server: bad configuration %s: %s\n", path.string().c_str(), e.what());
     std::exit(2);
   }
   return c;

@@ -1,13 +1,17 @@
 // A stand-in for llama.cpp's llama-server as the provider runs it: the device listing and the model
 // server. How to script it: README.md beside this file.
-#include <sys/stat.h>
+#ifdef _WIN32
+#include <process.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -15,25 +19,29 @@
 #include <vector>
 
 #include "config.h"
+#include "platform/environment.h"
 #include "server.h"
-
-extern char** environ;
 
 namespace {
 
 using fakellama::Config;
 
+int ownPid() {
+#ifdef _WIN32
+  return _getpid();
+#else
+  return getpid();
+#endif
+}
+
 void record(const Config& config, const std::vector<std::string>& args) {
   if (config.recordFile.empty()) return;
   nlohmann::json env = nlohmann::json::array();
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string entry = *e;
-    std::string upper = entry.substr(0, entry.find('='));
-    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    if (upper.starts_with("LLAMA_")) env.push_back(entry);
+  for (const auto& entry : platform::processEnvironment()) {
+    if (platform::environmentName(entry).starts_with("LLAMA_")) env.push_back(entry);
   }
   std::ofstream(config.recordFile, std::ios::app)
-      << nlohmann::json{{"args", args}, {"llamaEnv", env}, {"pid", getpid()}}.dump() << "\n";
+      << nlohmann::json{{"args", args}, {"llamaEnv", env}, {"pid", ownPid()}}.dump() << "\n";
 }
 
 [[noreturn]] void usage(const std::string& problem) {
@@ -90,8 +98,8 @@ void log(const char* format, auto... values) {
 
 int serve(const Config& config, const std::vector<std::string>& args) {
   fakellama::ServerArgs s = parseServerArgs(args);
-  struct stat st;
-  if (::stat(s.model.c_str(), &st) != 0) {
+  std::error_code missing;
+  if (!std::filesystem::exists(s.model, missing)) {
     log("llama_model_load: error loading model: failed to open %s\n", s.model.c_str());
     return 1;
   }

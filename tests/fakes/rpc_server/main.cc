@@ -1,12 +1,8 @@
 // A stand-in for llama.cpp's ggml-rpc-server: the same command line, the same framing and handshake, and
 // strict checks of everything a client sends. Behaviour is chosen through environment variables (see
 // README.md); every command received is appended to the record file when one is named.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
+#include <boost/asio/ip/tcp.hpp>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -18,6 +14,7 @@
 #include "fakes/rpc_server/recorder.h"
 #include "fakes/rpc_server/rpc_session.h"
 #include "fakes/rpc_server/rpc_wire.h"
+#include "platform/fd.h"
 
 namespace {
 
@@ -125,20 +122,23 @@ int main(int argc, char** argv) {
   // A slow device start: nothing listens yet.
   std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
 
-  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int yes = 1;
-  ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(options.port));
-  if (::inet_pton(AF_INET, options.host.c_str(), &addr.sin_addr) != 1) usageError("invalid host: " + options.host);
-  if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener, 16) != 0) {
-    std::perror("ggml-rpc-server: cannot listen");
+  // Boost.Asio listens the same way on every system, on the address and port asked for.
+  namespace ip = boost::asio::ip;
+  boost::asio::io_context io;
+  ip::tcp::acceptor listener(io);
+  boost::system::error_code ec;
+  ip::address_v4 host = ip::make_address_v4(options.host, ec);
+  if (ec) usageError("invalid host: " + options.host);
+  ip::tcp::endpoint endpoint(host, static_cast<uint16_t>(options.port));
+  listener.open(endpoint.protocol(), ec);
+  if (!ec) listener.set_option(ip::tcp::acceptor::reuse_address(true), ec);
+  if (!ec) listener.bind(endpoint, ec);
+  if (!ec) listener.listen(16, ec);
+  if (ec) {
+    std::fprintf(stderr, "ggml-rpc-server: cannot listen: %s\n", ec.message().c_str());
     return 1;
   }
-  socklen_t len = sizeof addr;
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
-  int port = ntohs(addr.sin_port);
+  int port = listener.local_endpoint().port();
 
   const auto& v = config.version;
   std::printf("Starting RPC server v%d.%d.%d\n  endpoint       : %s:%d\n  local cache    : %s\n  threads        : %d\nDevices:\n",
@@ -155,11 +155,13 @@ int main(int argc, char** argv) {
   fakes::rpc::KnownHashes known;
   // Clients are served one after another, as the real server does.
   for (long long served = 0;;) {
-    int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (client < 0) continue;
+    ip::tcp::socket client(io);
+    listener.accept(client, ec);
+    if (ec) continue;
     recorder.write({{"event", "connect"}});
-    std::string reason = fakes::rpc::RpcSession(client, config, recorder, known).serve();
-    ::close(client);
+    auto handle = static_cast<platform::NativeHandle>(client.native_handle());
+    std::string reason = fakes::rpc::RpcSession(handle, config, recorder, known).serve();
+    client.close(ec);
     recorder.write({{"event", "disconnect"}, {"reason", reason}});
     if (exitAfter > 0 && ++served >= exitAfter) {
       std::fprintf(stderr, "ggml-rpc-server: exiting after %lld connections (TESSARYN_FAKE_RPC_EXIT_AFTER)\n", served);

@@ -1,8 +1,5 @@
 #include "fakes/rpc_server/rpc_session.h"
 
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
@@ -11,6 +8,7 @@
 #include "core/hex.h"
 #include "fakes/rpc_server/rpc_wire.h"
 #include "core/sha256.h"
+#include "platform/io.h"
 
 namespace fakes::rpc {
 
@@ -36,11 +34,10 @@ std::string hex16(uint64_t v) {
 bool RpcSession::readExact(void* out, std::size_t n) {
   auto* p = static_cast<char*>(out);
   while (n > 0) {
-    ssize_t got = ::read(fd_, p, n);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    p += got;
-    n -= static_cast<std::size_t>(got);
+    auto got = platform::readSome(fd_, std::span(p, n));
+    if (!got || *got == 0) return false;
+    p += *got;
+    n -= *got;
   }
   return true;
 }
@@ -53,13 +50,8 @@ bool RpcSession::readSize(uint64_t& size) {
 }
 
 bool RpcSession::writeAll(std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t put = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(put));
-  }
-  return true;
+  // A client that hung up is an error here, never a signal.
+  return platform::writeAll(fd_, bytes).has_value();
 }
 
 bool RpcSession::reply(std::string_view payload) { return writeAll(replyFrame(payload)); }

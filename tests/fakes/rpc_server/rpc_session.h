@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/fd.h"
 #include "fakes/rpc_server/recorder.h"
 
 namespace fakes::rpc {
@@ -44,7 +45,7 @@ class KnownHashes {
 // error and in the record).
 class RpcSession {
  public:
-  RpcSession(int fd, const ServerConfig& config, Recorder& recorder, KnownHashes& known)
+  RpcSession(platform::NativeHandle fd, const ServerConfig& config, Recorder& recorder, KnownHashes& known)
       : fd_(fd), config_(config), recorder_(recorder), known_(known) {}
 
   // Serves until the client disconnects or breaks the protocol; returns why the connection ended
@@ -74,7 +75,7 @@ class RpcSession {
   std::string setTensor(uint64_t size);
   std::string graphCompute(uint64_t size);
 
-  int fd_;
+  platform::NativeHandle fd_;
   const ServerConfig& config_;
   Recorder& recorder_;
   KnownHashes& known_;

@@ -2,8 +2,13 @@
 // stage described by its stage file, with faults scripted through the environment (see README.md).
 // It is written apart from the provider's own frame code, so that a fault there shows up as a failure.
 
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#else
 #include <signal.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -22,7 +27,9 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#ifndef _WIN32
+extern char** environ;  // the Windows C runtime declares its own
+#endif
 
 namespace {
 
@@ -229,7 +236,7 @@ class runtime {
     for (const rule& r : rules_) {
       if ((r.op != op && r.op != "*") || (r.nth != 0 && r.nth != nth)) continue;
       if (r.action == "hang") {
-        for (;;) pause();
+        for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
       } else if (r.action == "crash") {
         die(3, "crashing as scripted");
       } else if (r.action == "refuse") {
@@ -371,18 +378,30 @@ class runtime {
 
 // A process of ours that outlives nothing by itself: only the group kill can end it.
 void spawnGrandchild(const char* pidFile) {
+#ifdef _WIN32
+  (void)pidFile;
+  die(2, "grandchildren are made by fork, which Windows has not");
+#else
   pid_t pid = fork();
   if (pid < 0) die(1, "cannot fork");
   if (pid == 0) {
     for (;;) pause();
   }
   std::ofstream(pidFile) << pid << "\n";
+#endif
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifdef _WIN32
+  // Frames are binary: the C runtime must not rewrite line ends on the standard streams.
+  _setmode(0, _O_BINARY);
+  _setmode(1, _O_BINARY);
+  _setmode(2, _O_BINARY);
+#else
   signal(SIGPIPE, SIG_IGN);
+#endif
   options o = parseOptions(argc, argv);
   stage s = loadStage(o.model);
   if (const char* pidFile = std::getenv("TESSARYN_FAKE_STAGE_GRANDCHILD")) spawnGrandchild(pidFile);

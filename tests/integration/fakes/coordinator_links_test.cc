@@ -8,8 +8,8 @@
 #include "fakes/coordinator/transport.h"
 #include "fakes/rpc_server/rpc_wire.h"
 #include "bridge.h"
-#include "loopback.h"
 #include "rpc_process.h"
+#include "support/socket_io.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -78,7 +78,7 @@ TEST_F(CoordinatorLinks, TunnelSpeaksRpcToTheFakeRpcServer) {
   // The provider's side without a cache: bytes copied both ways between the link and the RPC server.
   auto link = dial("/api/ai/worker/tunnel", kToken);
   ASSERT_TRUE(link);
-  auto tcp = fakestest::connectLoopback(server.port);
+  auto tcp = testsupport::dialLoopback(server.port);
   ASSERT_TRUE(tcp.valid());
   fakestest::Bridge bridge(link, std::move(tcp));
 

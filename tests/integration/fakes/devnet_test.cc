@@ -9,11 +9,11 @@
 #include "fakes/coordinator/fake_coordinator.h"
 #include "fakes/rpc_server/rpc_wire.h"
 #include "core/sha256.h"
-#include "loopback.h"
 #include "rpc_process.h"
 #include "support/eventually.h"
 #include "support/http_client.h"
 #include "support/temp_dir.h"
+#include "support/socket_io.h"
 
 namespace {
 
@@ -157,7 +157,7 @@ TEST_F(DevnetDemo, LoadsTheCatalogTensorsThroughTheTunnelHashFirst) {
   for (int connection = 0; connection < 2; ++connection) {
     auto link = fakes::dialWebSocket("127.0.0.1", coord_->port(), "/api/ai/worker/tunnel", {{"Authorization", "Bearer " + kToken}});
     ASSERT_TRUE(link);
-    fakestest::Bridge bridge(*link, fakestest::connectLoopback(server.port));
+    fakestest::Bridge bridge(*link, testsupport::dialLoopback(server.port));
     ASSERT_TRUE(waitFor("GRAPH_RECOMPUTE", static_cast<std::size_t>(connection + 1)));
   }
   auto sets = commands("SET_TENSOR");

@@ -1,17 +1,14 @@
 #include "rpc_process.h"
 
-#include <unistd.h>
-
+#include "platform/environment.h"
+#include "platform/paths.h"
 #include "support/process_util.h"
 #include "support/temp_dir.h"
-
-extern char** environ;
 
 namespace fakestest {
 
 std::vector<std::string> environmentWith(const std::vector<std::string>& extra) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  std::vector<std::string> env = platform::processEnvironment();
   env.insert(env.end(), extra.begin(), extra.end());
   return env;
 }
@@ -19,7 +16,7 @@ std::vector<std::string> environmentWith(const std::vector<std::string>& extra) 
 RpcServerProcess RpcServerProcess::start(const std::vector<std::string>& environment, std::vector<std::string> args) {
   RpcServerProcess p;
   platform::ProcessSpec spec;
-  spec.program = testsupport::binDir() / "ggml-rpc-server";
+  spec.program = testsupport::binDir() / (std::string("ggml-rpc-server") + platform::kExecutableSuffix);
   spec.args = std::move(args);
   spec.environment = environmentWith(environment);
   spec.out = platform::Stdio::pipe;

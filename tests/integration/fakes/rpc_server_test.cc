@@ -7,8 +7,8 @@
 #include "core/hex.h"
 #include "fakes/rpc_server/rpc_wire.h"
 #include "core/sha256.h"
-#include "loopback.h"
 #include "rpc_process.h"
+#include "support/socket_io.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -43,13 +43,13 @@ class RpcServerTest : public ::testing::Test {
   }
 
   // One command and its reply payload.
-  static std::optional<std::string> call(int fd, uint8_t cmd, std::string_view payload) {
-    if (!fakestest::sendAll(fd, commandFrame(cmd, payload))) return std::nullopt;
-    auto size = fakestest::readExact(fd, 8);
+  static std::optional<std::string> call(platform::NativeHandle fd, uint8_t cmd, std::string_view payload) {
+    if (!testsupport::sendAll(fd, commandFrame(cmd, payload))) return std::nullopt;
+    auto size = testsupport::readExact(fd, 8);
     if (!size) return std::nullopt;
-    return fakestest::readExact(fd, getU64(*size, 0));
+    return testsupport::readExact(fd, getU64(*size, 0));
   }
-  static std::optional<std::string> hello(int fd, std::string caps = std::string(24, '\0')) { return call(fd, kHello, caps); }
+  static std::optional<std::string> hello(platform::NativeHandle fd, std::string caps = std::string(24, '\0')) { return call(fd, kHello, caps); }
 
   testsupport::TempDir dir_;
 };
@@ -58,7 +58,7 @@ TEST_F(RpcServerTest, AnswersTheHandshakeWithTheChosenVersion) {
   for (auto [env, expected] : {std::pair<std::string, std::string>{"", std::string("\x04\x00\x03", 3)},
                                {"TESSARYN_FAKE_RPC_VERSION=4.0.2", std::string("\x04\x00\x02", 3)}}) {
     auto server = start(env.empty() ? std::vector<std::string>{} : std::vector<std::string>{env});
-    auto fd = fakestest::connectLoopback(server.port);
+    auto fd = testsupport::dialLoopback(server.port);
     auto reply = hello(fd.get(), std::string(24, '\x07'));
     ASSERT_TRUE(reply);
     ASSERT_EQ(reply->size(), kHelloReplySize);
@@ -72,7 +72,7 @@ TEST_F(RpcServerTest, AnswersTheHandshakeWithTheChosenVersion) {
 
 TEST_F(RpcServerTest, StoresTensorDataAndSendsNoReplyForTensorDataOrGraphs) {
   auto server = start();
-  auto fd = fakestest::connectLoopback(server.port);
+  auto fd = testsupport::dialLoopback(server.port);
   ASSERT_TRUE(hello(fd.get()));
 
   std::string alloc;
@@ -96,17 +96,17 @@ TEST_F(RpcServerTest, StoresTensorDataAndSendsNoReplyForTensorDataOrGraphs) {
 
   std::string set = t.serialize();
   putU64(set, 0);
-  ASSERT_TRUE(fakestest::sendAll(fd.get(), commandFrame(kSetTensor, set + data)));
+  ASSERT_TRUE(testsupport::sendAll(fd.get(), commandFrame(kSetTensor, set + data)));
   std::string graph;
   putU32(graph, 0);
   putU32(graph, 1);
   putU64(graph, t.id);
   putU32(graph, 1);
   graph += t.serialize();
-  ASSERT_TRUE(fakestest::sendAll(fd.get(), commandFrame(kGraphCompute, graph)));
+  ASSERT_TRUE(testsupport::sendAll(fd.get(), commandFrame(kGraphCompute, graph)));
   std::string device;
   putU32(device, 0);
-  ASSERT_TRUE(fakestest::sendAll(fd.get(), commandFrame(kGraphRecompute, device)));
+  ASSERT_TRUE(testsupport::sendAll(fd.get(), commandFrame(kGraphRecompute, device)));
   // The next bytes on the wire are the reply to this read, so nothing answered the three before.
   std::string get = t.serialize();
   putU64(get, 0);
@@ -127,7 +127,7 @@ TEST_F(RpcServerTest, WithACacheKnowsHashesOfEarlierUploads) {
   auto server = start({"TESSARYN_FAKE_RPC_CACHE=1"});
   std::string data(1000, 'w');
   for (int connection = 0; connection < 2; ++connection) {
-    auto fd = fakestest::connectLoopback(server.port);
+    auto fd = testsupport::dialLoopback(server.port);
     ASSERT_TRUE(hello(fd.get()));
     std::string alloc;
     putU32(alloc, 0);
@@ -145,7 +145,7 @@ TEST_F(RpcServerTest, WithACacheKnowsHashesOfEarlierUploads) {
     if (connection == 0) {
       std::string set = t.serialize();
       putU64(set, 0);
-      ASSERT_TRUE(fakestest::sendAll(fd.get(), commandFrame(kSetTensor, set + data)));
+      ASSERT_TRUE(testsupport::sendAll(fd.get(), commandFrame(kSetTensor, set + data)));
       ASSERT_TRUE(call(fd.get(), kDeviceCount, ""));
     }
   }
@@ -171,12 +171,12 @@ TEST_F(RpcServerTest, EndsTheConnectionAtTheFirstViolation) {
   };
   auto server = start();
   for (const auto& c : cases) {
-    auto fd = fakestest::connectLoopback(server.port);
+    auto fd = testsupport::dialLoopback(server.port);
     if (c.handshake) {
       ASSERT_TRUE(hello(fd.get())) << c.name;
     }
-    ASSERT_TRUE(fakestest::sendAll(fd.get(), c.bytes)) << c.name;
-    EXPECT_TRUE(fakestest::peerClosed(fd.get())) << c.name;
+    ASSERT_TRUE(testsupport::sendAll(fd.get(), c.bytes)) << c.name;
+    EXPECT_TRUE(testsupport::peerClosed(fd.get())) << c.name;
   }
   std::size_t violations = 0;
   for (auto& l : recorded()) violations += l.value("event", "") == "violation" ? 1 : 0;
@@ -201,7 +201,7 @@ TEST_F(RpcServerTest, RefusesCommandLinesTheRealServerRefuses) {
 TEST_F(RpcServerTest, ExitsAfterTheScriptedNumberOfConnections) {
   auto server = start({"TESSARYN_FAKE_RPC_EXIT_AFTER=1"});
   {
-    auto fd = fakestest::connectLoopback(server.port);
+    auto fd = testsupport::dialLoopback(server.port);
     ASSERT_TRUE(hello(fd.get()));
   }
   EXPECT_EQ(server.process->wait().code, 3);

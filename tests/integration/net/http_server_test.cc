@@ -3,8 +3,6 @@
 #include "net/http_server.h"
 
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <stdexcept>
@@ -14,6 +12,7 @@
 #include "net/tcp.h"
 #include "support/http_client.h"
 #include "support/raw_http.h"
+#include "support/socket_io.h"
 
 namespace {
 
@@ -152,10 +151,7 @@ TEST_F(HttpServerTest, CloseEndsIdleAndBusyConnectionsAndServing) {
   thread_ = {};  // serve returns only once every connection has ended
   EXPECT_TRUE(served_);
   EXPECT_TRUE(cancelledInTime_);
-  pollfd p{idle->get(), POLLIN, 0};
-  ASSERT_EQ(poll(&p, 1, 5000), 1);
-  char byte;
-  EXPECT_LE(read(idle->get(), &byte, 1), 0);
+  EXPECT_TRUE(testsupport::peerClosed(idle->get(), std::chrono::seconds(5)));
 }
 
 }  // namespace

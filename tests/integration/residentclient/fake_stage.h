@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/paths.h"
 #include "residentclient/config.h"
 #include "residentclient/native.h"
 #include "residentclient/profiles.h"
@@ -18,7 +19,9 @@
 
 namespace residentclient::fakestage {
 
-inline std::filesystem::path fakeRuntime() { return testsupport::binDir() / "tessaryn-stage"; }
+inline std::filesystem::path fakeRuntime() {
+  return testsupport::binDir() / (std::string("tessaryn-stage") + platform::kExecutableSuffix);
+}
 
 // The fake runtime's description of pinned stage `index` (the file the test release data pins).
 inline std::filesystem::path fakeStageFile(int index) {

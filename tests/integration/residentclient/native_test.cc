@@ -1,4 +1,4 @@
-#include <signal.h>
+#include <sys/types.h>
 
 #include <gtest/gtest.h>
 
@@ -219,7 +219,18 @@ TEST(ResidentNativeProcess, TheRuntimeGetsExactlyTheGivenEnvironmentAndFolder) {
   ASSERT_TRUE(proc);
   auto info = (*proc)->request(bg, {{"op", "info"}}, "");
   ASSERT_TRUE(info);
-  EXPECT_EQ(*lookup(info->Header, "environment"), Value(Array{"TESSARYN_FAKE_STAGE=info:report", "ONLY_THIS=1"}));
+  Value environment = *lookup(info->Header, "environment");
+#ifdef _WIN32
+  // Wine's loader adds entries of its own to every process it starts, whatever environment it was given.
+  ASSERT_TRUE(environment.array());
+  Array given;
+  for (const auto& entry : *environment.array()) {
+    const std::string name = entry.string() ? entry.string()->substr(0, entry.string()->find('=')) : "";
+    if (!name.starts_with("WINE") && name != "SystemDrive" && name != "SystemRoot") given.push_back(entry);
+  }
+  environment = given;
+#endif
+  EXPECT_EQ(environment, Value(Array{"TESSARYN_FAKE_STAGE=info:report", "ONLY_THIS=1"}));
   EXPECT_EQ(text(info->Header, "workingDir"), std::filesystem::canonical(dir.path()).string());
 
   auto inOwnFolder = startFake(0, "info:report");
@@ -254,6 +265,10 @@ TEST(ResidentNativeProcess, AStartThatFailsIsUnavailable) {
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().is(nativeStageUnavailable()));
 }
+
+#ifndef _WIN32
+// The runtime's own child is made with fork and watched through /proc; on Windows the platform layer's
+// tests show that a job ends everything the child started.
 
 // Whether `pid` has ended: gone, or a zombie nobody has reaped yet.
 bool ended(pid_t pid) {
@@ -304,6 +319,8 @@ TEST(ResidentNativeProcess, StoppingEndsEverythingTheRuntimeStarted) {
     EXPECT_TRUE(endsWithin(grandchild, kPatience));
   }
 }
+
+#endif
 
 }  // namespace
 }  // namespace residentclient

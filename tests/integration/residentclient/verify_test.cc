@@ -1,14 +1,16 @@
 #include "residentclient/verify.h"
 
-#include <fcntl.h>
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 
 #include "core/sha256.h"
 #include <openssl/sha.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -82,9 +84,11 @@ TEST_F(ResidentVerifyModel, WrongTypeSizeOrDigest) {
   EXPECT_EQ(outcome(), mismatch) << "another digest";
   config_.StageSHA256 = core::sha256Hex(content_);
 
+#ifndef _WIN32  // making a symbolic link takes a privilege that a Windows account has not by default
   fs::create_symlink(stage(), dir_.path() / "link.gguf");
   config_.Model = dir_.path() / "link.gguf";
   EXPECT_EQ(outcome(), mismatch) << "a link to the right file";
+#endif
 
   config_.Model = dir_.path();
   EXPECT_EQ(outcome(), mismatch) << "a folder";
@@ -101,12 +105,12 @@ TEST_F(ResidentVerifyModel, FileChangedWhileHashed) {
   // Only the modification time changes; the content stays the same.
   EXPECT_EQ(outcome([&] {
               if (++reads == 2) {
-                struct timespec times[2] = {{0, UTIME_OMIT}, {12345, 0}};
-                utimensat(AT_FDCWD, stage().c_str(), times, 0);
+                fs::last_write_time(stage(), fs::last_write_time(stage()) - std::chrono::hours(1));
               }
             }),
             &stageFileIntegrityMismatch());
 
+#ifndef _WIN32  // Windows does not replace a file that is open
   writeFile(dir_.path() / "other.gguf", content_);
   reads = 0;
   EXPECT_EQ(outcome([&] {
@@ -114,12 +118,17 @@ TEST_F(ResidentVerifyModel, FileChangedWhileHashed) {
             }),
             &stageFileIntegrityMismatch())
       << "replaced by an identical copy";
+#endif
 }
 
 TEST_F(ResidentVerifyModel, Unreadable) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows has no file mode that keeps the owner from reading; its access lists do";
+#else
   if (geteuid() == 0) GTEST_SKIP() << "permissions do not bind the superuser";
   chmod(stage().c_str(), 0);
   EXPECT_EQ(outcome(), &stageFileUnreadable());
+#endif
 }
 
 TEST_F(ResidentVerifyModel, RuntimeMissing) {
@@ -127,9 +136,11 @@ TEST_F(ResidentVerifyModel, RuntimeMissing) {
   EXPECT_EQ(outcome(), &nativeStageBinaryMissing());
   config_.Runtime = dir_.path();
   EXPECT_EQ(outcome(), &nativeStageBinaryMissing()) << "a folder";
+#ifndef _WIN32  // making a symbolic link takes a privilege that a Windows account has not by default
   fs::create_symlink(dir_.path() / "tessaryn-stage", dir_.path() / "runtime-link");
   config_.Runtime = dir_.path() / "runtime-link";
   EXPECT_EQ(outcome(), &nativeStageBinaryMissing()) << "a link";
+#endif
 }
 
 TEST_F(ResidentVerifyModel, StopsWhenCancelled) {

@@ -1,8 +1,6 @@
 #include "weightcache/relay.h"
 
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/socket.h>
 
 #include <array>
 #include <cstring>
@@ -14,6 +12,10 @@
 #include <vector>
 
 #include "core/sync.h"
+#include "platform/io.h"
+#include "platform/socket.h"
+#include "support/loopback.h"
+#include "support/socket_io.h"
 #include "support/temp_dir.h"
 #include "support/test_tensors.h"
 
@@ -24,7 +26,7 @@ using namespace std::chrono_literals;
 using namespace std::string_literals;
 using testsupport::testTensor;
 
-constexpr int ioTimeoutMs = 20'000;
+constexpr auto ioTimeout = 20s;
 
 std::string le64(uint64_t v) {
   std::string s(8, '\0');
@@ -60,14 +62,7 @@ class Peer {
   void send(std::string data) {
     join();
     // Large frames go out from a thread of their own while the test reads the other side.
-    writer_ = std::jthread([this, data = std::move(data)] {
-      std::string_view rest = data;
-      while (!rest.empty()) {
-        ssize_t n = ::send(fd_.get(), rest.data(), rest.size(), MSG_NOSIGNAL);
-        if (n <= 0) return;
-        rest.remove_prefix(static_cast<std::size_t>(n));
-      }
-    });
+    writer_ = std::jthread([this, data = std::move(data)] { (void)platform::writeAll(fd_.get(), data); });
   }
 
   // Exactly `n` bytes, or what arrived before the stream ended or the time limit passed.
@@ -75,26 +70,20 @@ class Peer {
     std::string out;
     char buf[65536];
     while (out.size() < n) {
-      pollfd p{fd_.get(), POLLIN, 0};
-      if (poll(&p, 1, ioTimeoutMs) <= 0) break;
-      ssize_t got = ::recv(fd_.get(), buf, std::min(sizeof buf, n - out.size()), 0);
-      if (got <= 0) break;
-      out.append(buf, static_cast<std::size_t>(got));
+      if (!testsupport::readableWithin(fd_.get(), ioTimeout)) break;
+      auto got = platform::readSome(fd_.get(), std::span(buf, std::min(sizeof buf, n - out.size())));
+      if (!got || *got == 0) break;
+      out.append(buf, *got);
     }
     return out;
   }
 
   // True when the relay closed its side: nothing more arrives, only the end.
-  bool closedByRelay() {
-    pollfd p{fd_.get(), POLLIN, 0};
-    if (poll(&p, 1, ioTimeoutMs) <= 0) return false;
-    char c;
-    return ::recv(fd_.get(), &c, 1, 0) <= 0;
-  }
+  bool closedByRelay() { return testsupport::peerClosed(fd_.get(), ioTimeout); }
 
   void close() {
     join();
-    ::shutdown(fd_.get(), SHUT_RDWR);
+    platform::shutdownSocket(fd_.get());
   }
 
  private:
@@ -105,10 +94,10 @@ class Peer {
   std::jthread writer_;
 };
 
+// A connected pair over the loopback interface, which every system offers.
 std::pair<platform::UniqueFd, platform::UniqueFd> socketPair() {
-  int fds[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) throw std::runtime_error("socketpair");
-  return {platform::UniqueFd(fds[0]), platform::UniqueFd(fds[1])};
+  auto pair = testsupport::loopbackPair();
+  return {std::move(pair.near), std::move(pair.far)};
 }
 
 // A stream that notes the size of every write: on the tunnel each write to the client is a message.
@@ -169,7 +158,7 @@ class Connection {
 
   // What Relay returned; fails the test when it does not return in time.
   core::Result<void> result() {
-    auto [ctx, cancel] = core::withTimeout(core::Context::background(), std::chrono::milliseconds(ioTimeoutMs));
+    auto [ctx, cancel] = core::withTimeout(core::Context::background(), ioTimeout);
     auto r = result_.receive(ctx);
     if (!r) {
       ADD_FAILURE() << "Relay did not return";

@@ -9,6 +9,9 @@
 //   tessaryn-windows-probe report ARGS   prints "cwd <hex>", then "arg <hex>" per argument and
 //                                        "env <hex>" per environment entry
 //   tessaryn-windows-probe exit N        ends with exit code N
+//   tessaryn-windows-probe deadline      sets deadlines that fall due one after the other over the next
+//                                        moments and returns from main, so that the deadline timer's
+//                                        thread is busy waiting while the program exits
 #include <windows.h>
 // After windows.h, which it needs.
 #include <shellapi.h>
@@ -17,8 +20,10 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "core/context.h"
 #include "core/hex.h"
 #include "platform/containment.h"
 #include "platform/environment.h"
@@ -102,6 +107,13 @@ int main() {
   if (mode == "echo") return echo();
   if (mode == "report") return report(std::vector<std::string>(args.begin() + 1, args.end()));
   if (mode == "exit" && args.size() == 2) return std::stoi(args[1]);
+  if (mode == "deadline") {
+    std::vector<core::ContextAndCancel> due;
+    auto start = core::Clock::now();
+    for (int i = 1; i <= 4000; ++i) due.push_back(core::withDeadline(core::Context::background(), start + i * std::chrono::microseconds(50)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return 0;
+  }
   std::fprintf(stderr, "usage: tessaryn-windows-probe tree | descendants | sleep | echo | report ARGS | exit N\n");
   return 2;
 }

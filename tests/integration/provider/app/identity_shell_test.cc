@@ -1,6 +1,4 @@
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -8,12 +6,15 @@
 #include <string>
 
 #include "net/http_server.h"
+#include "platform/environment.h"
+#include "platform/paths.h"
 #include "platform/process.h"
 #include "provider/app/app.h"
 #include "provider/app/control_api.h"
 #include "provider/coordinator/identity.h"
 #include "support/http_client.h"
 #include "support/key_home.h"
+#include "support/process_util.h"
 #include "support/temp_dir.h"
 
 namespace provider {
@@ -92,10 +93,20 @@ class ProviderStartup : public testing::Test {
   // Starts the provider, reads its status record once and ends it.
   nlohmann::json statusAtStart() {
     platform::ProcessSpec spec;
-    spec.program = testsupport::binDir() / "tessaryn-provider";
+    spec.program = testsupport::binDir() / (std::string("tessaryn-provider") + platform::kExecutableSuffix);
+#ifdef _WIN32
+    // A Windows program needs the system's own variables (SystemRoot for its sockets); the cache is the
+    // local application-data folder there.
+    auto environment = platform::filterEnvironment(platform::processEnvironment(),
+                                                   [](std::string_view name) { return name != "LOCALAPPDATA"; });
+    environment.push_back("LOCALAPPDATA=" + cache.path().string());
+    environment.push_back("TESSARYN_NO_BROWSER=1");
+    spec.environment = environment;
+#else
     spec.environment = std::vector<std::string>{
         "XDG_CACHE_HOME=" + cache.path().string(), "XDG_CONFIG_HOME=" + home.path().string(),
         "HOME=" + cache.path().string(), "TESSARYN_NO_BROWSER=1", "PATH=/usr/bin:/bin"};
+#endif
     spec.out = platform::Stdio::pipe;
     auto proc = platform::startProcess(spec);
     if (!proc) {
@@ -105,18 +116,15 @@ class ProviderStartup : public testing::Test {
     auto out = (*proc)->takeStdout();
     std::string banner;
     const std::string marker = "Private local control panel: ";
-    auto complete = [&] {
-      auto at = banner.find(marker);
-      return at != std::string::npos && banner.find('\n', at) != std::string::npos;
-    };
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!complete() && std::chrono::steady_clock::now() < deadline) {
-      pollfd p{out.get(), POLLIN, 0};
-      if (poll(&p, 1, 1000) <= 0) continue;
-      char buf[512];
-      ssize_t n = read(out.get(), buf, sizeof buf);
-      if (n <= 0) break;
-      banner.append(buf, static_cast<std::size_t>(n));
+    while (banner.find(marker) == std::string::npos) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      auto line = testsupport::readLine(out.get(), left);
+      if (!line) break;
+      // A Windows console program ends its lines with CR LF.
+      if (line->ends_with('\r')) line->pop_back();
+      banner += *line + "\n";
     }
     auto at = banner.find(marker);
     if (at == std::string::npos) {
@@ -147,13 +155,17 @@ TEST_F(ProviderStartup, RestartShowsTheSavedAddress) {
   EXPECT_EQ(first["payout"], "");
   EXPECT_EQ(first["phase"], "Stopped");
 
-  ASSERT_TRUE(ensureIdentity(dataDir(), "0xABCDEF0123456789abcdef0123456789ABCDEF01"));
+  auto saved = ensureIdentity(dataDir(), "0xABCDEF0123456789abcdef0123456789ABCDEF01");
+  ASSERT_TRUE(saved) << saved.error().message();
   auto restarted = statusAtStart();
   EXPECT_EQ(restarted["payout"], kPayout);
   EXPECT_EQ(restarted["phase"], "Stopped");
 }
 
 TEST_F(ProviderStartup, IdentityOfAnotherAccountShowsAnError) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the identity's key is the Windows account's own, and a test cannot act as another account";
+#endif
   {
     testsupport::KeyHome otherAccount;
     std::filesystem::create_directories(dataDir());

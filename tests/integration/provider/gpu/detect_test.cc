@@ -8,6 +8,8 @@
 #include "provider/app/app.h"
 #include "provider/gpu/detect.h"
 #include "provider/gpu/devices.h"
+#include "provider/gpu/tools.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace provider {
@@ -22,7 +24,7 @@ class DetectTest : public ::testing::Test {
   // Puts the fake runtime in place, scripted by `config`.
   void installFake(const std::string& config) {
     fs::create_directories(tmp.path() / "runtime");
-    fs::copy_file(testsupport::binDir() / "llama-server", tmp.path() / "runtime" / "llama-server");
+    fs::copy_file(testsupport::binDir() / kLlamaServerExe, tmp.path() / "runtime" / kLlamaServerExe);
     std::ofstream(tmp.path() / "runtime" / "fake-llama.json") << config;
   }
 
@@ -46,7 +48,7 @@ TEST_F(DetectTest, RefusesWithoutARuntime) {
 TEST_F(DetectTest, ListsThroughAUserRuntimeWithNothingInstalled) {
   const fs::path own = tmp.path() / "own-llama";
   fs::create_directories(own);
-  fs::copy_file(testsupport::binDir() / "llama-server", own / "llama-server");
+  fs::copy_file(testsupport::binDir() / kLlamaServerExe, own / kLlamaServerExe);
   std::ofstream(own / "fake-llama.json") << R"({"devices": [{"name": "Own GPU", "totalMiB": 8192, "freeMiB": 8000}]})";
   a.setUserRuntime(own);
   auto result = detect(core::Context::background(), a);
@@ -60,12 +62,11 @@ TEST_F(DetectTest, ListsEveryDeviceInOrderWithAFilteredEnvironment) {
   const fs::path record = tmp.path() / "record.jsonl";
   installFake(R"({"devices": [{"name": "First GPU", "totalMiB": 8192, "freeMiB": 8000},
                               {"name": "Second GPU", "totalMiB": 4096, "freeMiB": 1000}],
-                  "recordFile": ")" + record.string() + R"("})");
-  ::setenv("LLAMA_ARG_MODEL", "/elsewhere.gguf", 1);
-  ::setenv("LLAMA_CACHE", "/tmp/llama-cache", 1);
+                  "recordFile": ")" + record.generic_string() + R"("})");
+  testsupport::ScopedEnv env;
+  env.set("LLAMA_ARG_MODEL", "/elsewhere.gguf");
+  env.set("LLAMA_CACHE", "/tmp/llama-cache");
   auto result = detect(core::Context::background(), a);
-  ::unsetenv("LLAMA_ARG_MODEL");
-  ::unsetenv("LLAMA_CACHE");
   ASSERT_TRUE(result.has_value()) << result.error().message();
 
   auto listed = devices();

@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <fstream>
 #include <iterator>
 
 #include "core/sha256.h"
 #include "provider/gpu/devices.h"
+#include "provider/gpu/tools.h"
 #include "provider/app/app.h"
 #include "provider/setup/install.h"
 #include "provider/setup/manifest.h"
@@ -30,7 +30,7 @@ const std::string kOneGPU = R"({"devices": [{"name": "Simulated GPU", "totalMiB"
 
 // The fake runtime as the archive carries it: an executable llama-server with its configuration.
 ZipEntry server(const std::string& folder) {
-  return ZipEntry::file(folder + "llama-server", readFile(testsupport::binDir() / "llama-server"), 0100755);
+  return ZipEntry::file(folder + kLlamaServerExe, readFile(testsupport::binDir() / kLlamaServerExe), 0100755);
 }
 
 class InstallTest : public ::testing::Test {
@@ -62,7 +62,7 @@ class InstallTest : public ::testing::Test {
 
   std::vector<ZipEntry> runtimeIn(const std::string& folder, const std::string& config = kOneGPU) {
     return {server(folder), ZipEntry::file(folder + "fake-llama.json", config),
-            ZipEntry::file(folder + "ggml-rpc-server", "rpc", 0100755), ZipEntry::file("README.md", "top level")};
+            ZipEntry::file(folder + kRpcServerExe, "rpc", 0100755), ZipEntry::file("README.md", "top level")};
   }
 
   int requestsFor(const std::string& path) const {
@@ -97,7 +97,7 @@ TEST_F(InstallTest, InstallsTheFolderHoldingTheServerAndListsTheGPUs) {
   ASSERT_TRUE(result.has_value()) << result.error().message();
 
   EXPECT_TRUE(runtimeInstalled(a.dataDir()));
-  EXPECT_TRUE(fs::exists(a.dataDir() / "runtime" / "ggml-rpc-server"));
+  EXPECT_TRUE(fs::exists(a.dataDir() / "runtime" / kRpcServerExe));
   EXPECT_FALSE(fs::exists(a.dataDir() / "runtime" / "README.md"));
   EXPECT_EQ(readFile(a.dataDir() / kTestModelFile), model);
   EXPECT_FALSE(extractFoldersLeft());

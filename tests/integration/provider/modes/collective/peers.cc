@@ -1,23 +1,19 @@
 #include "peers.h"
 
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#ifdef _WIN32
+#include <windows.h>
+// After windows.h, which it needs.
+#include <tlhelp32.h>
+#else
+#include <signal.h>
+#endif
 
 #include <filesystem>
+#include <stdexcept>
 
 #include "net/tcp.h"
 
 namespace collectivetest {
-
-namespace {
-
-bool readable(int fd, std::chrono::milliseconds timeout) {
-  pollfd p{fd, POLLIN, 0};
-  return ::poll(&p, 1, static_cast<int>(timeout.count())) > 0;
-}
-
-}  // namespace
 
 Listener::Listener() {
   auto listener = net::listenLoopback(8);
@@ -26,47 +22,62 @@ Listener::Listener() {
   port_ = listener->port;
 }
 
-platform::UniqueFd Listener::accept(std::chrono::milliseconds timeout) {
-  if (!readable(fd_.get(), timeout)) return platform::UniqueFd();
-  return platform::UniqueFd(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-}
+platform::UniqueFd Listener::accept(std::chrono::milliseconds timeout) { return testsupport::acceptWithin(fd_.get(), timeout); }
 
 uint16_t unusedPort() { return Listener().port(); }
 
-std::optional<std::string> readExact(int fd, std::size_t n, std::chrono::milliseconds timeout) {
-  std::string out;
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (out.size() < n) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0 || !readable(fd, left)) return std::nullopt;
-    char buf[65536];
-    ssize_t got = ::recv(fd, buf, std::min(sizeof buf, n - out.size()), 0);
-    if (got <= 0) return std::nullopt;
-    out.append(buf, static_cast<std::size_t>(got));
+#ifdef _WIN32
+// Processes are listed through a snapshot of the system's process table, and each one's program is
+// asked of the process itself.
+std::vector<platform::ProcessId> processesOf(const std::filesystem::path& program) {
+  std::vector<platform::ProcessId> pids;
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return pids;
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
+    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ProcessID);
+    if (process == nullptr) continue;
+    wchar_t name[MAX_PATH * 2];
+    DWORD size = static_cast<DWORD>(std::size(name));
+    bool ran = QueryFullProcessImageNameW(process, 0, name, &size) != 0;
+    DWORD code = 0;
+    bool alive = GetExitCodeProcess(process, &code) != 0 && code == STILL_ACTIVE;
+    CloseHandle(process);
+    std::error_code ec;
+    if (ran && alive && std::filesystem::equivalent(std::filesystem::path(std::wstring(name, size)), program, ec)) {
+      pids.push_back(static_cast<platform::ProcessId>(entry.th32ProcessID));
+    }
   }
-  return out;
+  CloseHandle(snapshot);
+  return pids;
 }
 
-bool peerClosed(int fd, std::chrono::milliseconds timeout) {
-  if (!readable(fd, timeout)) return false;
-  char c;
-  return ::recv(fd, &c, 1, 0) <= 0;
+bool killProcess(platform::ProcessId pid) {
+  HANDLE process = OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid));
+  if (process == nullptr) return false;
+  bool ended = TerminateProcess(process, 1) != 0;
+  CloseHandle(process);
+  return ended;
 }
-
-std::vector<pid_t> processesOf(const std::filesystem::path& program) {
-  std::vector<pid_t> pids;
+#else
+std::vector<platform::ProcessId> processesOf(const std::filesystem::path& program) {
+  std::vector<platform::ProcessId> pids;
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
     std::error_code linkError;
     auto exe = std::filesystem::read_symlink(entry.path() / "exe", linkError);
     if (linkError || exe != program) continue;
     try {
-      pids.push_back(static_cast<pid_t>(std::stoi(entry.path().filename().string())));
+      pids.push_back(static_cast<platform::ProcessId>(std::stoi(entry.path().filename().string())));
     } catch (const std::exception&) {
       // "self" and "thread-self" name this process, which does not run the program.
     }
   }
   return pids;
 }
+
+bool killProcess(platform::ProcessId pid) { return ::kill(pid, SIGKILL) == 0; }
+#endif
 
 }  // namespace collectivetest

@@ -1,15 +1,14 @@
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/fd.h"
+#include "platform/process.h"
+#include "support/socket_io.h"
 
 namespace collectivetest {
 
@@ -32,14 +31,15 @@ class Listener {
 // A loopback port with nothing listening on it.
 uint16_t unusedPort();
 
-// Exactly `n` bytes from a socket; nothing when it closed or `timeout` passed first.
-std::optional<std::string> readExact(int fd, std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10));
-// Whether the peer closed the socket within `timeout`, with no data first.
-bool peerClosed(int fd, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+// Exact reads and the peer's end, with the tests' default time limits.
+using testsupport::peerClosed;
+using testsupport::readExact;
 
 // The processes that run the program at `program` (by their executable's path).
-std::vector<pid_t> processesOf(const std::filesystem::path& program);
+std::vector<platform::ProcessId> processesOf(const std::filesystem::path& program);
 // Whether a process runs the program at `program`.
 inline bool running(const std::filesystem::path& program) { return !processesOf(program).empty(); }
+// Ends process `pid` at once, as a crash would; false when the system refused.
+bool killProcess(platform::ProcessId pid);
 
 }  // namespace collectivetest

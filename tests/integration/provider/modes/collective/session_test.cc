@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <signal.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -16,6 +15,7 @@
 #include "provider/modes/collective/session.h"
 #include "provider/gpu/tools.h"
 #include "running.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "support/test_tensors.h"
 #include "weightcache/cache.h"
@@ -151,7 +151,8 @@ TEST_F(CollectiveSession, SharesTheGPUAndServesATensorFromTheCacheOnTheNextConne
 }
 
 TEST_F(CollectiveSession, WaitsForTheRPCServerWithinItsAttemptsOnly) {
-  ::setenv("TESSARYN_FAKE_RPC_LISTEN_DELAY_MS", "1000", 1);
+  testsupport::ScopedEnv env;
+  env.set("TESSARYN_FAKE_RPC_LISTEN_DELAY_MS", "1000");
   options.readinessAttempts = 8;
   options.readinessWait = 400ms;
   {
@@ -160,9 +161,9 @@ TEST_F(CollectiveSession, WaitsForTheRPCServerWithinItsAttemptsOnly) {
   }
   options.readinessAttempts = 3;
   options.readinessWait = 100ms;
-  ::setenv("TESSARYN_FAKE_RPC_LISTEN_DELAY_MS", "5000", 1);
+  env.set("TESSARYN_FAKE_RPC_LISTEN_DELAY_MS", "5000");
   auto r = serveCollective(core::Context::background(), *a, Identity{1, kToken, kPayout}, "Vulkan0", 0, options);
-  ::unsetenv("TESSARYN_FAKE_RPC_LISTEN_DELAY_MS");
+  env.unset("TESSARYN_FAKE_RPC_LISTEN_DELAY_MS");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), kSharingNotStarted);
 }
@@ -231,7 +232,7 @@ TEST_F(CollectiveSession, TheRPCServerEndingWhileIdleEndsTheSession) {
     }
     auto pids = collectivetest::processesOf(rpcProgram());
     ASSERT_EQ(pids.size(), 1u);
-    ASSERT_EQ(::kill(pids[0], SIGKILL), 0);
+    ASSERT_TRUE(collectivetest::killProcess(pids[0]));
 
     auto r = session.wait(10s);
     ASSERT_TRUE(r) << "the session goes on without its RPC server";

@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
-
 #include <thread>
 
 #include "fakes/coordinator/fake_coordinator.h"
@@ -133,7 +131,7 @@ TEST_F(TunnelTest, MessagesUpToTheReadLimitPassAndALargerOneEndsTheConnection) {
   biggest.back() = 'z';
   link->sendRaw(biggest);
   EXPECT_EQ(collectivetest::readExact(conn.get(), biggest.size()), biggest);
-  ASSERT_EQ(::send(conn.get(), "pong", 4, MSG_NOSIGNAL), 4);
+  ASSERT_TRUE(testsupport::sendAll(conn.get(), "pong"));
   EXPECT_EQ(link->read(4), "pong");
 
   link->sendRaw(std::string(131073, 'y'));
@@ -241,7 +239,7 @@ TEST_F(TunnelTest, AnEncryptedLinkIsVerifiedAndCarriesTheStream) {
     for (std::size_t at = 0; at < stream.size(); at += 100000) link->sendRaw(stream.substr(at, 100000));
   });
   EXPECT_EQ(collectivetest::readExact(conn.get(), stream.size()), stream);
-  ASSERT_EQ(::send(conn.get(), "pong", 4, MSG_NOSIGNAL), 4);
+  ASSERT_TRUE(testsupport::sendAll(conn.get(), "pong"));
   EXPECT_EQ(link->read(4), "pong");
   coordinator.join();
 
@@ -318,12 +316,14 @@ TEST_F(TunnelTest, RepliesThroughTheRelayArriveAsOneMessageOverALinkThatHoldsNot
   auto link = coord->waitTunnel(10s);
   ASSERT_TRUE(link);
 
+#ifndef _WIN32  // the sockets are found by walking the process's descriptor numbers
   for (bool accepted : {false, true}) {
     SCOPED_TRACE(accepted ? "the coordinator's end" : "the provider's end");
     auto fds = testsupport::loopbackConnections(coord->port(), accepted);
     ASSERT_FALSE(fds.empty());
     for (int fd : fds) EXPECT_TRUE(testsupport::noDelay(fd));
   }
+#endif
 
   namespace wire = fakes::rpc;
   std::string device(4, '\0');

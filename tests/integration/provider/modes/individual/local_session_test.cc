@@ -2,7 +2,6 @@
 // coordinator.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <chrono>
 #include <fstream>
@@ -16,6 +15,7 @@
 #include "provider/app/app.h"
 #include "provider/coordinator/client.h"
 #include "provider/coordinator/identity.h"
+#include "provider/gpu/tools.h"
 #include "provider/modes/individual/local_session.h"
 #include "support/eventually.h"
 #include "support/http_client.h"
@@ -46,8 +46,7 @@ class LocalSessionTest : public ::testing::Test {
 
     auto runtime = dir_.path() / "runtime";
     std::filesystem::create_directories(runtime);
-    std::filesystem::copy_file(testsupport::binDir() / "llama-server", runtime / "llama-server");
-    ::chmod((runtime / "llama-server").c_str(), 0700);
+    setRunnable(true);
     configure(json::object());
 
     profiles_ = {profile("tessaryn-local-qwen3-32b", "Qwen3 32B", 22000), profile("tessaryn-local-qwen3-8b", "Qwen3 8B", 7500),
@@ -63,6 +62,25 @@ class LocalSessionTest : public ::testing::Test {
     op_.cancel();
     if (session_.valid()) session_.wait();
     EXPECT_THAT(coord_->violations(), IsEmpty());
+  }
+
+  // Puts the fake model server in the runtime folder as a program the system runs, or as one it refuses:
+  // without the execute permission on POSIX systems; on Windows, where permission to run comes with the
+  // folder, as a file that is no program.
+  void setRunnable(bool runnable) {
+    const auto program = dir_.path() / "runtime" / kLlamaServerExe;
+#ifdef _WIN32
+    if (runnable) {
+      std::filesystem::copy_file(testsupport::binDir() / kLlamaServerExe, program,
+                                 std::filesystem::copy_options::overwrite_existing);
+    } else {
+      std::ofstream(program, std::ios::binary | std::ios::trunc) << "not a program";
+    }
+#else
+    if (!std::filesystem::exists(program)) std::filesystem::copy_file(testsupport::binDir() / kLlamaServerExe, program);
+    std::filesystem::permissions(program, runnable ? std::filesystem::perms::owner_all
+                                                   : std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+#endif
   }
 
   // Scripts the fake model server through the configuration file beside it.
@@ -325,12 +343,11 @@ TEST_F(LocalSessionTest, EachGPUCheckFailureTriesTheNextModelAndStopsItsServer) 
       {"broken answer", {{"malformedStream", true}}, [](SessionPolicy&) {}, true, kInferenceCheckFailed, ""},
       {"not runnable", json::object(), [](SessionPolicy&) {}, false, kCannotStartModel, ""},
   };
-  const auto program = dir_.path() / "runtime" / "llama-server";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     std::filesystem::remove(dir_.path() / "runs.jsonl");
     configure(c.config);
-    ::chmod(program.c_str(), c.runnable ? 0700 : 0600);
+    setRunnable(c.runnable);
     SessionPolicy policy = policy_;
     c.policy(policy);
     const auto checksBefore = coord_->requests("/api/ai/status").size();

@@ -39,7 +39,7 @@ class ResidentRuntime : public ::testing::Test {
 TEST_F(ResidentRuntime, TheReleasedRuntimeIsUsedWhenItMatches) {
   fs::create_directories(installation.path() / "shared-runtime");
   auto released = installation.path() / "shared-runtime" / kStageRuntimeExe;
-  std::ofstream(released) << runtime;
+  std::ofstream(released, std::ios::binary) << runtime;
   auto found = residentRuntime(core::Context::background(), a, installation.path(), pin);
   ASSERT_TRUE(found) << found.error().message();
   EXPECT_EQ(*found, released);
@@ -49,7 +49,7 @@ TEST_F(ResidentRuntime, TheReleasedRuntimeIsUsedWhenItMatches) {
 TEST_F(ResidentRuntime, AnAlteredReleasedRuntimeIsRefusedAndNotReplaced) {
   fs::create_directories(installation.path() / "shared-runtime");
   auto released = installation.path() / "shared-runtime" / kStageRuntimeExe;
-  std::ofstream(released) << runtime << "# altered\n";
+  std::ofstream(released, std::ios::binary) << runtime << "# altered\n";
   auto found = residentRuntime(core::Context::background(), a, installation.path(), pin);
   ASSERT_FALSE(found);
   EXPECT_EQ(found.error().message(), "Bundled shared runtime failed verification. Extract the official release again.");
