@@ -84,11 +84,11 @@ TEST_F(ResidentVerifyModel, WrongTypeSizeOrDigest) {
   EXPECT_EQ(outcome(), mismatch) << "another digest";
   config_.StageSHA256 = core::sha256Hex(content_);
 
-#ifndef _WIN32  // making a symbolic link takes a privilege that a Windows account has not by default
-  fs::create_symlink(stage(), dir_.path() / "link.gguf");
-  config_.Model = dir_.path() / "link.gguf";
-  EXPECT_EQ(outcome(), mismatch) << "a link to the right file";
-#endif
+  if (testsupport::kSymbolicLinks) {
+    fs::create_symlink(stage(), dir_.path() / "link.gguf");
+    config_.Model = dir_.path() / "link.gguf";
+    EXPECT_EQ(outcome(), mismatch) << "a link to the right file";
+  }
 
   config_.Model = dir_.path();
   EXPECT_EQ(outcome(), mismatch) << "a folder";
@@ -110,15 +110,15 @@ TEST_F(ResidentVerifyModel, FileChangedWhileHashed) {
             }),
             &stageFileIntegrityMismatch());
 
-#ifndef _WIN32  // Windows does not replace a file that is open
-  writeFile(dir_.path() / "other.gguf", content_);
-  reads = 0;
-  EXPECT_EQ(outcome([&] {
-              if (++reads == 1) fs::rename(dir_.path() / "other.gguf", stage());
-            }),
-            &stageFileIntegrityMismatch())
-      << "replaced by an identical copy";
-#endif
+  if (testsupport::kReplaceOpenFiles) {
+    writeFile(dir_.path() / "other.gguf", content_);
+    reads = 0;
+    EXPECT_EQ(outcome([&] {
+                if (++reads == 1) fs::rename(dir_.path() / "other.gguf", stage());
+              }),
+              &stageFileIntegrityMismatch())
+        << "replaced by an identical copy";
+  }
 }
 
 TEST_F(ResidentVerifyModel, Unreadable) {
@@ -136,11 +136,11 @@ TEST_F(ResidentVerifyModel, RuntimeMissing) {
   EXPECT_EQ(outcome(), &nativeStageBinaryMissing());
   config_.Runtime = dir_.path();
   EXPECT_EQ(outcome(), &nativeStageBinaryMissing()) << "a folder";
-#ifndef _WIN32  // making a symbolic link takes a privilege that a Windows account has not by default
-  fs::create_symlink(dir_.path() / "tessaryn-stage", dir_.path() / "runtime-link");
-  config_.Runtime = dir_.path() / "runtime-link";
-  EXPECT_EQ(outcome(), &nativeStageBinaryMissing()) << "a link";
-#endif
+  if (testsupport::kSymbolicLinks) {
+    fs::create_symlink(dir_.path() / "tessaryn-stage", dir_.path() / "runtime-link");
+    config_.Runtime = dir_.path() / "runtime-link";
+    EXPECT_EQ(outcome(), &nativeStageBinaryMissing()) << "a link";
+  }
 }
 
 TEST_F(ResidentVerifyModel, StopsWhenCancelled) {

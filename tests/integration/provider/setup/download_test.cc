@@ -70,10 +70,9 @@ TEST_F(FetchArtifactTest, AFileWithTheRightSizeButAnotherDigestIsReplaced) {
   EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
   EXPECT_EQ(progress.back(), static_cast<int64_t>(content.size()));
   EXPECT_FALSE(partFilesLeft());
-#ifndef _WIN32
-  // Windows keeps who may read a file in the access list it inherits, not in mode bits.
-  EXPECT_EQ(fs::status(dest()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
-#endif
+  if (testsupport::kFileModes) {
+    EXPECT_EQ(fs::status(dest()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  }
 }
 
 struct FailureCase {

@@ -74,10 +74,9 @@ TEST_F(ResidentDownloadTest, AFreshDownloadAsksForTheWholeFileUnencoded) {
   ASSERT_GE(progress.size(), 2u);
   EXPECT_EQ(progress.front(), 0);
   EXPECT_EQ(progress.back(), static_cast<int64_t>(content.size()));
-#ifndef _WIN32
-  // Windows keeps who may use a folder in the access list it inherits, not in mode bits.
-  EXPECT_EQ(fs::status(dest().parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
-#endif
+  if (testsupport::kFileModes) {
+    EXPECT_EQ(fs::status(dest().parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
+  }
 }
 
 TEST_F(ResidentDownloadTest, APartialFileIsResumedWithTheExactRange) {
@@ -125,13 +124,13 @@ TEST_F(ResidentDownloadTest, OnlyARegularPartialFileWithinThePinIsUsed) {
   fs::remove(partial());
   fs::create_directory(partial());
   expectInvalid("a folder");
-#ifndef _WIN32  // making a symbolic link takes a privilege that a Windows account has not by default
-  fs::remove(partial());
-  writeFile(tmp.path() / "elsewhere", content.substr(0, 100));
-  fs::create_symlink(tmp.path() / "elsewhere", partial());
-  expectInvalid("a link");
-  EXPECT_EQ(readFile(tmp.path() / "elsewhere"), content.substr(0, 100));
-#endif
+  if (testsupport::kSymbolicLinks) {
+    fs::remove(partial());
+    writeFile(tmp.path() / "elsewhere", content.substr(0, 100));
+    fs::create_symlink(tmp.path() / "elsewhere", partial());
+    expectInvalid("a link");
+    EXPECT_EQ(readFile(tmp.path() / "elsewhere"), content.substr(0, 100));
+  }
 }
 
 struct ReplyCase {
@@ -276,10 +275,10 @@ TEST(ResidentFileMatchesTest, AcceptsOnlyTheRegularPinnedFile) {
   EXPECT_TRUE(residentFileMatches(bg, file, core::sha256Hex(data), 3000));
   EXPECT_FALSE(residentFileMatches(bg, file, core::sha256Hex(data), 2999));
   EXPECT_FALSE(residentFileMatches(bg, file, core::sha256Hex(testsupport::patternBytes(3000, 1)), 3000));
-#ifndef _WIN32  // making a symbolic link takes a privilege that a Windows account has not by default
-  fs::create_symlink(file, tmp.path() / "link");
-  EXPECT_FALSE(residentFileMatches(bg, tmp.path() / "link", core::sha256Hex(data), 3000));
-#endif
+  if (testsupport::kSymbolicLinks) {
+    fs::create_symlink(file, tmp.path() / "link");
+    EXPECT_FALSE(residentFileMatches(bg, tmp.path() / "link", core::sha256Hex(data), 3000));
+  }
   auto [cancelled, cancel] = core::withCancel(bg);
   cancel();
   EXPECT_FALSE(residentFileMatches(cancelled, file, core::sha256Hex(data), 3000));
