@@ -48,7 +48,8 @@ start_check() {
     echo "test-windows: unexpected status answer: $status" >&2
     return 1
   fi
-  echo "test-windows: tessaryn-provider.exe started, printed $address and answered /api/status"
+  # The session token stays out of the log, as the program itself keeps it out of its own.
+  echo "test-windows: tessaryn-provider.exe started, printed its panel address on $host and answered /api/status"
 }
 
 # Ctrl+C in the provider's console ends it the orderly way (exit status 0; the system's default handler
@@ -103,8 +104,10 @@ start_check
 interrupt_check
 echo "test-windows: start and interrupt checks took $((SECONDS - step)) s"
 step=$SECONDS
-# Every test is its own Wine process. Now and then one under load passes but its process does not end
-# (seen only under Wine, for tests of different kinds); the short limit and one retry keep that from
-# costing minutes or failing the run, and ctest's report still names it.
-ctest --test-dir build-windows --output-on-failure --parallel "${JOBS:-2}" --timeout 120 --repeat until-pass:2 "$@"
+# Every test is its own Wine process. Now and then one under load stops making progress, after its last
+# line or (rarer) inside a test that passes alone in a second (seen only under Wine, for tests of
+# different kinds, not yet explained; one cause, a deadlock at exit in the C++ runtime, is fixed). The
+# short limit and two retries keep that from costing minutes or failing the run, and ctest's report
+# still names every such test.
+ctest --test-dir build-windows --output-on-failure --parallel "${JOBS:-2}" --timeout 120 --repeat until-pass:3 "$@"
 echo "test-windows: ctest took $((SECONDS - step)) s; all took $((SECONDS - start)) s"
