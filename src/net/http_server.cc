@@ -11,6 +11,7 @@
 #include <strings.h>
 
 #include "net/accept_backoff.h"
+#include "net/socket_abort.h"
 #include "net/worker_pool.h"
 
 namespace net {
@@ -142,8 +143,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void abort() {
     aborted_ = true;
     ctx_.cancel();
-    beast::error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    abortSocket(stream_.socket());
     stream_.close();
   }
 

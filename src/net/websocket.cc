@@ -16,6 +16,7 @@
 #include <optional>
 #include <thread>
 
+#include "net/socket_abort.h"
 #include "platform/tls_roots.h"
 
 namespace net {
@@ -391,9 +392,7 @@ class Link final : public WebSocket::Impl {
   void closeNow() override {
     asio::post(ioc_, [this] {
       closed_ = true;
-      beast::error_code ignored;
-      beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
-      beast::get_lowest_layer(ws_).socket().close(ignored);
+      abortSocket(beast::get_lowest_layer(ws_).socket());
     });
   }
 
