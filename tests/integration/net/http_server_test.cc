@@ -21,7 +21,7 @@ using testsupport::rawStatus;
 
 // A server on a thread of its own: "/length" answers the length of the header X-Big, "/throw" throws
 // before answering, "/throw-streaming" throws in the middle of a streamed body, "/wait" waits for the
-// server to close; everything else gets "ok".
+// server to close, "/big" answers a body far larger than the socket buffers; everything else gets "ok".
 class HttpServerTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -52,6 +52,8 @@ class HttpServerTest : public testing::Test {
     } else if (req.path == "/wait") {
       waiting_ = true;
       cancelledInTime_ = !req.ctx.waitFor(std::chrono::seconds(60));
+    } else if (req.path == "/big") {
+      res.body = std::string(64 << 20, 'b');
     } else {
       res.body = "ok";
     }
@@ -140,11 +142,16 @@ TEST_F(HttpServerTest, FailingHandlersEndOnlyTheirOwnConnection) {
 }
 
 TEST_F(HttpServerTest, CloseEndsIdleAndBusyConnectionsAndServing) {
-  // A connection that never sends a request, and a handler waiting on its request's context.
+  // A connection that never sends a request, a handler waiting on its request's context, and a reply
+  // whose sending is stuck on a client that read its first bytes and then stopped reading.
   auto hostPort = net::splitHostPort(server_->address());
   ASSERT_TRUE(hostPort);
   auto idle = net::dialTCP(core::Context::background(), hostPort->first, hostPort->second, std::chrono::seconds(5));
   ASSERT_TRUE(idle) << idle.error().message();
+  auto stalled = testsupport::dialLoopback(hostPort->second);
+  ASSERT_TRUE(stalled.valid());
+  ASSERT_TRUE(testsupport::sendAll(stalled.get(), get("/big", "")));
+  ASSERT_TRUE(testsupport::readExact(stalled.get(), 4096)) << "the reply is being sent";
   std::jthread busy([this] { testsupport::httpRequest("GET", url("/wait")); });
   while (!waiting_) std::this_thread::yield();
   server_->close();
