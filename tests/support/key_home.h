@@ -7,6 +7,14 @@
 
 namespace testsupport {
 
+// Whether a nested KeyHome stands for another user account. On Windows the key is the account's own,
+// no folder changes it, and a test cannot act as another account.
+#ifdef _WIN32
+inline constexpr bool kKeyHomeIsAnAccount = false;
+#else
+inline constexpr bool kKeyHomeIsAnAccount = true;
+#endif
+
 // Points $XDG_CONFIG_HOME, and so the per-user key that protects the provider identity, at a fresh
 // folder for the object's lifetime; the previous value comes back afterwards. Every test that creates or
 // reads an identity holds one, so that no test touches the real ~/.config. Nested objects stand for

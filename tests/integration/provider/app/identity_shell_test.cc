@@ -163,9 +163,7 @@ TEST_F(ProviderStartup, RestartShowsTheSavedAddress) {
 }
 
 TEST_F(ProviderStartup, IdentityOfAnotherAccountShowsAnError) {
-#ifdef _WIN32
-  GTEST_SKIP() << "the identity's key is the Windows account's own, and a test cannot act as another account";
-#endif
+  if (!testsupport::kKeyHomeIsAnAccount) GTEST_SKIP() << "a test cannot act as another account here";
   {
     testsupport::KeyHome otherAccount;
     std::filesystem::create_directories(dataDir());

@@ -1,12 +1,9 @@
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "core/hex.h"
 #include "platform/secret.h"
@@ -15,6 +12,12 @@
 #include "support/files.h"
 #include "support/key_home.h"
 #include "support/temp_dir.h"
+
+#ifndef _WIN32
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+#endif
 
 namespace provider {
 namespace {
@@ -77,9 +80,10 @@ TEST_F(Identity, CreatedOnceLowercasedAndProtected) {
   EXPECT_EQ(made->payout, kMixedLower);
   EXPECT_TRUE(core::isHex64(made->token));
 
-  struct stat st;
-  ASSERT_EQ(stat(file().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  if (testsupport::kFileModes) {
+    namespace fs = std::filesystem;
+    EXPECT_EQ(fs::status(file()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  }
   std::string onDisk = readFile(file());
   EXPECT_EQ(onDisk.find(made->token), std::string::npos);
   EXPECT_EQ(onDisk.find(kMixedLower), std::string::npos);
@@ -117,13 +121,20 @@ TEST_F(Identity, NoIdentityNeedsAValidAddress) {
   EXPECT_FALSE(std::filesystem::exists(file()));
 }
 
-TEST_F(Identity, FileOfAnotherAccountOrEmptyCannotBeUnlockedAndIsKept) {
-  {
-    KeyHome otherAccount;
-    ASSERT_TRUE(ensureIdentity(dir.path(), kOther));
+TEST_F(Identity, FileOfAnotherAccountDamagedOrEmptyCannotBeUnlockedAndIsKept) {
+  ASSERT_TRUE(ensureIdentity(dir.path(), kOther));
+  std::string damaged = readFile(file());
+  damaged[damaged.size() / 2] ^= 0x01;
+  std::vector<std::string> contents = {damaged, std::string(), std::string(platform::kSecretDataLimit + 1, 'x')};
+  if (testsupport::kKeyHomeIsAnAccount) {
+    std::filesystem::remove(file());
+    {
+      KeyHome otherAccount;
+      ASSERT_TRUE(ensureIdentity(dir.path(), kOther));
+    }
+    contents.push_back(readFile(file()));
   }
-  std::string foreign = readFile(file());
-  for (const std::string& content : {foreign, std::string(), std::string(platform::kSecretDataLimit + 1, 'x')}) {
+  for (const std::string& content : contents) {
     writeFile(file(), content);
     auto loaded = loadIdentity(dir.path());
     ASSERT_FALSE(loaded);
@@ -198,12 +209,15 @@ TEST_F(Identity, AnotherProcessCreatingTheFileFirstWins) {
 }
 
 TEST_F(Identity, DanglingLinkEndsWithAnError) {
+  if (!testsupport::kSymbolicLinks) GTEST_SKIP() << "no symbolic links here";
   std::filesystem::create_symlink(dir.path() / "missing", file());
   auto r = ensureIdentity(dir.path(), kOther);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message(), kCannotSave);
 }
 
+#ifndef _WIN32
+// Files cannot be limited in size on Windows; the streaming writer's tests cover a failed write there.
 // Runs in a child process: files may grow to 16 bytes only, so the identity's write fails.
 bool saveFailsAndLeavesNoFile(const std::filesystem::path& dir) {
   signal(SIGXFSZ, SIG_IGN);
@@ -218,6 +232,7 @@ TEST_F(Identity, FailedWriteRemovesTheFile) {
   ASSERT_TRUE(platform::transformSecret("warm up", platform::secretTransform::protect));
   EXPECT_EXIT(_exit(saveFailsAndLeavesNoFile(dir.path()) ? 0 : 1), testing::ExitedWithCode(0), "");
 }
+#endif
 
 }  // namespace
 }  // namespace provider
