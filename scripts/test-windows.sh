@@ -104,10 +104,10 @@ start_check
 interrupt_check
 echo "test-windows: start and interrupt checks took $((SECONDS - step)) s"
 step=$SECONDS
-# Every test is its own Wine process. Now and then one under load stops making progress, after its last
-# line or (rarer) inside a test that passes alone in a second (seen only under Wine, for tests of
-# different kinds, not yet explained; one cause, a deadlock at exit in the C++ runtime, is fixed). The
-# short limit and two retries keep that from costing minutes or failing the run, and ctest's report
-# still names every such test.
+# Every test is its own Wine process. Now and then one prints its last line and then does not exit
+# (about one process in a few thousand, seen only under Wine; two causes of stalls are fixed in the
+# program: a deadlock at exit in the C++ runtime, and sends left pending on closed sockets). The short
+# limit and two retries keep that from costing minutes or failing the run, and ctest's report still
+# names every such test.
 ctest --test-dir build-windows --output-on-failure --parallel "${JOBS:-2}" --timeout 120 --repeat until-pass:3 "$@"
 echo "test-windows: ctest took $((SECONDS - step)) s; all took $((SECONDS - start)) s"
