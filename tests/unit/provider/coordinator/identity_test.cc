@@ -217,7 +217,7 @@ TEST_F(Identity, DanglingLinkEndsWithAnError) {
 }
 
 #ifndef _WIN32
-// Files cannot be limited in size on Windows; the streaming writer's tests cover a failed write there.
+// A process cannot limit the size of its files on Windows, so a failed write is staged on POSIX systems only.
 // Runs in a child process: files may grow to 16 bytes only, so the identity's write fails.
 bool saveFailsAndLeavesNoFile(const std::filesystem::path& dir) {
   signal(SIGXFSZ, SIG_IGN);
