@@ -173,33 +173,34 @@ class Link final : public WebSocket::Impl {
       }, [&] { resolver.cancel(); });
       if (ec) return failure(ctx, "resolve " + url.host + ": " + ec.message());
     }
+    // Everything below touches the stream on its I/O thread, settings included: a context that ends
+    // mid-handshake closes the socket there, and must not race a setting made from this thread.
     ec = step(ctx, [&](Waiter& w) {
       beast::get_lowest_layer(ws_).async_connect(endpoints, [wp = &w](beast::error_code e, const tcp::endpoint&) { wp->done(e); });
     });
     if (ec) return failure(ctx, "connect " + url.host + ":" + url.port + ": " + ec.message());
     // A message goes out at once: the peer's delayed acknowledgement must not hold back a small message
     // that follows another (a reply's size and its payload, say).
-    beast::get_lowest_layer(ws_).socket().set_option(tcp::no_delay(true), ec);
+    ec = step(ctx, [&](Waiter& w) {
+      beast::error_code e;
+      beast::get_lowest_layer(ws_).socket().set_option(tcp::no_delay(true), e);
+      w.done(e);
+    });
     if (ec) return failure(ctx, "set TCP_NODELAY: " + ec.message());
 
     if constexpr (std::is_same_v<Transport, ssl::stream<beast::tcp_stream>>) {
-      auto& tls = ws_.next_layer().next_layer();
-      if (!SSL_set_tlsext_host_name(tls.native_handle(), url.host.c_str())) return failure(ctx, "cannot set TLS server name");
-      tls.set_verify_callback(ssl::host_name_verification(url.host));
+      bool named = true;
       ec = step(ctx, [&](Waiter& w) {
+        auto& tls = ws_.next_layer().next_layer();
+        named = SSL_set_tlsext_host_name(tls.native_handle(), url.host.c_str()) == 1;
+        if (!named) return w.done(asio::error::invalid_argument);
+        tls.set_verify_callback(ssl::host_name_verification(url.host));
         tls.async_handshake(ssl::stream_base::client, [wp = &w](beast::error_code e) { wp->done(e); });
       });
+      if (!named) return failure(ctx, "cannot set TLS server name");
       if (ec) return failure(ctx, "TLS handshake: " + ec.message());
     }
 
-    ws_.set_option(websocket::stream_base::decorator([headers = options.headers](websocket::request_type& req) {
-      for (const auto& [k, v] : headers) req.set(k, v);
-    }));
-    websocket::permessage_deflate pmd;
-    pmd.client_enable = false;
-    pmd.server_enable = false;
-    ws_.set_option(pmd);
-    ws_.read_message_max(options.readLimit);
     {
       std::lock_guard lock(readMu_);
       readLimit_ = options.readLimit;
@@ -208,16 +209,26 @@ class Link final : public WebSocket::Impl {
     if (!((url.secure && url.port == "443") || (!url.secure && url.port == "80"))) hostHeader += ":" + url.port;
     websocket::response_type res;
     ec = step(ctx, [&](Waiter& w) {
+      ws_.set_option(websocket::stream_base::decorator([headers = options.headers](websocket::request_type& req) {
+        for (const auto& [k, v] : headers) req.set(k, v);
+      }));
+      websocket::permessage_deflate pmd;
+      pmd.client_enable = false;
+      pmd.server_enable = false;
+      ws_.set_option(pmd);
+      ws_.read_message_max(options.readLimit);
+      ws_.binary(true);
       ws_.async_handshake(res, hostHeader, url.target, [wp = &w](beast::error_code e) { wp->done(e); });
     });
     if (ec) {
-      if (res.result_int() != 0 && res.result() != http::status::switching_protocols) {
+      // Only an answer that was read and declined is a refusal: the stream presets the response to 500
+      // before it sends anything, so a link reset or closed before the answer must not read as one.
+      if (ec == websocket::error::upgrade_declined) {
         int status = static_cast<int>(res.result_int());
         return core::fail(core::Error::typed(HandshakeRefused{status}, "handshake refused with HTTP " + std::to_string(status)));
       }
       return failure(ctx, "WebSocket handshake: " + ec.message());
     }
-    ws_.binary(true);
     return {};
   }
 
@@ -398,14 +409,18 @@ class Link final : public WebSocket::Impl {
 
  private:
   // Starts `start` on the I/O thread and waits for its completion; the context's end closes the link.
+  // A step that completed while its context ended reports that too: the link is closing all the same,
+  // and a handshake must not hand out a link that is already closed.
   beast::error_code step(const core::Context& ctx, const std::function<void(Waiter&)>& start,
                          const std::function<void()>& cancelExtra = {}) {
     Waiter w;
     asio::post(ioc_, [&] { start(w); });
-    return w.wait(ctx, [&] {
+    beast::error_code ec = w.wait(ctx, [&] {
       if (cancelExtra) asio::post(ioc_, cancelExtra);
       closeNow();
     });
+    if (!ec && ctx.err()) ec = asio::error::operation_aborted;
+    return ec;
   }
 
   std::unexpected<core::Error> failure(const core::Context& ctx, std::string text) {
