@@ -1,67 +1,51 @@
-// The HTTP server's request parsing: the input is sent as it is over a loopback connection, which is
-// then half-closed, and whatever the server answers is read to its end. The handler reads the request
-// the way the control API does.
-#include <sys/socket.h>
-#include <unistd.h>
+// The HTTP server's request reading, as its connections read: the input arrives in pieces whose sizes the
+// first byte chooses, and requests are read one after another from the same buffer (pipelined) until
+// one cannot be read or the client does not keep the connection. The bytes come from memory: over a
+// loopback socket a run cost a millisecond, nearly all of it outside the parser.
+#include <algorithm>
+#include <cstring>
+#include <string_view>
 
-#include <cstdlib>
-#include <memory>
-#include <thread>
+#include <boost/asio/error.hpp>
 
-#include "platform/io.h"
-#include "core/context.h"
-#include "net/http_server.h"
-#include "net/tcp.h"
+#include "net/http_request_reader.h"
 #include "support/fuzz_input.h"
 
 namespace {
 
-struct Server {
-  Server() {
-    auto listening = net::HttpServer::listen("127.0.0.1", 0);
-    if (!listening) std::abort();
-    server = std::move(*listening);
-    auto address = net::splitHostPort(server->address());
-    if (!address) std::abort();
-    port = address->second;
-    net::ServerLimits limits;
-    limits.readHeaderTimeout = std::chrono::seconds(2);
-    limits.readTimeout = std::chrono::seconds(2);
-    limits.writeTimeout = std::chrono::seconds(2);
-    limits.idleTimeout = std::chrono::seconds(2);
-    limits.bodyLimit = 4096;
-    thread = std::jthread([this, limits] {
-      (void)server->serve(
-          [](const net::HttpRequest& req, net::HttpResponse& res) {
-            auto type = req.header("Content-Type");
-            res.setHeader("Content-Type", "text/plain");
-            res.body = req.method + " " + req.path + " " + std::to_string(req.body.size()) +
-                       (req.bodyTooLarge ? " too large" : "") + (type ? " typed" : "");
-          },
-          limits);
-    });
+class MemorySource final : public net::RequestSource {
+ public:
+  MemorySource(std::string_view bytes, std::size_t piece) : rest_(bytes), piece_(piece) {}
+  std::size_t readSome(boost::asio::mutable_buffer into, boost::beast::error_code& ec) override {
+    if (rest_.empty()) {
+      ec = boost::asio::error::eof;
+      return 0;
+    }
+    std::size_t n = std::min({into.size(), piece_, rest_.size()});
+    std::memcpy(into.data(), rest_.data(), n);
+    rest_.remove_prefix(n);
+    return n;
   }
-  ~Server() {
-    server->close();
-    thread.join();
-  }
-  std::unique_ptr<net::HttpServer> server;
-  uint16_t port = 0;
-  std::jthread thread;
+
+ private:
+  std::string_view rest_;
+  std::size_t piece_;
 };
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
-  // Never destroyed: tearing a serving server down in the exit handlers races with the library's own
-  // statics; the process ends right after anyway.
-  static Server& s = *new Server;
-  auto fd = net::dialTCP(core::Context::background(), "127.0.0.1", s.port, std::chrono::seconds(2));
-  if (!fd) std::abort();
-  (void)platform::writeAll(fd->get(), fuzzsupport::text(data, size));
-  ::shutdown(fd->get(), SHUT_WR);
-  char sink[4096];
-  while (::read(fd->get(), sink, sizeof sink) > 0) {
+  if (size == 0) return 0;
+  // Pieces of 1 to 64 bytes, or everything at once.
+  std::size_t piece = data[0] < 64 ? data[0] + 1u : size;
+  MemorySource source(fuzzsupport::text(data + 1, size - 1), piece);
+  boost::beast::flat_buffer buffer;
+  auto quiet = [](const boost::beast::error_code& ec) { return ec == boost::asio::error::eof; };
+  for (;;) {
+    auto read = net::readRequest(source, buffer, 4096, quiet);
+    if (read.failure != net::RequestRead::Failure::kNone || !read.keepAlive) break;
+    // What the handler would look at.
+    (void)read.request.header("Content-Type");
   }
   return 0;
 }

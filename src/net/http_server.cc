@@ -11,6 +11,7 @@
 #include <strings.h>
 
 #include "net/accept_backoff.h"
+#include "net/http_request_reader.h"
 #include "net/socket_abort.h"
 #include "net/worker_pool.h"
 
@@ -42,10 +43,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Header sections up to this size are read. Beast keeps a field value of at most 65,533 bytes and throws
-// for a longer one, so the limit stays below what a single value can reach: a section this size, request
-// line and field name included, cannot hold a value that long.
-constexpr uint32_t kHeaderLimit = 64 << 10;
 // How much the wait for a request's first bytes reads at once.
 constexpr std::size_t kFirstRead = 16 << 10;
 // After the last reply, what the client still sends is read and discarded this long before closing:
@@ -151,19 +148,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Clock::time_point idleSince() const { return idleSince_; }
 
  private:
-  // The socket as a blocking stream for Beast's synchronous reader and writer on the worker thread.
+  // The socket as a blocking stream on the worker thread, for the request source and Beast's synchronous
+  // writer.
   struct BlockingIo {
     Connection& c;
     template <class Buffers>
     std::size_t read_some(const Buffers& buffers, beast::error_code& ec) {
       return c.step(ec, [&](auto done) { c.stream_.async_read_some(buffers, std::move(done)); });
-    }
-    template <class Buffers>
-    std::size_t read_some(const Buffers& buffers) {
-      beast::error_code ec;
-      auto n = read_some(buffers, ec);
-      if (ec) throw beast::system_error(ec);
-      return n;
     }
     template <class Buffers>
     std::size_t write_some(const Buffers& buffers, beast::error_code& ec) {
@@ -176,6 +167,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (ec) throw beast::system_error(ec);
       return n;
     }
+  };
+
+  // The socket as the request reader's source: the header is read by its deadline, the body by the
+  // whole request's.
+  struct SocketSource final : RequestSource {
+    explicit SocketSource(Connection& c) : c(c) {}
+    std::size_t readSome(asio::mutable_buffer into, beast::error_code& ec) override { return BlockingIo{c}.read_some(into, ec); }
+    void beforeBody() override { c.deadline_ = c.requestStart_ + c.owner_.limits.readTimeout; }
+    Connection& c;
   };
 
   // Runs one socket operation on the I/O thread, bounded by `deadline_`, and waits for its end.
@@ -238,58 +238,31 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Worker thread: true when the connection stays open for another request.
   bool serveOne() {
     const auto& limits = owner_.limits;
-    http::request_parser<http::string_body> parser;
-    parser.header_limit(kHeaderLimit);
-    parser.body_limit(limits.bodyLimit);
-    BlockingIo io{*this};
-    beast::error_code ec;
-    bool bodyTooLarge = false;
-    try {
-      deadline_ = headerDeadline_;
-      http::read_header(io, buffer_, parser, ec);
-      // A declared length over the limit is known from the header alone; the handler still answers.
-      bodyTooLarge = ec == http::error::body_limit;
-      if (ec && !bodyTooLarge) {
-        if (ec == http::error::header_limit) {
-          sendRaw(kHeaderTooLarge);
-        } else if (!quietEnd(ec)) {
-          sendRaw(kBadRequest);
-        }
+    SocketSource source{*this};
+    deadline_ = headerDeadline_;
+    RequestRead read = readRequest(source, buffer_, limits.bodyLimit, [this](const beast::error_code& ec) { return quietEnd(ec); });
+    switch (read.failure) {
+      case RequestRead::Failure::kNone:
+        break;
+      case RequestRead::Failure::kEnded:
         return false;
-      }
-      if (!bodyTooLarge && !parser.is_done()) {
-        deadline_ = requestStart_ + limits.readTimeout;
-        http::read(io, buffer_, parser, ec);
-        if (ec == http::error::body_limit) {
-          bodyTooLarge = true;
-        } else if (ec) {
-          if (ec == http::error::bad_chunk || ec == http::error::bad_content_length) sendRaw(kBadRequest);
-          return false;
-        }
-      }
-    } catch (const std::exception&) {
-      // The parser refused the request in its own way (a field it cannot hold, memory): a bad request.
-      sendRaw(kBadRequest);
-      return false;
+      case RequestRead::Failure::kHeaderTooLarge:
+        sendRaw(kHeaderTooLarge);
+        return false;
+      case RequestRead::Failure::kBadRequest:
+        sendRaw(kBadRequest);
+        return false;
     }
-
-    auto& msg = parser.get();
-    HttpRequest req;
-    req.method = std::string(msg.method_string());
-    req.target = std::string(msg.target());
-    req.path = req.target.substr(0, req.target.find('?'));
-    for (const auto& field : msg) req.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-    req.body = std::move(msg.body());
-    req.bodyTooLarge = bodyTooLarge;
+    HttpRequest& req = read.request;
     req.ctx = ctx_.ctx;
-    bool keepAlive = msg.keep_alive() && !bodyTooLarge;
+    bool keepAlive = read.keepAlive;
 
     HttpResponse res;
     owner_.handler(req, res);
-    if (res.stream) return sendStream(msg.version(), keepAlive, res);
+    if (res.stream) return sendStream(read.version, keepAlive, res);
 
     http::response<http::string_body> out;
-    out.version(msg.version());
+    out.version(read.version);
     out.result(static_cast<unsigned>(res.status));
     for (const auto& [k, v] : res.headers) out.insert(k, v);
     out.body() = std::move(res.body);
@@ -297,6 +270,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     out.prepare_payload();
     deadline_ = Clock::now() + limits.writeTimeout;
     replyStarted_ = true;
+    BlockingIo io{*this};
+    beast::error_code ec;
     http::write(io, out, ec);
     return !ec && keepAlive;
   }

@@ -18,7 +18,8 @@ bool isRedirect(int status) {
 
 }  // namespace
 
-core::Result<ResponseHead> performFollowing(const core::Context& ctx, ClientRequest req, const RedirectRule& rule) {
+core::Result<ResponseHead> performFollowing(const core::Context& ctx, ClientRequest req, const RedirectRule& rule,
+                                            const Exchange& exchange) {
   auto userHead = std::move(req.onHead);
   auto userBody = std::move(req.onBody);
   for (int requests = 1;; ++requests) {
@@ -35,7 +36,7 @@ core::Result<ResponseHead> performFollowing(const core::Context& ctx, ClientRequ
       if (!userBody) return {};
       return userBody(piece);
     };
-    auto head = perform(ctx, hop);
+    auto head = exchange(ctx, hop);
     if (!head || !location) return head;
 
     auto next = parseUrl(*location, req.url);

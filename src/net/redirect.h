@@ -24,6 +24,10 @@ const core::Error& redirectRefused();
 // request into a bodiless GET. Only the final reply reaches the request's callbacks; a redirect is
 // followed as soon as its head has arrived, without reading its body. A refused redirect fails with redirectRefused(), a Location that does not
 // parse as a transport failure.
-core::Result<ResponseHead> performFollowing(const core::Context& ctx, ClientRequest req, const RedirectRule& rule);
+// Each request goes through `exchange`, perform unless a caller stands in for the network (the fuzz
+// target does, so that redirects are followed in memory).
+using Exchange = std::function<core::Result<ResponseHead>(const core::Context&, const ClientRequest&)>;
+core::Result<ResponseHead> performFollowing(const core::Context& ctx, ClientRequest req, const RedirectRule& rule,
+                                            const Exchange& exchange = perform);
 
 }  // namespace net
