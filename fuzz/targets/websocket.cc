@@ -4,6 +4,8 @@
 // input in turn: a thread started per input cost more than the link itself.
 #include <openssl/evp.h>
 #include <openssl/sha.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -34,6 +36,9 @@ std::string acceptValue(const std::string& key) {
 void peer(int listener, std::string_view frames) {
   platform::UniqueFd conn(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
   if (!conn.valid()) return;
+  // The frames must not wait behind the upgrade's answer for the client's delayed acknowledgement.
+  int on = 1;
+  ::setsockopt(conn.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   std::string request;
   char buf[4096];
   while (request.find("\r\n\r\n") == std::string::npos) {
@@ -91,7 +96,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   bool asStream = data[0] & 1;
   server.serve(std::string(fuzzsupport::text(data + 1, size - 1)));
 
-  auto ctx = core::withTimeout(core::Context::background(), std::chrono::seconds(5));
+  // No deadline of its own: a link that hangs is a finding (libFuzzer's -timeout), and a deadline would keep
+  // its context's memory in the timer's queue past the run, which makes libFuzzer scan for leaks after
+  // every run.
+  auto ctx = core::withCancel(core::Context::background());
   net::DialOptions options;
   options.url = "ws://127.0.0.1:" + std::to_string(listener.port) + "/fuzz";
   options.readLimit = 1 << 16;
