@@ -59,6 +59,9 @@ class Sessions {
           while (auto fd = sockets_.receive()) {
             fakes::rpc::RpcSession session(*fd, fx.config, fx.recorder, fx.known);
             (void)session.serve();
+            // A server whose session ended (on a command it refuses, say) drops the connection: the relay
+            // must see its end, not wait for a reply.
+            ::shutdown(*fd, SHUT_RDWR);
             ended_.trySend(true);
           }
         }) {}
@@ -69,6 +72,22 @@ class Sessions {
   core::Channel<int> sockets_{1};
   core::Channel<bool> ended_{1};
   std::jthread thread_;
+};
+
+// The relay's side of the server's socket, which the relay cannot close. The relay closes the server's
+// side as soon as the client's stream ends, so that it never waits for ever for a reply; the memory
+// client ends the moment it has handed out its bytes, which would cut every input short after its first
+// round trip to the server. The fake server always answers or ends its side, so here the socket is
+// closed once the relay is done, and every command of the input reaches it.
+class ServerSide final : public platform::ByteStream {
+ public:
+  explicit ServerSide(platform::ByteStream& socket) : socket_(socket) {}
+  core::Result<std::size_t> read(std::span<char> buf) override { return socket_.read(buf); }
+  core::Result<void> write(std::string_view data) override { return socket_.write(data); }
+  void close() override {}
+
+ private:
+  platform::ByteStream& socket_;
 };
 
 }  // namespace
@@ -83,10 +102,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   sessions.serve(serverEnd.get());
   {
     fuzzsupport::MemoryStream client(fuzzsupport::text(data, size));
-    platform::SocketStream server{platform::UniqueFd(fds[0])};
+    platform::SocketStream socket{platform::UniqueFd(fds[0])};
+    ServerSide server(socket);
     (void)weightcache::relay(core::Context::background(), client, server, fx.cache.get());
+    socket.close();
   }
-  // The relay closed its end; the session sees the end of its stream and returns.
+  // The relay's end is closed; the session sees the end of its stream and returns.
   sessions.finished();
   return 0;
 }
