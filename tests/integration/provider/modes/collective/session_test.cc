@@ -200,9 +200,14 @@ TEST_F(CollectiveSession, ReportsFailingPastStaleAfterEndTheSessionWhileReconnec
     if (reports++ == 0) return fakes::Reply::json(200, {{"accepted", true}});
     return fakes::Reply::error(503, "busy");
   });
+  // The reports go stale counting from the session's start, and the first failing one comes after a GPU
+  // detection, which starts the runtime's program: a slow system (under load, Wine takes seconds to start
+  // a process) must still see that report fail before the reports are stale, or the session ends without
+  // ever showing that it reconnects.
+  options.policy.staleAfter = 12s;
   auto session = serve(0);
   ASSERT_TRUE(waitPhase("Sharing GPU"));
-  EXPECT_TRUE(waitPhase("Reconnecting"));
+  EXPECT_TRUE(waitPhase("Reconnecting")) << "the phase is " << phase();
   auto r = session.wait();
   ASSERT_TRUE(r);
   ASSERT_FALSE(r->has_value());
