@@ -229,6 +229,9 @@ class Link final : public WebSocket::Impl {
       }
       return failure(ctx, "WebSocket handshake: " + ec.message());
     }
+    // A context that ended as the last step completed has closed the link all the same: a dial must not
+    // hand out a link that is already closed.
+    if (auto err = ctx.err()) return core::fail(*err);
     return {};
   }
 
@@ -409,8 +412,6 @@ class Link final : public WebSocket::Impl {
 
  private:
   // Starts `start` on the I/O thread and waits for its completion; the context's end closes the link.
-  // A step that completed while its context ended reports that too: the link is closing all the same,
-  // and a handshake must not hand out a link that is already closed.
   beast::error_code step(const core::Context& ctx, const std::function<void(Waiter&)>& start,
                          const std::function<void()>& cancelExtra = {}) {
     Waiter w;
@@ -419,7 +420,6 @@ class Link final : public WebSocket::Impl {
       if (cancelExtra) asio::post(ioc_, cancelExtra);
       closeNow();
     });
-    if (!ec && ctx.err()) ec = asio::error::operation_aborted;
     return ec;
   }
 
