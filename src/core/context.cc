@@ -180,7 +180,9 @@ void Registration::release() {
 }
 
 Context Context::background() {
-  static const auto root = std::make_shared<ContextState>();
+  // Never destroyed: a thread still running while the process exits (one parked on a channel, say) may
+  // take the background context after static destructors have run.
+  static const auto& root = *new std::shared_ptr<ContextState>(std::make_shared<ContextState>());
   return Context(root);
 }
 

@@ -63,11 +63,13 @@ class WebSocket {
   // Ends the link at once, without a closing handshake; pending reads and writes fail. Any thread.
   void closeNow();
 
+  // The link beneath; built only in net/websocket_link.h, by dial() or by a test over a transport of its
+  // own.
   struct Impl;
+  explicit WebSocket(std::unique_ptr<Impl> impl);
 
  private:
   friend class WebSocketByteStream;
-  explicit WebSocket(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
 

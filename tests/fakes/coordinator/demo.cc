@@ -30,20 +30,21 @@ std::string readSlice(const std::filesystem::path& file, uint64_t offset, uint64
   return in ? data : std::string();
 }
 
-// One session on the stage: open, a few forward steps, close.
-void stageRound(StageLink& link, int round, const std::function<void(const std::string&)>& log) {
+// One session on the stage: open, a few forward steps `step` apart, close.
+void stageRound(StageLink& link, int round, std::chrono::milliseconds step,
+                const std::function<void(const std::string&)>& log) {
   const Json& info = link.runtimeInfo();
   int64_t start = info.value("start", 0), width = info.value("width", 1), vocab = info.value("vocab", 1);
   std::string session = "devnet-" + std::to_string(round);
   if (!link.open(session)) return;
   int64_t position = 0;
-  for (int step = 0; step < kForwardSteps && !link.closed(); ++step) {
+  for (int n = 0; n < kForwardSteps && (n == 0 || link.pause(step)); ++n) {
     core::Result<StageFrame> reply = core::fail("");
     if (start == 0) {
-      reply = link.forwardTokens(session, position, {(round * 31 + step * 7) % vocab});
+      reply = link.forwardTokens(session, position, {(round * 31 + n * 7) % vocab});
     } else {
       std::vector<float> row(static_cast<std::size_t>(width));
-      for (std::size_t i = 0; i < row.size(); ++i) row[i] = static_cast<float>(std::sin(double(i + step + 1)) * 0.01);
+      for (std::size_t i = 0; i < row.size(); ++i) row[i] = static_cast<float>(std::sin(double(i + n + 1)) * 0.01);
       reply = link.forwardRows(session, position, row, 1);
     }
     if (!reply || !reply->header.value("ok", false)) break;
@@ -141,8 +142,8 @@ Demo::Demo(FakeCoordinator& coordinator, DevnetData data, DemoPolicy policy, Log
                       {"activeChats", 0}, {"queuedChats", 0}}}};
   });
   for (const auto& [path, file] : data_.downloads) coordinator_.on(path, [file](const Received& r) { return fileReply(r, file); });
-  coordinator_.onStageLink([log, every = policy_.stageTraffic](StageLink& link) {
-    for (int round = 1; link.pause(every); ++round) stageRound(link, round, log);
+  coordinator_.onStageLink([log, every = policy_.stageTraffic, step = policy_.stageStep](StageLink& link) {
+    for (int round = 1; link.pause(every); ++round) stageRound(link, round, step, log);
   });
   coordinator_.onTunnel([data = data_, log, every = policy_.tunnelEvery](TunnelLink& link) { tunnelScript(link, data, every, log); });
   feeder_ = std::jthread([this] { feedJobs(); });

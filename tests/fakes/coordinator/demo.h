@@ -41,6 +41,9 @@ struct DemoPolicy {
   std::chrono::milliseconds stageTraffic{4000}; // between forward sessions on a stage link
   std::chrono::milliseconds jobEvery{8000};     // between job offers per model
   std::chrono::milliseconds tunnelEvery{5000};  // between graph computations on a tunnel
+  // Between the forward steps of a session: the turns of the model's other stages. It also keeps a
+  // session open long enough to be seen: a provider shows "Computing" only while one is open.
+  std::chrono::milliseconds stageStep{250};
 };
 
 // A coordinator that behaves like a small live network, for the devnet: it registers every provider,

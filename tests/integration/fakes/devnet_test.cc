@@ -40,7 +40,7 @@ class DevnetDemo : public ::testing::Test {
     auto c = fakes::FakeCoordinator::start();
     ASSERT_TRUE(c) << c.error().message();
     coord_ = std::move(*c);
-    demo_ = std::make_unique<fakes::Demo>(*coord_, data_, fakes::DemoPolicy{100ms, 50ms, 50ms, 50ms});
+    demo_ = std::make_unique<fakes::Demo>(*coord_, data_, fakes::DemoPolicy{100ms, 50ms, 50ms, 50ms, 5ms});
   }
   void TearDown() override {
     if (coord_) coord_->stop();

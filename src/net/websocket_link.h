@@ -1,0 +1,459 @@
+#pragma once
+
+// The WebSocket link itself, over any Boost.Beast transport: the handshake's steps, the read loop, the
+// byte-stream ring and the end of the link, all run on the link's own I/O thread. websocket.cc builds it
+// over TCP and TLS when it dials; a fuzz target builds it over an in-memory peer, so that message assembly
+// is tested without a socket, a thread per peer or a round trip through the kernel.
+//
+// Contract, errors and thread-safety: those of net::WebSocket, which wraps a Link. Only code that builds
+// links includes this header: it brings all of Beast's WebSocket and TLS code with it.
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include <algorithm>
+#include <charconv>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <utility>
+
+#include "net/socket_abort.h"
+#include "net/websocket.h"
+
+namespace net {
+
+// A WebSocket URL taken apart; the port is always set.
+struct ParsedURL {
+  bool secure = false;
+  std::string host, port, target;
+};
+
+struct WebSocket::Impl {
+  virtual ~Impl() = default;
+  virtual core::Result<void> handshake(const core::Context& ctx, const ParsedURL& url, const DialOptions& options) = 0;
+  virtual void setReadLimit(uint64_t bytes) = 0;
+  virtual core::Result<Message> read(const core::Context& ctx) = 0;
+  virtual core::Result<std::string_view> peekStream(const core::Context& ctx) = 0;
+  virtual void consumeStream(std::size_t n) = 0;
+  virtual core::Result<void> write(const core::Context& ctx, std::string_view data, bool binary) = 0;
+  virtual void closeNow() = 0;
+};
+
+namespace wslink {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+// Runs one asynchronous step on the link's I/O thread and waits for it. When the context ends first, the
+// link is closed (which aborts the step) and the context's error is the result.
+class Waiter {
+ public:
+  // Signals under the lock: once `finished_` is visible the waiting thread may return and destroy the
+  // waiter, so nothing of it may be touched after the lock is released.
+  void done(beast::error_code ec) {
+    std::lock_guard lock(mu_);
+    ec_ = ec;
+    finished_ = true;
+    cv_.notify_all();
+  }
+  // Returns the step's error code; `abort` runs once if the context ends first.
+  beast::error_code wait(const core::Context& ctx, const std::function<void()>& abort) {
+    auto reg = ctx.onDone(abort);
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return finished_; });
+    return ec_;
+  }
+
+ private:
+  std::mutex mu_;  // guards finished_ and ec_
+  std::condition_variable cv_;
+  bool finished_ = false;
+  beast::error_code ec_;
+};
+
+// The transport under the WebSocket, read through a buffer of its own. The WebSocket layer reads each
+// frame header and each frame's payload separately; from a socket that is two system calls (and two
+// trips through the event loop) per message, from this buffer one read per many messages.
+template <class Transport>
+class ReadBuffered : public beast::buffered_read_stream<Transport, beast::flat_buffer> {
+ public:
+  static constexpr std::size_t kCapacity = 1024 * 1024;
+
+  template <class... Args>
+  explicit ReadBuffered(Args&&... args)
+      : beast::buffered_read_stream<Transport, beast::flat_buffer>(std::forward<Args>(args)...) {
+    // Reads fill up to the buffer's capacity, not just to the limit: reserve it whole.
+    this->capacity(kCapacity);
+    this->buffer().reserve(kCapacity);
+  }
+};
+
+// Closing the link tears down the transport beneath the buffer.
+template <class Transport>
+void teardown(beast::role_type role, ReadBuffered<Transport>& stream, beast::error_code& ec) {
+  using websocket::teardown;
+  teardown(role, stream.next_layer(), ec);
+}
+
+template <class Transport, class Handler>
+void async_teardown(beast::role_type role, ReadBuffered<Transport>& stream, Handler&& handler) {
+  using websocket::async_teardown;
+  async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
+}
+
+// The link over `Transport`, an asynchronous stream built from the link's io_context and the
+// constructor's arguments. Over TCP (alone or under TLS) the handshake connects it to the URL's address;
+// any other transport comes connected, and closeNow() calls its close().
+template <class Transport>
+class Link final : public WebSocket::Impl {
+  using Lowest = std::remove_reference_t<decltype(beast::get_lowest_layer(std::declval<Transport&>()))>;
+  static constexpr bool kOverTCP = std::is_same_v<Lowest, beast::tcp_stream>;
+
+ public:
+  // `keepAlive` lives as long as the link: the TLS context its stream was made from.
+  template <class... Args>
+  explicit Link(std::shared_ptr<void> keepAlive, Args&&... args)
+      : keepAlive_(std::move(keepAlive)), ws_(ioc_, std::forward<Args>(args)...) {
+    thread_ = std::jthread([this] { ioc_.run(); });
+  }
+
+  ~Link() override {
+    closeNow();
+    work_.reset();
+    thread_.join();
+  }
+
+  core::Result<void> handshake(const core::Context& ctx, const ParsedURL& url, const DialOptions& options) override {
+    beast::error_code ec;
+    if constexpr (kOverTCP) {
+      if (auto connected = connect(ctx, url); !connected) return connected;
+    }
+
+    if constexpr (std::is_same_v<Transport, ssl::stream<beast::tcp_stream>>) {
+      bool named = true;
+      ec = step(ctx, [&](Waiter& w) {
+        auto& tls = ws_.next_layer().next_layer();
+        named = SSL_set_tlsext_host_name(tls.native_handle(), url.host.c_str()) == 1;
+        if (!named) return w.done(asio::error::invalid_argument);
+        tls.set_verify_callback(ssl::host_name_verification(url.host));
+        tls.async_handshake(ssl::stream_base::client, [wp = &w](beast::error_code e) { wp->done(e); });
+      });
+      if (!named) return failure(ctx, "cannot set TLS server name");
+      if (ec) return failure(ctx, "TLS handshake: " + ec.message());
+    }
+
+    {
+      std::lock_guard lock(readMu_);
+      readLimit_ = options.readLimit;
+    }
+    std::string hostHeader = url.host;
+    if (!((url.secure && url.port == "443") || (!url.secure && url.port == "80"))) hostHeader += ":" + url.port;
+    websocket::response_type res;
+    ec = step(ctx, [&](Waiter& w) {
+      ws_.set_option(websocket::stream_base::decorator([headers = options.headers](websocket::request_type& req) {
+        for (const auto& [k, v] : headers) req.set(k, v);
+      }));
+      websocket::permessage_deflate pmd;
+      pmd.client_enable = false;
+      pmd.server_enable = false;
+      ws_.set_option(pmd);
+      ws_.read_message_max(options.readLimit);
+      ws_.binary(true);
+      ws_.async_handshake(res, hostHeader, url.target, [wp = &w](beast::error_code e) { wp->done(e); });
+    });
+    if (ec) {
+      // Only an answer that was read and declined is a refusal: the stream presets the response to 500
+      // before it sends anything, so a link reset or closed before the answer must not read as one.
+      if (ec == websocket::error::upgrade_declined) {
+        int status = static_cast<int>(res.result_int());
+        return core::fail(core::Error::typed(HandshakeRefused{status}, "handshake refused with HTTP " + std::to_string(status)));
+      }
+      return failure(ctx, "WebSocket handshake: " + ec.message());
+    }
+    // A context that ended as the last step completed has closed the link all the same: a dial must not
+    // hand out a link that is already closed.
+    if (auto err = ctx.err()) return core::fail(*err);
+    return {};
+  }
+
+  void setReadLimit(uint64_t bytes) override {
+    {
+      std::lock_guard lock(readMu_);
+      readLimit_ = bytes;
+    }
+    asio::post(ioc_, [this, bytes] { ws_.read_message_max(bytes); });
+  }
+
+  // Messages are read ahead on the I/O thread, up to kInboxBytes, so that a stream of messages flows
+  // without a round trip between the threads for each one.
+  core::Result<Message> read(const core::Context& ctx) override {
+    // The context's end closes the link, which ends the read loop with an error.
+    auto reg = ctx.onDone([this] {
+      { std::lock_guard lock(readMu_); }
+      readReady_.notify_all();
+      closeNow();
+    });
+    std::unique_lock lock(readMu_);
+    for (;;) {
+      if (!inbox_.empty()) {
+        Message m = std::move(inbox_.front());
+        inbox_.pop_front();
+        inboxBytes_ -= m.data.size();
+        startReading();
+        return m;
+      }
+      if (readError_) {
+        if (auto err = ctx.err()) return core::fail(*err);
+        return core::fail(*readError_);
+      }
+      if (auto err = ctx.err()) return core::fail(*err);
+      startReading();
+      readReady_.wait(lock);
+    }
+  }
+
+  core::Result<void> write(const core::Context& ctx, std::string_view data, bool binary) override {
+    std::lock_guard lock(writeMu_);
+    beast::error_code ec = step(ctx, [&](Waiter& w) {
+      ws_.binary(binary);
+      ws_.async_write(asio::buffer(data.data(), data.size()), [wp = &w](beast::error_code e, std::size_t) { wp->done(e); });
+    });
+    if (ec) return failure(ctx, "websocket write: " + ec.message());
+    return {};
+  }
+
+  // Starts the read loop unless it runs, has failed, or the inbox is full. Called with `readMu_` held.
+  void startReading() {
+    if (reading_ || readError_ || inboxBytes_ >= kInboxBytes) return;
+    reading_ = true;
+    asio::post(ioc_, [this] { readNext(); });
+  }
+
+  // Frames already in the transport's buffer would still decode after the socket is closed: a closed
+  // link's reads end even so. On the I/O thread.
+  void endIfClosed(beast::error_code& ec) const {
+    if (closed_ && !ec) ec = asio::error::operation_aborted;
+  }
+
+  // Records why reading ended. Called with `readMu_` held.
+  void failReading(beast::error_code ec) {
+    if (ec == websocket::error::closed) {
+      int code = static_cast<int>(ws_.reason().code);
+      readError_ = core::Error::typed(PeerClosed{code}, "websocket closed with status " + std::to_string(code));
+    } else {
+      readError_ = core::Error("websocket read: " + ec.message());
+    }
+  }
+
+  // Starts the stream's read loop unless it runs, has failed, or the ring is full. Called with `readMu_`
+  // held.
+  void startStreamReading() {
+    if (reading_ || readError_ || ringSize_ + ringPartial_ == ringCapacity_) return;
+    reading_ = true;
+    asio::post(ioc_, [this] { readStream(); });
+  }
+
+  // Reads into the ring's free space after its last byte, then again while there is room. On the I/O
+  // thread; the reader only ever moves the ring's head, so that space stays free while the read runs.
+  // A message's bytes become readable only once it has arrived whole, so nothing of a message that breaks
+  // the read limit (or is text) is passed on.
+  void readStream() {
+    std::size_t tail, room;
+    {
+      std::lock_guard lock(readMu_);
+      tail = (ringHead_ + ringSize_ + ringPartial_) % ringCapacity_;
+      room = tail < ringHead_ ? ringHead_ - tail : ringCapacity_ - tail;
+    }
+    ws_.async_read_some(asio::buffer(ring_.get() + tail, room), [this](beast::error_code ec, std::size_t n) {
+      endIfClosed(ec);
+      std::unique_lock lock(readMu_);
+      if (ec) {
+        failReading(ec);
+      } else if (!ws_.got_binary()) {
+        readError_ = core::Error("text message on a binary stream");
+      } else {
+        ringPartial_ += n;
+        if (ws_.is_message_done()) {
+          ringSize_ += ringPartial_;
+          ringPartial_ = 0;
+        } else if (ringPartial_ == ringCapacity_) {
+          readError_ = core::Error("websocket message larger than the stream buffer");
+        }
+      }
+      bool more = !readError_ && ringSize_ + ringPartial_ < ringCapacity_;
+      reading_ = more;
+      lock.unlock();
+      readReady_.notify_all();
+      if (more) readStream();
+    });
+  }
+
+  // One message into the inbox, then the next while there is room. On the I/O thread.
+  void readNext() {
+    readBuffer_.clear();
+    if (readBuffer_.capacity() < kReadChunk) readBuffer_.reserve(kReadChunk);
+    ws_.async_read(readBuffer_, [this](beast::error_code ec, std::size_t) {
+      endIfClosed(ec);
+      std::unique_lock lock(readMu_);
+      if (ec) {
+        failReading(ec);
+      } else {
+        inboxBytes_ += readBuffer_.size();
+        inbox_.push_back(Message{ws_.got_binary(), beast::buffers_to_string(readBuffer_.data())});
+      }
+      reading_ = false;
+      lock.unlock();
+      readReady_.notify_all();
+      lock.lock();
+      startReading();
+    });
+  }
+
+  // A link read as a byte stream skips messages altogether: payload bytes are read straight into a ring,
+  // and the reader sends them on from there, so no byte is copied in user space and nothing is allocated
+  // per message. A link is read either by messages or as a stream, never both.
+  core::Result<std::string_view> peekStream(const core::Context& ctx) override {
+    auto reg = ctx.onDone([this] {
+      { std::lock_guard lock(readMu_); }
+      readReady_.notify_all();
+      closeNow();
+    });
+    std::unique_lock lock(readMu_);
+    if (!ring_) {
+      // Room for two whole messages at the limit, so that one can arrive while the other is sent on; a
+      // message larger than the ring (no limit, or one above its largest size) ends the stream.
+      ringCapacity_ = std::max<std::size_t>(kStreamRing, 2 * std::min<uint64_t>(readLimit_, kStreamRingMax / 2));
+      ring_.reset(new char[ringCapacity_]);
+    }
+    for (;;) {
+      if (ringSize_ > 0) return std::string_view(ring_.get() + ringHead_, std::min(ringSize_, ringCapacity_ - ringHead_));
+      if (readError_) {
+        if (auto err = ctx.err()) return core::fail(*err);
+        return core::fail(*readError_);
+      }
+      if (auto err = ctx.err()) return core::fail(*err);
+      startStreamReading();
+      readReady_.wait(lock);
+    }
+  }
+
+  void consumeStream(std::size_t n) override {
+    std::lock_guard lock(readMu_);
+    ringHead_ = (ringHead_ + n) % ringCapacity_;
+    ringSize_ -= n;
+    startStreamReading();
+  }
+
+  void closeNow() override {
+    asio::post(ioc_, [this] {
+      closed_ = true;
+      if constexpr (kOverTCP) {
+        abortSocket(beast::get_lowest_layer(ws_).socket());
+      } else {
+        beast::get_lowest_layer(ws_).close();
+      }
+    });
+  }
+
+ private:
+  // Resolves the URL's host and connects the TCP stream beneath to it.
+  core::Result<void> connect(const core::Context& ctx, const ParsedURL& url) {
+    // Resolve and connect. An address needs no resolving: asking the resolver anyway would start a
+    // thread of its own for each link (a loopback coordinator's address, say).
+    tcp::resolver resolver(ioc_);
+    tcp::resolver::results_type endpoints;
+    beast::error_code ec;
+    auto address = asio::ip::make_address(url.host, ec);
+    unsigned port = 0;
+    auto [end, parsed] = std::from_chars(url.port.data(), url.port.data() + url.port.size(), port);
+    if (!ec && parsed == std::errc() && end == url.port.data() + url.port.size() && port <= 65535) {
+      endpoints = tcp::resolver::results_type::create(tcp::endpoint(address, static_cast<unsigned short>(port)),
+                                                      url.host, url.port);
+    } else {
+      ec = step(ctx, [&](Waiter& w) {
+        resolver.async_resolve(url.host, url.port, [&, wp = &w](beast::error_code e, tcp::resolver::results_type r) {
+          endpoints = std::move(r);
+          wp->done(e);
+        });
+      }, [&] { resolver.cancel(); });
+      if (ec) return failure(ctx, "resolve " + url.host + ": " + ec.message());
+    }
+    // Everything below touches the stream on its I/O thread, settings included: a context that ends
+    // mid-handshake closes the socket there, and must not race a setting made from this thread.
+    ec = step(ctx, [&](Waiter& w) {
+      beast::get_lowest_layer(ws_).async_connect(endpoints, [wp = &w](beast::error_code e, const tcp::endpoint&) { wp->done(e); });
+    });
+    if (ec) return failure(ctx, "connect " + url.host + ":" + url.port + ": " + ec.message());
+    // A message goes out at once: the peer's delayed acknowledgement must not hold back a small message
+    // that follows another (a reply's size and its payload, say).
+    ec = step(ctx, [&](Waiter& w) {
+      beast::error_code e;
+      beast::get_lowest_layer(ws_).socket().set_option(tcp::no_delay(true), e);
+      w.done(e);
+    });
+    if (ec) return failure(ctx, "set TCP_NODELAY: " + ec.message());
+    return {};
+  }
+
+  // Starts `start` on the I/O thread and waits for its completion; the context's end closes the link.
+  beast::error_code step(const core::Context& ctx, const std::function<void(Waiter&)>& start,
+                         const std::function<void()>& cancelExtra = {}) {
+    Waiter w;
+    asio::post(ioc_, [&] { start(w); });
+    beast::error_code ec = w.wait(ctx, [&] {
+      if (cancelExtra) asio::post(ioc_, cancelExtra);
+      closeNow();
+    });
+    return ec;
+  }
+
+  std::unexpected<core::Error> failure(const core::Context& ctx, std::string text) {
+    if (auto err = ctx.err()) return core::fail(*err);
+    return core::fail(std::move(text));
+  }
+
+  std::shared_ptr<void> keepAlive_;
+  asio::io_context ioc_;
+  bool closed_ = false;  // the I/O thread's: closeNow ran
+  asio::executor_work_guard<asio::io_context::executor_type> work_{ioc_.get_executor()};
+  websocket::stream<ReadBuffered<Transport>> ws_;
+  std::mutex writeMu_;  // one writer at a time on the stream
+
+  // The read loop's state. The buffer is the I/O thread's; its capacity carries over between messages, so
+  // a large message arrives in a few large socket reads.
+  static constexpr std::size_t kInboxBytes = 1 << 20;
+  static constexpr std::size_t kReadChunk = 64 * 1024;
+  beast::flat_buffer readBuffer_;
+  std::mutex readMu_;  // guards the inbox and the read loop's state below
+  std::condition_variable readReady_;
+  std::deque<Message> inbox_;
+  std::size_t inboxBytes_ = 0;
+  bool reading_ = false;
+  std::optional<core::Error> readError_;
+  // The byte stream's ring: ringSize_ readable bytes from ringHead_ on, then ringPartial_ bytes of a
+  // message still arriving, wrapping around.
+  static constexpr std::size_t kStreamRing = 1 << 20;
+  static constexpr std::size_t kStreamRingMax = 64 << 20;
+  std::unique_ptr<char[]> ring_;
+  std::size_t ringCapacity_ = 0, ringHead_ = 0, ringSize_ = 0, ringPartial_ = 0;
+  uint64_t readLimit_ = 0;  // the limit set last, for sizing the ring
+  std::jthread thread_;
+};
+
+}  // namespace wslink
+}  // namespace net
