@@ -3,8 +3,9 @@
 //
 //   build/bin/bench_tunnel_throughput
 //
-// Goal: a 1 GiB tensor-data stream from the coordinator's WebSocket link to the local RPC server reaches
-// at least half the throughput of the plain copy made in the same run.
+// Goal (bench/goals.txt, judged by scripts/bench.sh): a 1 GiB tensor-data stream from the coordinator's
+// WebSocket link to the local RPC server reaches at least 0.8 of the throughput of the plain copy made in
+// the same run, as the median ratio of paired runs.
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
 
@@ -119,7 +120,7 @@ void BM_TunnelAgainstPlainCopy(benchmark::State& state) {
   std::printf("  plain loopback copy      %6.2f GiB/s\n", 1.0 / bestPlain);
   std::printf("  tunnel without a cache   %6.2f GiB/s  ratio %.2f of the plain copy\n", 1.0 / bestTunnel,
               bestPlain / bestTunnel);
-  std::printf("  median ratio of the paired runs: %.2f (goal >= 0.50): %s\n", median, median >= 0.5 ? "met" : "NOT MET");
+  std::printf("  median ratio of the paired runs: %.2f\n", median);
 }
 
 BENCHMARK(BM_TunnelAgainstPlainCopy)->Iterations(7)->UseManualTime()->Unit(benchmark::kMillisecond);
