@@ -315,8 +315,15 @@ std::string RpcSession::setTensor(uint64_t size) {
 }
 
 std::string RpcSession::graphCompute(uint64_t size) {
-  std::string p(size, '\0');
-  if (!readExact(p.data(), p.size())) return violation("connection ended inside GRAPH_COMPUTE");
+  // Read as it arrives, not allocated at the declared size first: a client may declare any size and then
+  // end the connection.
+  std::string p;
+  for (uint64_t left = size; left > 0;) {
+    std::size_t at = p.size(), n = std::min<uint64_t>(left, 1 << 20);
+    p.resize(at + n);
+    if (!readExact(p.data() + at, n)) return violation("connection ended inside GRAPH_COMPUTE");
+    left -= n;
+  }
   auto fault = [&](const std::string& why) { return violation("GRAPH_COMPUTE " + why); };
   if (size < 8) return fault("payload shorter than its counts");
   uint32_t device = getU32(p, 0);
