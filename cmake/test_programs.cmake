@@ -4,13 +4,14 @@
 # GoogleTest's and the JSON library's templates.
 #
 #   tessaryn_test_program(<target>)
-#     g++:   -Og in release builds, a quarter less compile time than -O3 (-O1 is no faster, and makes
-#            g++ 12 report std::string copies as out of bounds, a known false warning).
+#     the project's warnings (cmake/warnings.cmake), then:
+#     g++:   -Og in release builds, a quarter less compile time than -O3 (-O1 is no faster).
 #     clang: -O0, half the compile time of -O1 under the sanitizers, which instrument test code all the
 #            same.
 # Precompiled headers were measured too and left out: building one takes 8 s per program with g++ and
 # saves about 1 s per source; with clang under the sanitizers it saves nothing.
 function(tessaryn_test_program target)
+  tessaryn_warnings(${target})
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_BUILD_TYPE STREQUAL "Release")
     target_compile_options(${target} PRIVATE -Og)
   elseif(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")

@@ -33,7 +33,7 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
 # Targets run side by side, one per core (TESSARYN_FUZZ_JOBS): nearly all of them are single-threaded, so
 # each still gets a core for its whole time, and the pass takes a fraction of the wall time.
-jobs=${TESSARYN_FUZZ_JOBS:-$(nproc)}
+side_by_side=${TESSARYN_FUZZ_JOBS:-$(nproc)}
 
 # Replays and fuzzes one target; leaves its table row in row, its failure (if any) in failed.
 fuzz_one() {
@@ -68,7 +68,7 @@ fuzz_one() {
 }
 
 for target in "${targets[@]}"; do
-  while (($(jobs -rp | wc -l) >= jobs)); do wait -n || true; done
+  while (($(jobs -rp | wc -l) >= side_by_side)); do wait -n || true; done
   fuzz_one "$target" &
 done
 wait
