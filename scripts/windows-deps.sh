@@ -89,8 +89,7 @@ timed() {  # <name> <command...>
 }
 
 openssl() {
-  local src
-  src=$(fetch_source openssl)
+  local src=$1
   # Static only, and without the parts that load code at run time (engines, modules, the legacy
   # provider, CryptoAPI's engine); the library reads no configuration module from disk. The ciphers,
   # digests and protocols that neither TLS 1.2/1.3 to a current server nor this program use are left out
@@ -105,8 +104,7 @@ openssl() {
 }
 
 curl_() {
-  local src
-  src=$(fetch_source curl)
+  local src=$1
   # OpenSSL, not Schannel: the same TLS code as on Linux, with the Windows root store loaded at run time
   # (CURLSSLOPT_NATIVE_CA). HTTP(S) only.
   cmake_build "$src" -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF -DENABLE_MANUAL=OFF -DHTTP_ONLY=ON \
@@ -116,8 +114,7 @@ curl_() {
 }
 
 re2() {
-  local src
-  src=$(fetch_source re2)
+  local src=$1
   # Debian's source leaves out the generated tables; they are made again (Unicode's from unicode-data).
   (cd "$src" &&
     perl re2/make_perl_groups.pl >re2/perl_groups.cc &&
@@ -131,8 +128,7 @@ re2() {
 }
 
 libzip() {
-  local src
-  src=$(fetch_source libzip)
+  local src=$1
   cmake_build "$src" -DENABLE_BZIP2=OFF -DENABLE_LZMA=OFF -DENABLE_ZSTD=OFF -DENABLE_GNUTLS=OFF \
     -DENABLE_MBEDTLS=OFF -DENABLE_OPENSSL=OFF -DENABLE_WINDOWS_CRYPTO=OFF -DENABLE_COMMONCRYPTO=OFF \
     -DBUILD_TOOLS=OFF -DBUILD_REGRESS=OFF -DBUILD_EXAMPLES=OFF -DBUILD_DOC=OFF
@@ -161,11 +157,31 @@ EOF
 
 total=$SECONDS
 timed headers host_headers
-timed openssl openssl
-timed curl curl_
-timed re2 re2
-timed libzip libzip
-timed googletest googletest
+# The sources first, one download at a time.
+openssl_src=$(fetch_source openssl)
+curl_src=$(fetch_source curl)
+re2_src=$(fetch_source re2)
+libzip_src=$(fetch_source libzip)
+timed openssl openssl "$openssl_src"
+# curl needs OpenSSL installed first, and its configure step runs on one core for over a minute; RE2,
+# libzip and GoogleTest need nothing of the others, so they build on the other core meanwhile. Their
+# output goes to a log of its own, shown after curl's, so the two do not interleave.
+others() {
+  timed re2 re2 "$re2_src"
+  timed libzip libzip "$libzip_src"
+  timed googletest googletest
+}
+# Each runs in a subshell of its own, where a failing step ends it at once.
+others 2>"$work/others.log" &
+others_pid=$!
+timed curl curl_ "$curl_src" &
+curl_pid=$!
+curl_status=0
+wait "$curl_pid" || curl_status=$?
+others_status=0
+wait "$others_pid" || others_status=$?
+cat "$work/others.log" >&2
+((curl_status == 0 && others_status == 0)) || exit 1
 touch "$stage/.complete"
 echo "windows-deps: all took $((SECONDS - total)) s" >&2
 echo "$prefix"

@@ -21,7 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-const std::string kPayout = "0x00000000000000000000000000000000000000c3";
+const std::string kCollectivePayout = "0x00000000000000000000000000000000000000c3";
 
 TEST(CollectiveDevnet, StartSharesTheGPUAndTheSecondSessionLoadsTensorsFromTheCache) {
   testsupport::DevnetRun devnet;
@@ -31,7 +31,7 @@ TEST(CollectiveDevnet, StartSharesTheGPUAndTheSecondSessionLoadsTensorsFromTheCa
       return std::find(phases.begin(), phases.end(), s.value("phase", "")) != phases.end();
     };
   };
-  const std::string start = nlohmann::json{{"payout", kPayout}, {"device", ""}, {"mode", "collective"}, {"cacheGiB", 1}}.dump();
+  const std::string start = nlohmann::json{{"payout", kCollectivePayout}, {"device", ""}, {"mode", "collective"}, {"cacheGiB", 1}}.dump();
   const std::regex loaded(R"(tunnel: loaded ([0-9]+) tensors, ([0-9]+) of them from the provider's cache)");
 
   std::vector<int> fromCache;

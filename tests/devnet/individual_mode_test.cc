@@ -22,7 +22,7 @@ using namespace std::chrono_literals;
 using json = nlohmann::json;
 using ::testing::IsEmpty;
 
-const std::string kPayout = "0x00000000000000000000000000000000000000c6";
+const std::string kIndividualPayout = "0x00000000000000000000000000000000000000c6";
 
 std::filesystem::path devnetDir() { return testsupport::binDir().parent_path() / "devnet"; }
 
@@ -87,7 +87,7 @@ TEST(IndividualDevnetTest, StartServesDevnetJobsAndStopLeavesNoServer) {
   };
 
   auto started = testsupport::httpRequest("POST", "http://" + host + "/api/start", auth,
-                                          json{{"payout", kPayout}, {"device", ""}, {"mode", "individual"}}.dump());
+                                          json{{"payout", kIndividualPayout}, {"device", ""}, {"mode", "individual"}}.dump());
   ASSERT_EQ(started.status, 200) << started.body;
 
   // Serving, or already computing the first of the demo's jobs.

@@ -20,12 +20,12 @@ using nlohmann::json;
 using testsupport::readFile;
 using testsupport::writeFile;
 
-struct Finished {
+struct PinRun {
   int code = -1;
   std::string output;
 };
 
-Finished pinRelease(const fs::path& folder, const std::vector<std::string>& extra = {}) {
+PinRun pinRelease(const fs::path& folder, const std::vector<std::string>& extra = {}) {
   const char* source = std::getenv("TESSARYN_SOURCE_DIR");
   EXPECT_NE(source, nullptr);
   platform::ProcessSpec spec;
@@ -39,7 +39,7 @@ Finished pinRelease(const fs::path& folder, const std::vector<std::string>& extr
   spec.errToOut = true;
   auto proc = platform::startProcess(spec);
   EXPECT_TRUE(proc) << proc.error().message();
-  Finished r;
+  PinRun r;
   r.output = testsupport::readAll((*proc)->takeStdout());
   r.code = (*proc)->wait().code;
   return r;
@@ -78,7 +78,7 @@ class PinReleaseTest : public ::testing::Test {
 
 TEST_F(PinReleaseTest, FillsPlaceholdersVerifiesRealPinsAndRefusesErrorPages) {
   const std::string catalogBefore = readFile(folder() / "catalog.json");
-  Finished run = pinRelease(folder());
+  PinRun run = pinRelease(folder());
   EXPECT_EQ(run.code, 1) << run.output;  // one URL gave an error page
 
   json m = manifest();

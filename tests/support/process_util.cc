@@ -67,6 +67,13 @@ std::optional<std::string> readLine(platform::NativeHandle fd, std::chrono::mill
 std::string readLine(const platform::UniqueFd& fd) { return nextLine(fd.get(), std::nullopt).value_or(""); }
 
 #ifndef _WIN32
+platform::ProcessSpec shellScript(const std::string& script) {
+  platform::ProcessSpec spec;
+  spec.program = "/bin/sh";
+  spec.args = {"-c", script};
+  return spec;
+}
+
 bool processGone(platform::ProcessId pid, std::chrono::milliseconds within) {
   auto deadline = std::chrono::steady_clock::now() + within;
   for (;;) {

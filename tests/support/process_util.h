@@ -22,6 +22,8 @@ std::optional<std::string> readLine(platform::NativeHandle fd, std::chrono::mill
 std::string readLine(const platform::UniqueFd& fd);
 
 #ifndef _WIN32
+// A process that runs `script` with /bin/sh -c.
+platform::ProcessSpec shellScript(const std::string& script);
 // Whether process `pid` has ended (gone, or a zombie waiting for its parent) within `within`. POSIX
 // systems only: it looks the number up in /proc.
 bool processGone(platform::ProcessId pid, std::chrono::milliseconds within);

@@ -17,8 +17,8 @@ namespace {
 using namespace std::chrono_literals;
 using Json = nlohmann::ordered_json;
 
-const std::string kToken(64, 'e');
-const std::string kPayout = "0x00000000000000000000000000000000000000b2";
+const std::string kLinkToken(64, 'e');
+const std::string kLinkPayout = "0x00000000000000000000000000000000000000b2";
 const std::string kStageDigest(64, '1');
 
 class CoordinatorLinks : public ::testing::Test {
@@ -27,7 +27,7 @@ class CoordinatorLinks : public ::testing::Test {
     auto c = fakes::FakeCoordinator::start();
     ASSERT_TRUE(c) << c.error().message();
     coord_ = std::move(*c);
-    worker_ = coord_->addProvider(kToken, kPayout);
+    worker_ = coord_->addProvider(kLinkToken, kLinkPayout);
   }
 
   std::shared_ptr<fakes::WsLink> dial(const std::string& path, const std::string& token, int* status = nullptr) {
@@ -60,12 +60,12 @@ TEST_F(CoordinatorLinks, RefusesHandshakesWithoutTheRightCredentials) {
   int status = 0;
   EXPECT_FALSE(dial("/api/ai/worker/tunnel", std::string(64, 'f'), &status));
   EXPECT_EQ(status, 401);
-  EXPECT_FALSE(dial("/api/ai/shared/worker/community-other", kToken, &status));
+  EXPECT_FALSE(dial("/api/ai/shared/worker/community-other", kLinkToken, &status));
   EXPECT_EQ(status, 403);
   coord_->once("/api/ai/worker/tunnel", fakes::Reply::redirect(302, "https://elsewhere.example/tunnel"));
-  EXPECT_FALSE(dial("/api/ai/worker/tunnel", kToken, &status));
+  EXPECT_FALSE(dial("/api/ai/worker/tunnel", kLinkToken, &status));
   EXPECT_EQ(status, 302);
-  EXPECT_TRUE(dial("/api/ai/worker/tunnel", kToken)) << "the scripted refusal was used once";
+  EXPECT_TRUE(dial("/api/ai/worker/tunnel", kLinkToken)) << "the scripted refusal was used once";
   EXPECT_EQ(coord_->requests("/api/ai/worker/tunnel").size(), 3u);
 }
 
@@ -76,7 +76,7 @@ TEST_F(CoordinatorLinks, TunnelSpeaksRpcToTheFakeRpcServer) {
   ASSERT_NE(server.port, 0);
 
   // The provider's side without a cache: bytes copied both ways between the link and the RPC server.
-  auto link = dial("/api/ai/worker/tunnel", kToken);
+  auto link = dial("/api/ai/worker/tunnel", kLinkToken);
   ASSERT_TRUE(link);
   auto tcp = testsupport::dialLoopback(server.port);
   ASSERT_TRUE(tcp.valid());
@@ -107,7 +107,7 @@ TEST_F(CoordinatorLinks, TunnelSpeaksRpcToTheFakeRpcServer) {
 
 TEST_F(CoordinatorLinks, StageLinkGreetsAndChecksEveryReply) {
   coord_->configure([](fakes::CoordinatorSettings& s) { s.stageSha256 = {"", kStageDigest}; });
-  auto link = dial("/api/ai/shared/worker/" + worker_, kToken);
+  auto link = dial("/api/ai/shared/worker/" + worker_, kLinkToken);
   ASSERT_TRUE(link);
   link->send(hello());
   auto welcome = frame(link->receive(5s));
@@ -140,7 +140,7 @@ TEST_F(CoordinatorLinks, StageLinkGreetsAndChecksEveryReply) {
 }
 
 TEST_F(CoordinatorLinks, StageLinkRefusesAMalformedHelloAndCanWithholdTheWelcome) {
-  auto bad = dial("/api/ai/shared/worker/" + worker_, kToken);
+  auto bad = dial("/api/ai/shared/worker/" + worker_, kLinkToken);
   ASSERT_TRUE(bad);
   std::string malformed = hello();
   malformed.push_back('x');  // one byte after the frame
@@ -150,7 +150,7 @@ TEST_F(CoordinatorLinks, StageLinkRefusesAMalformedHelloAndCanWithholdTheWelcome
   EXPECT_EQ(coord_->violations().size(), 1u);
 
   coord_->configure([](fakes::CoordinatorSettings& s) { s.sendWelcome = false; });
-  auto quiet = dial("/api/ai/shared/worker/" + worker_, kToken);
+  auto quiet = dial("/api/ai/shared/worker/" + worker_, kLinkToken);
   ASSERT_TRUE(quiet);
   quiet->send(hello());
   ASSERT_TRUE(coord_->waitStageLink(5s));  // the malformed one

@@ -14,8 +14,8 @@ namespace {
 using nlohmann::json;
 using testsupport::httpRequest;
 
-const std::string kToken(64, 'a');
-const std::string kPayout = "0x00000000000000000000000000000000000000a1";
+const std::string kRouteToken(64, 'a');
+const std::string kRoutePayout = "0x00000000000000000000000000000000000000a1";
 const std::string kDigest(64, 'b');
 
 class CoordinatorRoutes : public ::testing::Test {
@@ -26,7 +26,7 @@ class CoordinatorRoutes : public ::testing::Test {
     coord_ = std::move(*c);
   }
 
-  testsupport::HttpReply post(const std::string& route, const std::string& body, const std::string& token = kToken,
+  testsupport::HttpReply post(const std::string& route, const std::string& body, const std::string& token = kRouteToken,
                               const std::string& type = "application/json") {
     std::vector<std::string> headers = {"Content-Type: " + type};
     if (!token.empty()) headers.push_back("Authorization: Bearer " + token);
@@ -35,7 +35,7 @@ class CoordinatorRoutes : public ::testing::Test {
   testsupport::HttpReply post(const std::string& route, const json& body) { return post(route, body.dump()); }
 
   json registration(const std::string& execution = "individual", const std::string& model = "tessaryn-demo-qwen") {
-    return {{"execution", execution}, {"gpu", "Vulkan0: GPU (8192 MiB, 8000 MiB free)"}, {"model", model}, {"modelSha256", kDigest}, {"payout", kPayout}};
+    return {{"execution", execution}, {"gpu", "Vulkan0: GPU (8192 MiB, 8000 MiB free)"}, {"model", model}, {"modelSha256", kDigest}, {"payout", kRoutePayout}};
   }
   json capabilities() {
     return {{"backend", "Vulkan"}, {"device", "Vulkan0"}, {"freeMiB", 8000}, {"inferencePassed", true},
@@ -55,19 +55,19 @@ TEST_F(CoordinatorRoutes, RegistersAndEchoesTheRegistration) {
   ASSERT_EQ(reply.status, 200) << reply.body;
   json r = json::parse(reply.body);
   EXPECT_EQ(r["workerId"].get<std::string>().rfind("community-", 0), 0u);
-  EXPECT_EQ(r["workerId"], coord_->workerId(kToken));
+  EXPECT_EQ(r["workerId"], coord_->workerId(kRouteToken));
   EXPECT_EQ(r["model"], "tessaryn-demo-qwen");
   EXPECT_EQ(r["execution"], "individual");
-  EXPECT_EQ(r["payout"], kPayout);
+  EXPECT_EQ(r["payout"], kRoutePayout);
   auto requests = coord_->requests("/api/ai/worker/register");
   ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0].bearer(), kToken);
+  EXPECT_EQ(requests[0].bearer(), kRouteToken);
   EXPECT_EQ(requests[0].json()["gpu"], registration()["gpu"]);
   EXPECT_TRUE(coord_->violations().empty());
 }
 
 TEST_F(CoordinatorRoutes, RefusesWhatTheRealCoordinatorRefuses) {
-  coord_->addProvider(kToken, kPayout, "individual");
+  coord_->addProvider(kRouteToken, kRoutePayout, "individual");
   json extra = registration();
   extra["device"] = "Vulkan0";
   json noPayout = registration();
@@ -83,16 +83,16 @@ TEST_F(CoordinatorRoutes, RefusesWhatTheRealCoordinatorRefuses) {
       {"no token", "heartbeat", "{}", "", "application/json", 401, false},
       {"unregistered token", "heartbeat", "{}", std::string(64, 'c'), "application/json", 401, false},
       {"uppercase token", "heartbeat", "{}", std::string(64, 'A'), "application/json", 401, true},
-      {"form body", "heartbeat", "{}", kToken, "text/plain", 415, true},
-      {"not JSON", "claim", "{", kToken, "application/json", 400, true},
-      {"claim with members", "claim", R"({"x":1})", kToken, "application/json", 400, true},
-      {"registration with an extra member", "register", extra.dump(), kToken, "application/json", 400, true},
-      {"registration without payout", "register", noPayout.dump(), kToken, "application/json", 400, true},
-      {"capabilities with half the model members", "capabilities", partialModel.dump(), kToken, "application/json", 400, true},
+      {"form body", "heartbeat", "{}", kRouteToken, "text/plain", 415, true},
+      {"not JSON", "claim", "{", kRouteToken, "application/json", 400, true},
+      {"claim with members", "claim", R"({"x":1})", kRouteToken, "application/json", 400, true},
+      {"registration with an extra member", "register", extra.dump(), kRouteToken, "application/json", 400, true},
+      {"registration without payout", "register", noPayout.dump(), kRouteToken, "application/json", 400, true},
+      {"capabilities with half the model members", "capabilities", partialModel.dump(), kRouteToken, "application/json", 400, true},
       {"capacity report of another protocol", "shared",
        json{{"protocol", "resident-blocks-v2"}, {"runtime", "b10107"}, {"backend", "Vulkan"}, {"device", "Vulkan0"}, {"totalMiB", 8192}, {"freeMiB", 1}}.dump(),
-       kToken, "application/json", 400, true},
-      {"unknown route", "jobs", "{}", kToken, "application/json", 404, true},
+       kRouteToken, "application/json", 400, true},
+      {"unknown route", "jobs", "{}", kRouteToken, "application/json", 404, true},
   };
   for (const auto& c : cases) {
     std::size_t before = coord_->violations().size();
@@ -149,12 +149,12 @@ TEST_F(CoordinatorRoutes, AssignsTheConfiguredStageOnceItsDelayPassed) {
                   {"coordinator", coord_->wsOrigin() + "/api/ai/shared"}, {"context", 512}, {"slots", 2}, {"threads", 2}, {"gpuLayers", 999}}));
   json balance = json::parse(post("rewards", json::object()).body);
   EXPECT_EQ(balance["status"], "verified");
-  EXPECT_EQ(balance["payout"], kPayout);
+  EXPECT_EQ(balance["payout"], kRoutePayout);
   EXPECT_EQ(balance["chainId"], 10777);
 }
 
 TEST_F(CoordinatorRoutes, ServesScriptedRepliesAndFaults) {
-  coord_->addProvider(kToken, kPayout);
+  coord_->addProvider(kRouteToken, kRoutePayout);
   coord_->once("/api/ai/worker/heartbeat", fakes::Reply::error(503, "maintenance"));
   auto failed = post("heartbeat", json::object());
   EXPECT_EQ(failed.status, 503);

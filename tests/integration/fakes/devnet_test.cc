@@ -21,8 +21,8 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using Json = nlohmann::ordered_json;
 
-const std::string kToken(64, 'd');
-const std::string kPayout = "0x00000000000000000000000000000000000000c3";
+const std::string kDevnetToken(64, 'd');
+const std::string kDevnetPayout = "0x00000000000000000000000000000000000000c3";
 
 std::filesystem::path devnetDir() { return testsupport::binDir().parent_path() / "devnet"; }
 
@@ -53,11 +53,11 @@ class DevnetDemo : public ::testing::Test {
   }
   testsupport::HttpReply post(const std::string& route, const json& body) {
     return testsupport::httpRequest("POST", coord_->origin() + "/api/ai/worker/" + route,
-                                    {"Content-Type: application/json", "Authorization: Bearer " + kToken}, body.dump());
+                                    {"Content-Type: application/json", "Authorization: Bearer " + kDevnetToken}, body.dump());
   }
   json registration(const std::string& execution, const std::string& model) {
     return {{"execution", execution}, {"gpu", "Vulkan0: Simulated GPU (16384 MiB, 15000 MiB free)"}, {"model", model},
-            {"modelSha256", std::string(64, 'a')}, {"payout", kPayout}};
+            {"modelSha256", std::string(64, 'a')}, {"payout", kDevnetPayout}};
   }
 
   fakes::DevnetData data_;
@@ -102,8 +102,8 @@ TEST_F(DevnetDemo, AssignsStageZeroAndDrivesItWithForwardSessions) {
   EXPECT_EQ(reply["assignment"]["stage"], 0);
   EXPECT_EQ(reply["assignment"]["modelSHA256"], data_.sharedModelSha256);
 
-  auto link = fakes::dialWebSocket("127.0.0.1", coord_->port(), "/api/ai/shared/worker/" + *coord_->workerId(kToken),
-                                   {{"Authorization", "Bearer " + kToken}});
+  auto link = fakes::dialWebSocket("127.0.0.1", coord_->port(), "/api/ai/shared/worker/" + *coord_->workerId(kDevnetToken),
+                                   {{"Authorization", "Bearer " + kDevnetToken}});
   ASSERT_TRUE(link);
   Json info = {{"id", nullptr}, {"ok", true}, {"runtime", "b10107-swarm1"}, {"modelSHA256", data_.sharedModelSha256}, {"width", 8},
                {"layers", 48}, {"start", 0}, {"end", 48}, {"final", false}, {"vocab", 1000}, {"slots", 2}, {"context", 512},
@@ -136,7 +136,7 @@ TEST_F(DevnetDemo, AssignsStageZeroAndDrivesItWithForwardSessions) {
 }
 
 TEST_F(DevnetDemo, LoadsTheCatalogTensorsThroughTheTunnelHashFirst) {
-  coord_->addProvider(kToken, kPayout, "collective");
+  coord_->addProvider(kDevnetToken, kDevnetPayout, "collective");
   testsupport::TempDir dir;
   auto record = dir.path() / "rpc.jsonl";
   auto server = fakestest::RpcServerProcess::start({"TESSARYN_FAKE_RPC_CACHE=1", "TESSARYN_FAKE_RPC_RECORD=" + record.string()});
@@ -155,10 +155,12 @@ TEST_F(DevnetDemo, LoadsTheCatalogTensorsThroughTheTunnelHashFirst) {
   };
 
   for (int connection = 0; connection < 2; ++connection) {
-    auto link = fakes::dialWebSocket("127.0.0.1", coord_->port(), "/api/ai/worker/tunnel", {{"Authorization", "Bearer " + kToken}});
+    auto link = fakes::dialWebSocket("127.0.0.1", coord_->port(), "/api/ai/worker/tunnel", {{"Authorization", "Bearer " + kDevnetToken}});
     ASSERT_TRUE(link);
     fakestest::Bridge bridge(*link, testsupport::dialLoopback(server.port));
-    ASSERT_TRUE(waitFor("GRAPH_RECOMPUTE", static_cast<std::size_t>(connection + 1)));
+    // One GRAPH_COMPUTE per connection, after its load; the recomputes that follow repeat while the
+    // link stays, so a slow run may record two of them before the bridge closes.
+    ASSERT_TRUE(waitFor("GRAPH_COMPUTE", static_cast<std::size_t>(connection + 1)));
   }
   auto sets = commands("SET_TENSOR");
   ASSERT_EQ(sets.size(), data_.tensors.size()) << "the second load came from the server's cache";
@@ -178,7 +180,7 @@ TEST_F(DevnetDemo, OffersJobsAndAVerifiedBalanceWithOneWithdrawal) {
 
   json balance = json::parse(post("rewards", json::object()).body);
   EXPECT_EQ(balance["status"], "verified");
-  EXPECT_EQ(balance["payout"], kPayout);
+  EXPECT_EQ(balance["payout"], kDevnetPayout);
   ASSERT_EQ(balance["actions"].size(), 1u);
   EXPECT_EQ(balance["actions"][0]["availableWei"], balance["withdrawableWei"]);
   EXPECT_TRUE(coord_->violations().empty());

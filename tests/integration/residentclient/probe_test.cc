@@ -13,7 +13,7 @@ namespace residentclient {
 namespace {
 
 namespace fs = std::filesystem;
-const core::Context bg = core::Context::background();
+const core::Context kBackground = core::Context::background();
 
 Config pinnedConfig(int64_t index, const fs::path& dir) {
   return fakestage::pinnedStageConfig(index, dir, pinned().coordinator);
@@ -25,19 +25,19 @@ TEST(ResidentStartupProbe, EachPinnedStageIsVerifiedLaunchedAndProven) {
     testsupport::TempDir dir;
     Config config = pinnedConfig(index, dir.path());
     ASSERT_TRUE(validateConfig(config));
-    auto verified = verifyModel(bg, config);
+    auto verified = verifyModel(kBackground, config);
     ASSERT_TRUE(verified) << verified.error().message();
     auto proc = launchNative(config);
     ASSERT_TRUE(proc) << proc.error().message();
-    auto info = startupProbe(bg, **proc, config);
+    auto info = startupProbe(kBackground, **proc, config);
     ASSERT_TRUE(info) << info.error().message();
     EXPECT_TRUE(lookup(*info, "id")->isNull());
     EXPECT_EQ(integer(*info, "start", 0, 1000), config.Start);
     EXPECT_EQ(truth(*info, "final"), config.Final);
     EXPECT_EQ(text(*info, "modelSHA256"), pinned().modelSHA256);
     // The probe's session is closed again: both slots are free.
-    EXPECT_TRUE((*proc)->request(bg, {{"op", "open"}, {"session", "a"}}, ""));
-    EXPECT_TRUE((*proc)->request(bg, {{"op", "open"}, {"session", "b"}}, ""));
+    EXPECT_TRUE((*proc)->request(kBackground, {{"op", "open"}, {"session", "a"}}, ""));
+    EXPECT_TRUE((*proc)->request(kBackground, {{"op", "open"}, {"session", "b"}}, ""));
     (*proc)->close();
   }
 }
@@ -79,7 +79,7 @@ TEST(ResidentStartupProbe, Failures) {
     Config config = pinnedConfig(c.index, dir.path());
     auto proc = fakestage::startFake(c.index, c.rules);
     ASSERT_TRUE(proc);
-    auto info = startupProbe(bg, *proc, config);
+    auto info = startupProbe(kBackground, *proc, config);
     ASSERT_FALSE(info);
     EXPECT_TRUE(info.error().is(*c.expected)) << info.error().message();
   }
@@ -89,7 +89,7 @@ TEST(ResidentStartupProbe, RefusalsKeepTheRuntimesCode) {
   testsupport::TempDir dir;
   auto proc = fakestage::startFake(1, "open:refuse=no_free_slot");
   ASSERT_TRUE(proc);
-  auto info = startupProbe(bg, *proc, pinnedConfig(1, dir.path()));
+  auto info = startupProbe(kBackground, *proc, pinnedConfig(1, dir.path()));
   ASSERT_FALSE(info);
   EXPECT_EQ(info.error().message(), "no_free_slot");
 }

@@ -30,13 +30,6 @@ ProcessSpec longSleep() {
   return spec;
 }
 
-ProcessSpec shell(const std::string& script) {
-  ProcessSpec spec;
-  spec.program = "/bin/sh";
-  spec.args = {"-c", script};
-  return spec;
-}
-
 fs::path probe() { return testsupport::binDir() / "tessaryn-containment-probe"; }
 
 // The probe as a contained child with two grandchildren, one of them in a session of its own.
@@ -144,7 +137,7 @@ TEST(ContainmentTest, AContainedChildReportsHowItEnded) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.script);
-    auto proc = protectCommand(shell(c.script));
+    auto proc = protectCommand(testsupport::shellScript(c.script));
     ASSERT_TRUE(proc) << proc.error().message();
     ExitStatus status = (*proc)->wait();
     EXPECT_EQ(status.code, c.code);

@@ -14,8 +14,8 @@ using namespace std::chrono_literals;
 using testsupport::httpRequest;
 using testsupport::HttpReply;
 
-constexpr const char* kToken = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
-constexpr const char* kPayout = "0x00000000000000000000000000000000000000A1";
+constexpr const char* kSessionToken = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+constexpr const char* kPanelPayout = "0x00000000000000000000000000000000000000A1";
 
 // The control API on a real loopback server, driven by a real HTTP client.
 class ControlApiTest : public ::testing::Test {
@@ -25,7 +25,7 @@ class ControlApiTest : public ::testing::Test {
     ASSERT_TRUE(listening);
     server = std::move(*listening);
     host = server->address();
-    a = std::make_unique<App>(dir.path(), kToken, host);
+    a = std::make_unique<App>(dir.path(), kSessionToken, host);
     net::ServerLimits limits;
     limits.bodyLimit = kControlBodyLimit;
     serving = std::jthread([this, limits] {
@@ -40,7 +40,7 @@ class ControlApiTest : public ::testing::Test {
   }
 
   std::string url(const std::string& path) { return "http://" + host + path; }
-  std::vector<std::string> auth() { return {std::string("Authorization: Bearer ") + kToken}; }
+  std::vector<std::string> auth() { return {std::string("Authorization: Bearer ") + kSessionToken}; }
   HttpReply post(const std::string& path, const std::string& body) { return httpRequest("POST", url(path), auth(), body); }
   void waitIdle() {
     if (auto done = a->done()) {
@@ -67,8 +67,8 @@ TEST_F(ControlApiTest, RequestChecksInOrder) {
     std::string replyBody;
   };
   const std::string port = host.substr(host.find(':') + 1);
-  const std::string bearer = std::string("Authorization: Bearer ") + kToken;
-  const std::string wrongLength = std::string("Authorization: Bearer ") + kToken + "0";
+  const std::string bearer = std::string("Authorization: Bearer ") + kSessionToken;
+  const std::string wrongLength = std::string("Authorization: Bearer ") + kSessionToken + "0";
   std::string wrongToken = bearer;
   wrongToken.back() = wrongToken.back() == '0' ? '1' : '0';
   const Case cases[] = {
@@ -81,7 +81,7 @@ TEST_F(ControlApiTest, RequestChecksInOrder) {
       {"unknown api without token", "POST", "/api/nothing", {}, "{}", 401, "Unauthorized\n"},
       {"token of other length", "GET", "/api/status", {wrongLength}, "", 401, "Unauthorized\n"},
       {"wrong token", "GET", "/api/status", {wrongToken}, "", 401, "Unauthorized\n"},
-      {"lowercase scheme", "GET", "/api/status", {std::string("Authorization: bearer ") + kToken}, "", 401,
+      {"lowercase scheme", "GET", "/api/status", {std::string("Authorization: bearer ") + kSessionToken}, "", 401,
        "Unauthorized\n"},
       {"origin null", "GET", "/api/status", {bearer, "Origin: null"}, "", 403, "Invalid origin\n"},
       {"origin localhost", "GET", "/api/status", {bearer, "Origin: http://localhost:" + port}, "", 403,
@@ -124,14 +124,14 @@ TEST_F(ControlApiTest, StartValidatesItsMembers) {
       {R"({})", "Enter your public TESY payout address."},
       {R"({"payout":"0x0000000000000000000000000000000000000000"})", "Enter your public TESY payout address."},
       {R"({"payout":"0X00000000000000000000000000000000000000a1"})", "Enter your public TESY payout address."},
-      {std::string(R"({"payout":")") + kPayout + R"(","device":"vulkan0"})",
+      {std::string(R"({"payout":")") + kPanelPayout + R"(","device":"vulkan0"})",
        "Choose a detected Vulkan device or automatic selection."},
-      {std::string(R"({"payout":")") + kPayout + R"(","device":"Vulkan1234"})",
+      {std::string(R"({"payout":")") + kPanelPayout + R"(","device":"Vulkan1234"})",
        "Choose a detected Vulkan device or automatic selection."},
-      {std::string(R"({"payout":")") + kPayout + R"(","cacheGiB":1025})", "Cache limit must be 0–1024 GiB."},
-      {std::string(R"({"payout":")") + kPayout + R"(","cacheGiB":-1,"mode":"shared"})",
+      {std::string(R"({"payout":")") + kPanelPayout + R"(","cacheGiB":1025})", "Cache limit must be 0–1024 GiB."},
+      {std::string(R"({"payout":")") + kPanelPayout + R"(","cacheGiB":-1,"mode":"shared"})",
        "Cache limit must be 0–1024 GiB."},
-      {std::string(R"({"payout":")") + kPayout + R"(","mode":"Shared"})",
+      {std::string(R"({"payout":")") + kPanelPayout + R"(","mode":"Shared"})",
        "Choose shared-model, independent-model or legacy RPC contribution."},
   };
   for (const auto& c : cases) {
@@ -147,7 +147,7 @@ TEST_F(ControlApiTest, StartValidatesItsMembers) {
 
 TEST_F(ControlApiTest, AcceptedStartBeginsTheOperation) {
   for (const char* extra : {R"("cacheGiB":1024)", R"("cacheGiB":0,"device":"Vulkan12")", R"("shared":true)"}) {
-    HttpReply r = post("/api/start", std::string(R"({"payout":")") + kPayout + "\"," + extra + "}");
+    HttpReply r = post("/api/start", std::string(R"({"payout":")") + kPanelPayout + "\"," + extra + "}");
     EXPECT_EQ(r.status, 200) << extra;
     EXPECT_EQ(r.body, R"({"ok":true})");
     waitIdle();
@@ -161,7 +161,7 @@ TEST_F(ControlApiTest, OperationsAreRefusedWhileOneRuns) {
     return {};
   }));
   for (const char* path : {"/api/start", "/api/devices", "/api/install"}) {
-    HttpReply r = post(path, std::string(R"({"payout":")") + kPayout + "\"}");
+    HttpReply r = post(path, std::string(R"({"payout":")") + kPanelPayout + "\"}");
     EXPECT_EQ(r.status, 400) << path;
     EXPECT_EQ(r.body, "{\"error\":\"An operation is already running. Stop it first.\"}\n") << path;
   }

@@ -20,7 +20,7 @@
 namespace provider {
 namespace {
 
-constexpr const char* kPayout = "0xabcdef0123456789abcdef0123456789abcdef01";
+constexpr const char* kSavedPayout = "0xabcdef0123456789abcdef0123456789abcdef01";
 constexpr const char* kCannotUnlock =
     "Cannot unlock this provider identity. Use the same Windows account that registered it.";
 
@@ -48,7 +48,7 @@ TEST_F(StartRoute, EmptyPayoutTakesTheSavedIdentity) {
   EXPECT_EQ(none.status, 400);
   EXPECT_EQ(none.body, "{\"error\":\"Enter your public TESY payout address.\"}\n");
 
-  ASSERT_TRUE(ensureIdentity(dir.path(), kPayout));
+  ASSERT_TRUE(ensureIdentity(dir.path(), kSavedPayout));
   auto saved = start(R"({"payout":""})");
   EXPECT_EQ(saved.status, 200);
   EXPECT_EQ(saved.body, R"({"ok":true})");
@@ -66,8 +66,8 @@ TEST_F(StartRoute, StartCreatesTheIdentityOnceAndThenHoldsItsAddress) {
     finish(std::string(R"({"mode":")") + mode + R"(","payout":")" + mixedCase + "\"}");
     auto saved = loadIdentity(dir.path());
     ASSERT_TRUE(saved && *saved) << mode;
-    EXPECT_EQ((*saved)->payout, kPayout);
-    EXPECT_EQ(a.withState([](const State& s) { return s.Payout; }), kPayout);
+    EXPECT_EQ((*saved)->payout, kSavedPayout);
+    EXPECT_EQ(a.withState([](const State& s) { return s.Payout; }), kSavedPayout);
   }
   auto token = (*loadIdentity(dir.path()))->token;
   State refused = finish(R"({"payout":"0x1111111111111111111111111111111111111111"})");
@@ -158,7 +158,7 @@ TEST_F(ProviderStartup, RestartShowsTheSavedAddress) {
   auto saved = ensureIdentity(dataDir(), "0xABCDEF0123456789abcdef0123456789ABCDEF01");
   ASSERT_TRUE(saved) << saved.error().message();
   auto restarted = statusAtStart();
-  EXPECT_EQ(restarted["payout"], kPayout);
+  EXPECT_EQ(restarted["payout"], kSavedPayout);
   EXPECT_EQ(restarted["phase"], "Stopped");
 }
 
@@ -167,7 +167,7 @@ TEST_F(ProviderStartup, IdentityOfAnotherAccountShowsAnError) {
   {
     testsupport::KeyHome otherAccount;
     std::filesystem::create_directories(dataDir());
-    ASSERT_TRUE(ensureIdentity(dataDir(), kPayout));
+    ASSERT_TRUE(ensureIdentity(dataDir(), kSavedPayout));
   }
   auto status = statusAtStart();
   EXPECT_EQ(status["phase"], "Error");

@@ -21,7 +21,7 @@ namespace {
 
 using testsupport::ScriptedServer;
 
-constexpr const char* kPayout = "0xabcdef0123456789abcdef0123456789abcdef01";
+constexpr const char* kRewardsPayout = "0xabcdef0123456789abcdef0123456789abcdef01";
 constexpr const char* kUnavailable = "Current withdrawal balance is unavailable. Your earned total is unchanged.";
 
 nlohmann::json verifiedReply() {
@@ -38,7 +38,7 @@ nlohmann::json verifiedReply() {
 
 class Rewards : public testing::Test {
  protected:
-  void saveIdentity() { ASSERT_TRUE(ensureIdentity(dir.path(), kPayout)); }
+  void saveIdentity() { ASSERT_TRUE(ensureIdentity(dir.path(), kRewardsPayout)); }
 
   std::shared_ptr<const RewardBalance> balance() {
     return a.withState([](const State& s) { return s.RewardBalance; });
@@ -139,7 +139,7 @@ TEST_F(Rewards, FailedCallStoresUnavailable) {
 
 TEST_F(Rewards, UnreadableIdentityLeavesTheBalanceAlone) {
   std::ofstream(dir.path() / kIdentityFile) << "not protected by this account";
-  auto previous = std::make_shared<const RewardBalance>(RewardBalance{"verified", "s", kPayout, 10777, "7", 1, {}});
+  auto previous = std::make_shared<const RewardBalance>(RewardBalance{"verified", "s", kRewardsPayout, 10777, "7", 1, {}});
   a.withState([&](State& s) { s.RewardBalance = previous; });
   auto r = refresh();
   ASSERT_FALSE(r);

@@ -41,7 +41,7 @@ constexpr const char* kCannotUnlock =
 constexpr const char* kInvalid = "Saved provider identity is invalid. Keep the file for recovery.";
 constexpr const char* kCannotSave = "Could not save the provider identity. Registration was not sent.";
 
-class Identity : public testing::Test {
+class IdentityFile : public testing::Test {
  protected:
   std::filesystem::path file() const { return dir.path() / kIdentityFile; }
 
@@ -73,7 +73,7 @@ TEST(Payout, Rule) {
   }
 }
 
-TEST_F(Identity, CreatedOnceLowercasedAndProtected) {
+TEST_F(IdentityFile, CreatedOnceLowercasedAndProtected) {
   auto made = ensureIdentity(dir.path(), kMixed);
   ASSERT_TRUE(made) << made.error().message();
   EXPECT_EQ(made->version, 1);
@@ -108,7 +108,7 @@ TEST_F(Identity, CreatedOnceLowercasedAndProtected) {
   EXPECT_EQ(other.error().message(), kOtherAddress);
 }
 
-TEST_F(Identity, NoIdentityNeedsAValidAddress) {
+TEST_F(IdentityFile, NoIdentityNeedsAValidAddress) {
   auto none = loadIdentity(dir.path());
   ASSERT_TRUE(none);
   EXPECT_FALSE(none->has_value());
@@ -121,7 +121,7 @@ TEST_F(Identity, NoIdentityNeedsAValidAddress) {
   EXPECT_FALSE(std::filesystem::exists(file()));
 }
 
-TEST_F(Identity, FileOfAnotherAccountDamagedOrEmptyCannotBeUnlockedAndIsKept) {
+TEST_F(IdentityFile, FileOfAnotherAccountDamagedOrEmptyCannotBeUnlockedAndIsKept) {
   ASSERT_TRUE(ensureIdentity(dir.path(), kOther));
   std::string damaged = readFile(file());
   damaged[damaged.size() / 2] ^= 0x01;
@@ -147,7 +147,7 @@ TEST_F(Identity, FileOfAnotherAccountDamagedOrEmptyCannotBeUnlockedAndIsKept) {
   }
 }
 
-TEST_F(Identity, InvalidContentIsRefusedAndKept) {
+TEST_F(IdentityFile, InvalidContentIsRefusedAndKept) {
   const std::string token(64, 'a');
   const std::string upperToken = std::string(63, 'a') + "A";
   for (const std::string& json : {
@@ -175,7 +175,7 @@ TEST_F(Identity, InvalidContentIsRefusedAndKept) {
   EXPECT_EQ((*loaded)->token, token);
 }
 
-TEST_F(Identity, AnotherProcessCreatingTheFileFirstWins) {
+TEST_F(IdentityFile, AnotherProcessCreatingTheFileFirstWins) {
   struct Case {
     std::string winner;
     std::string ours;
@@ -208,7 +208,7 @@ TEST_F(Identity, AnotherProcessCreatingTheFileFirstWins) {
   }
 }
 
-TEST_F(Identity, DanglingLinkEndsWithAnError) {
+TEST_F(IdentityFile, DanglingLinkEndsWithAnError) {
   if (!testsupport::kSymbolicLinks) GTEST_SKIP() << "no symbolic links here";
   std::filesystem::create_symlink(dir.path() / "missing", file());
   auto r = ensureIdentity(dir.path(), kOther);
@@ -227,7 +227,7 @@ bool saveFailsAndLeavesNoFile(const std::filesystem::path& dir) {
   return !r && r.error().message() == kCannotSave && !std::filesystem::exists(dir / kIdentityFile);
 }
 
-TEST_F(Identity, FailedWriteRemovesTheFile) {
+TEST_F(IdentityFile, FailedWriteRemovesTheFile) {
   // The key exists beforehand, so that only the identity file meets the size limit.
   ASSERT_TRUE(platform::transformSecret("warm up", platform::secretTransform::protect));
   EXPECT_EXIT(_exit(saveFailsAndLeavesNoFile(dir.path()) ? 0 : 1), testing::ExitedWithCode(0), "");

@@ -25,9 +25,9 @@ using json = nlohmann::json;
 using testsupport::eventually;
 using ::testing::IsEmpty;
 
-const std::string kToken(64, 'e');
-const std::string kPayout = "0x00000000000000000000000000000000000000c4";
-const std::string kAlias = "tessaryn-demo-qwen";
+const std::string kJobToken(64, 'e');
+const std::string kJobPayout = "0x00000000000000000000000000000000000000c4";
+const std::string kJobAlias = "tessaryn-demo-qwen";
 const std::string kName = "Qwen2.5 1.5B";
 
 // A stream that adds one word every `every` (for up to 9 s) until the client goes away or the test ends it.
@@ -64,22 +64,22 @@ class JobLoopTest : public ::testing::Test {
     ASSERT_TRUE(c) << c.error().message();
     coord_ = std::move(*c);
     a_ = std::make_unique<App>(dir_.path(), "session", "127.0.0.1:1", coord_->origin());
-    coord_->addProvider(kToken, kPayout, "individual");
+    coord_->addProvider(kJobToken, kJobPayout, "individual");
     // A readiness report tells the coordinator which model this provider serves, so claims match its jobs.
     json report = {{"protocol", 1},        {"runtime", "b10107"}, {"backend", "Vulkan"},     {"device", "Vulkan0"},
                    {"totalMiB", 8192},     {"freeMiB", 8000},     {"inferencePassed", true}, {"execution", "individual"},
-                   {"modelReady", true},   {"model", kAlias},     {"modelSha256", std::string(64, 'a')}};
+                   {"modelReady", true},   {"model", kJobAlias},     {"modelSha256", std::string(64, 'a')}};
     auto reply = testsupport::httpRequest("POST", coord_->origin() + "/api/ai/worker/capabilities",
-                                          {"Content-Type: application/json", "Authorization: Bearer " + kToken},
+                                          {"Content-Type: application/json", "Authorization: Bearer " + kJobToken},
                                           report.dump());
     ASSERT_EQ(reply.status, 200) << reply.body;
 
     in_.baseURL = model_.baseURL();
-    in_.token = kToken;
+    in_.token = kJobToken;
     in_.apiKey = std::string(64, 'a');
     in_.exits = &exits_;
     in_.exited = &exited_;
-    in_.model.Alias = kAlias;
+    in_.model.Alias = kJobAlias;
     in_.model.Name = kName;
     in_.refresh = [this](const core::Context&) -> core::Result<void> {
       ++refreshes_;
@@ -116,7 +116,7 @@ class JobLoopTest : public ::testing::Test {
     EXPECT_EQ(finishes.size(), 1u);
     return finishes.empty() ? json() : finishes.back().json();
   }
-  void offer() { coord_->offerJob(fakes::FakeCoordinator::makeJob(kAlias, "Say hello.", 8)); }
+  void offer() { coord_->offerJob(fakes::FakeCoordinator::makeJob(kJobAlias, "Say hello.", 8)); }
 
   testsupport::TempDir dir_;
   std::unique_ptr<App> a_;
@@ -196,11 +196,11 @@ TEST_F(JobLoopTest, PermanentClaimFailuresEndTheLoop) {
 }
 
 TEST_F(JobLoopTest, AnInvalidLeaseEndsTheLoopWithoutAResult) {
-  json shortLease = fakes::FakeCoordinator::makeJob(kAlias, "Say hello.");
+  json shortLease = fakes::FakeCoordinator::makeJob(kJobAlias, "Say hello.");
   shortLease["lease"] = std::string(63, 'a');
-  json plainId = fakes::FakeCoordinator::makeJob(kAlias, "Say hello.");
+  json plainId = fakes::FakeCoordinator::makeJob(kJobAlias, "Say hello.");
   plainId["id"] = std::string(plainId["id"]).substr(2) + "ab";
-  json noLeaseEnd = fakes::FakeCoordinator::makeJob(kAlias, "Say hello.");
+  json noLeaseEnd = fakes::FakeCoordinator::makeJob(kJobAlias, "Say hello.");
   noLeaseEnd["leaseUntil"] = 0;
   for (const json& work : {shortLease, plainId, noLeaseEnd}) {
     coord_->once("/api/ai/worker/claim", fakes::Reply::json(200, {{"job", work}}));
@@ -218,7 +218,7 @@ TEST_F(JobLoopTest, AnInvalidLeaseEndsTheLoopWithoutAResult) {
 // unreadable claim while the provider keeps claiming.
 TEST_F(JobLoopTest, AJobWithEscapedLoneSurrogatesIsRunAndDelivered) {
   in_.policy.partial = 30s;  // the lease exists only in the scripted claim below, so no partial is sent
-  json work = fakes::FakeCoordinator::makeJob(kAlias, "PROMPT");
+  json work = fakes::FakeCoordinator::makeJob(kJobAlias, "PROMPT");
   std::string claim = json{{"job", work}}.dump();
   claim.replace(claim.find("PROMPT"), 6, R"(broken \ud800 text \udc00)");
   coord_->once("/api/ai/worker/claim", fakes::Reply::text(200, claim, "application/json"));
@@ -260,7 +260,7 @@ TEST_F(JobLoopTest, ALeasedJobThatDoesNotDecodeIsReportedFailedAndTheLoopGoesOn)
   };
   std::vector<json> offered;
   for (const auto& c : cases) {
-    json work = fakes::FakeCoordinator::makeJob(kAlias, "Say hello.");
+    json work = fakes::FakeCoordinator::makeJob(kJobAlias, "Say hello.");
     work[c.member] = c.value;
     offered.push_back(work);
     coord_->offerJob(work);
@@ -291,7 +291,7 @@ TEST_F(JobLoopTest, ALeasedJobThatDoesNotDecodeIsReportedFailedAndTheLoopGoesOn)
 // Without an id and lease of the right form there is nothing to report a job under: such a reply stays a
 // passing claim failure, and the next claim is served as usual.
 TEST_F(JobLoopTest, AClaimWithoutAReadableJobLeaseIsAPassingFailure) {
-  json work = fakes::FakeCoordinator::makeJob(kAlias, "Say hello.");
+  json work = fakes::FakeCoordinator::makeJob(kJobAlias, "Say hello.");
   work["maxTokens"] = "8";
   json idNumber = work;
   idNumber["id"] = 7;

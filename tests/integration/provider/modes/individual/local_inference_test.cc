@@ -22,7 +22,7 @@ using testsupport::replyStream;
 using testsupport::ScriptedModelServer;
 
 const std::string kKey(64, 'a');
-const std::string kAlias = "tessaryn-demo-qwen";
+const std::string kServedAlias = "tessaryn-demo-qwen";
 const std::string& kPrompt = testsupport::kModelPrompt;
 const std::string& kDone = testsupport::kSseDone;
 
@@ -41,14 +41,14 @@ Job colorJob() {
   return Job{.ID = "0x" + std::string(64, '1'),
              .Lease = std::string(64, '2'),
              .LeaseUntil = nowMs() + 600'000,
-             .Model = kAlias,
+             .Model = kServedAlias,
              .Messages = {user("Hi"), assistant("Hello"), {{"role", "user"}, {"content", "Name a color."}, {"name", "ann"}}},
              .MaxTokens = 8};
 }
 
 const LocalModel kProfile = [] {
   LocalModel p;
-  p.Alias = kAlias;
+  p.Alias = kServedAlias;
   p.Name = "Qwen2.5 1.5B";
   return p;
 }();

@@ -32,8 +32,8 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
-const std::string kToken(64, 'f');
-const std::string kPayout = "0x00000000000000000000000000000000000000c5";
+const std::string kLocalToken(64, 'f');
+const std::string kLocalPayout = "0x00000000000000000000000000000000000000c5";
 const std::string kReading = " (8192 MiB, 8000 MiB free)";
 
 class LocalSessionTest : public ::testing::Test {
@@ -141,7 +141,7 @@ class LocalSessionTest : public ::testing::Test {
   std::unique_ptr<App> a_;
   std::vector<LocalModel> profiles_;
   SessionPolicy policy_;
-  const Identity id_{1, kToken, kPayout};
+  const Identity id_{1, kLocalToken, kLocalPayout};
   core::ContextAndCancel op_ = core::withCancel(core::Context::background());
   std::future<core::Result<void>> session_;
 };
@@ -276,7 +276,7 @@ TEST_F(LocalSessionTest, ARejectedReadinessEndsTheSessionAndIsWithdrawnOnce) {
 }
 
 TEST_F(LocalSessionTest, AReadinessReportProvesHealthAndAFreshMemoryReading) {
-  coord_->addProvider(kToken, kPayout, "individual");
+  coord_->addProvider(kLocalToken, kLocalPayout, "individual");
   testsupport::ScriptedModelServer healthy({{"/health", testsupport::replyJSON({{"status", "ok"}})}});
   testsupport::ScriptedModelServer loading({{"/health", testsupport::replyJSON({{"error", "Loading model"}}, 503)}});
   struct Case {
