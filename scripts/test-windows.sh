@@ -105,10 +105,10 @@ interrupt_check
 echo "test-windows: start and interrupt checks took $((SECONDS - step)) s"
 step=$SECONDS
 # Every test is its own Wine process. Now and then one prints its last line and then does not exit
-# (about one process in a few thousand, seen only under Wine; two causes of stalls are fixed in the
-# program: a deadlock at exit in the C++ runtime, and sends left pending on closed sockets). The short
-# limit and two retries keep that from costing minutes or failing the run, and ctest's report still
-# names every such test. The slowest test takes under 20 s (the first, which also wakes the new prefix,
-# about 35 s), so a minute is limit enough.
+# (about one process in each run of them all, a different one each time, seen only under Wine; two
+# causes of stalls are fixed in the program: a deadlock at exit in the C++ runtime, and sends left
+# pending on closed sockets). The short limit and two retries keep that from costing minutes or failing
+# the run, and ctest's report still names every such test. The slowest test takes under 20 s (the
+# first, which also wakes the new prefix, about 35 s), so a minute is limit enough.
 ctest --test-dir build-windows --output-on-failure --parallel "${JOBS:-2}" --timeout 60 --repeat until-pass:3 "$@"
 echo "test-windows: ctest took $((SECONDS - step)) s; all took $((SECONDS - start)) s"
