@@ -14,7 +14,12 @@ TEST(WindowsSecret, RoundTripThroughTheDataProtectionAPI) {
     for (std::size_t i = 0; i < size; ++i) plain[i] = static_cast<char>('a' + i % 26);
     auto sealed = transformSecret(plain, secretTransform::protect);
     ASSERT_TRUE(sealed) << sealed.error().message();
-    EXPECT_EQ(sealed->find(plain), std::string::npos) << "the protected form is not the clear text";
+    EXPECT_NE(*sealed, plain);
+    // A text of a few bytes turns up by chance in the blob's random bytes (one byte in about half of
+    // all blobs); from 16 bytes on a match means the text was stored in the clear.
+    if (size >= 16) {
+      EXPECT_EQ(sealed->find(plain), std::string::npos) << "the protected form is not the clear text";
+    }
     auto opened = transformSecret(*sealed, secretTransform::unprotect);
     ASSERT_TRUE(opened) << opened.error().message();
     EXPECT_EQ(*opened, plain);
