@@ -6,7 +6,8 @@
 #
 #   tessaryn_test_program(<target>)
 #     a test program: the project's warnings (cmake/warnings.cmake), the batches, and for its own code:
-#     g++:   -Og in release builds, a quarter less compile time than -O3 (-O1 is no faster).
+#     g++:   -Og in release builds, a quarter less compile time than -O3 (-O1 is no faster, and makes
+#            g++ 12 report std::string copies as out of bounds, a known false warning).
 #     clang: -O0, half the compile time of -O1 under the sanitizers, which instrument test code all the
 #            same.
 #     What it tests (the product's libraries) and what it runs against (the fakes, the test support) keep

@@ -18,6 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testsupport::processGone;
+using testsupport::shellScript;
 namespace fs = std::filesystem;
 
 // How long the kernel and a guard may take to end a tree of processes.
@@ -137,7 +138,7 @@ TEST(ContainmentTest, AContainedChildReportsHowItEnded) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.script);
-    auto proc = protectCommand(testsupport::shellScript(c.script));
+    auto proc = protectCommand(shellScript(c.script));
     ASSERT_TRUE(proc) << proc.error().message();
     ExitStatus status = (*proc)->wait();
     EXPECT_EQ(status.code, c.code);

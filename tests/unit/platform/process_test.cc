@@ -16,10 +16,11 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::processGone;
 using testsupport::readAll;
+using testsupport::shellScript;
 
 TEST(ProcessTest, RunsWithExactEnvironmentDirectoryAndArguments) {
   testsupport::TempDir dir;
-  ProcessSpec spec = testsupport::shellScript(R"sh(printf '%s|%s|%s|%s' "$ONLY" "${HOME:-unset}" "$(pwd)" "$0")sh");
+  ProcessSpec spec = shellScript(R"sh(printf '%s|%s|%s|%s' "$ONLY" "${HOME:-unset}" "$(pwd)" "$0")sh");
   spec.args.push_back("two words");
   spec.environment = std::vector<std::string>{"ONLY=1"};
   spec.workingDir = dir.path();
@@ -32,7 +33,7 @@ TEST(ProcessTest, RunsWithExactEnvironmentDirectoryAndArguments) {
 }
 
 TEST(ProcessTest, StandardErrorCanJoinStandardOutput) {
-  ProcessSpec spec = testsupport::shellScript("echo out; echo err >&2");
+  ProcessSpec spec = shellScript("echo out; echo err >&2");
   spec.out = Stdio::pipe;
   spec.errToOut = true;
   auto proc = startProcess(spec);
@@ -50,12 +51,12 @@ TEST(ProcessTest, MissingProgramFailsWithItsName) {
 }
 
 TEST(ProcessTest, ExitCodeAndKillAreReported) {
-  auto failing = startProcess(testsupport::shellScript("exit 3"));
+  auto failing = startProcess(shellScript("exit 3"));
   ASSERT_TRUE(failing);
   EXPECT_EQ((*failing)->wait().code, 3);
   EXPECT_EQ((*failing)->wait().text(), "exit status 3");
 
-  auto sleeper = startProcess(testsupport::shellScript("exec sleep 600"));
+  auto sleeper = startProcess(shellScript("exec sleep 600"));
   ASSERT_TRUE(sleeper);
   (*sleeper)->kill();
   ExitStatus st = (*sleeper)->wait();
@@ -65,13 +66,13 @@ TEST(ProcessTest, ExitCodeAndKillAreReported) {
 }
 
 TEST(ProcessTest, TryWaitDoesNotBlock) {
-  auto proc = startProcess(testsupport::shellScript("exec sleep 600"));
+  auto proc = startProcess(shellScript("exec sleep 600"));
   ASSERT_TRUE(proc);
   EXPECT_FALSE((*proc)->tryWait());
 }
 
 TEST(ProcessTest, ContextEndKillsTheChild) {
-  auto proc = startProcess(testsupport::shellScript("exec sleep 600"));
+  auto proc = startProcess(shellScript("exec sleep 600"));
   ASSERT_TRUE(proc);
   auto [ctx, cancel] = core::withCancel(core::Context::background());
   (*proc)->killWhenDone(ctx);
@@ -82,7 +83,7 @@ TEST(ProcessTest, ContextEndKillsTheChild) {
 TEST(ProcessTest, DestructorKillsAndReaps) {
   pid_t pid;
   {
-    auto proc = startProcess(testsupport::shellScript("exec sleep 600"));
+    auto proc = startProcess(shellScript("exec sleep 600"));
     ASSERT_TRUE(proc);
     pid = (*proc)->pid();
   }
@@ -90,7 +91,7 @@ TEST(ProcessTest, DestructorKillsAndReaps) {
 }
 
 TEST(ProcessTest, GroupKillEndsGrandchildren) {
-  ProcessSpec spec = testsupport::shellScript("sleep 600 & echo $!; wait");
+  ProcessSpec spec = shellScript("sleep 600 & echo $!; wait");
   spec.out = Stdio::pipe;
   spec.ownProcessGroup = true;
   auto proc = startProcess(spec);
@@ -102,7 +103,7 @@ TEST(ProcessTest, GroupKillEndsGrandchildren) {
 }
 
 TEST(ProcessTest, RunProcessWaitsForTheEnd) {
-  auto st = runProcess(core::Context::background(), testsupport::shellScript("exit 0"));
+  auto st = runProcess(core::Context::background(), shellScript("exit 0"));
   ASSERT_TRUE(st);
   EXPECT_TRUE(st->success());
 }
