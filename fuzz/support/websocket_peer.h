@@ -1,6 +1,6 @@
 // A WebSocket server's side in memory, as the transport of a client link (net/websocket_link.h): it
 // takes the client's upgrade request, answers it with 101 and the accept value for the client's key,
-// then hands out the given frame bytes in pieces of a fixed size and ends the stream. Whatever the
+// then hands out the given frame bytes in pieces of a fixed size (the answer whole) and ends the stream. Whatever the
 // client writes after its request (a close frame, say) is dropped.
 //
 // Contract: an Asio AsyncStream whose operations complete through the executor it was built with.
@@ -45,7 +45,9 @@ class WebSocketPeer {
             ec = boost::asio::error::eof;
           } else {
             std::size_t most = outgoing_.size() - at_;
-            if (piece_ > 0) most = std::min(most, piece_);
+            // The answer is the peer's own text and goes out whole: pieces are for the fuzzed frames, and
+            // handing the answer out a byte at a time cost a fifth of each run.
+            if (piece_ > 0) most = at_ < answerSize_ ? answerSize_ - at_ : std::min(most, piece_);
             n = boost::asio::buffer_copy(into, boost::asio::buffer(outgoing_.data() + at_, most));
             at_ += n;
           }
@@ -93,7 +95,9 @@ class WebSocketPeer {
       }
     }
     outgoing_ = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                "Sec-WebSocket-Accept: " + acceptValue(key) + "\r\n\r\n" + frames_;
+                "Sec-WebSocket-Accept: " + acceptValue(key) + "\r\n\r\n";
+    answerSize_ = outgoing_.size();
+    outgoing_ += frames_;
   }
 
   static std::string acceptValue(const std::string& key) {
@@ -109,7 +113,7 @@ class WebSocketPeer {
   std::string frames_;
   std::size_t piece_;
   std::string request_, outgoing_;
-  std::size_t at_ = 0;
+  std::size_t at_ = 0, answerSize_ = 0;
   bool answered_ = false;
   bool closed_ = false;
 };

@@ -92,11 +92,6 @@ class ServerSide final : public platform::ByteStream {
 
 }  // namespace
 
-// No fake stacks for stack-use-after-return: every input starts the relay's read-ahead thread, and a
-// new thread's first fake stack costs page faults, then a TLB shootdown on its release: a third of each
-// run's time. The sanitizer test stage covers the relay's lifetimes with that detection on.
-extern "C" const char* __asan_default_options() { return "detect_stack_use_after_return=0"; }
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   static Fixture fx;
   // Never destroyed: the process ends right after the run, with the thread waiting for its next socket.

@@ -13,11 +13,6 @@
 #include "support/fuzz_input.h"
 #include "support/websocket_peer.h"
 
-// No fake stacks for stack-use-after-return: every input builds a link, which starts an I/O thread,
-// and a new thread's first fake stack costs page faults, then a TLB shootdown on its release: half of
-// each run's time. The sanitizer test stage covers the link's lifetimes with that detection on.
-extern "C" const char* __asan_default_options() { return "detect_stack_use_after_return=0"; }
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   bool asStream = data[0] & 1;
@@ -26,10 +21,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   // No deadline: a link that hangs is a finding (libFuzzer's -timeout).
   auto ctx = core::withCancel(core::Context::background());
   net::DialOptions options;
-  options.readLimit = 1 << 16;
+  // Below the inputs' usual size, so that messages over the limit are among them.
+  options.readLimit = 1024;
   const net::ParsedURL url{.secure = false, .host = "127.0.0.1", .port = "80", .target = "/fuzz"};
+  // Buffers sized for the inputs, not for a network: a megabyte each would cost two thirds of a run.
   auto link = std::make_unique<net::wslink::Link<fuzzsupport::WebSocketPeer>>(
-      nullptr, std::string(fuzzsupport::text(data + 1, size - 1)), piece);
+      nullptr, net::wslink::LinkBuffers{.transport = 4096, .streamRing = 4096},
+      std::string(fuzzsupport::text(data + 1, size - 1)), piece);
   if (!link->handshake(ctx.ctx, url, options)) std::abort();
   net::WebSocket ws(std::move(link));
   if (asStream) {

@@ -76,9 +76,9 @@ core::Result<std::unique_ptr<WebSocket>> WebSocket::dial(const core::Context& ct
     static const auto systemRoots = makeTLSContext("");
     auto tls = options.trustedCA.empty() ? systemRoots : makeTLSContext(options.trustedCA);
     if (!tls) return core::fail(tls.error());
-    impl = std::make_unique<Link<ssl::stream<beast::tcp_stream>>>(*tls, **tls);
+    impl = std::make_unique<Link<ssl::stream<beast::tcp_stream>>>(*tls, wslink::LinkBuffers{}, **tls);
   } else {
-    impl = std::make_unique<Link<beast::tcp_stream>>(nullptr);
+    impl = std::make_unique<Link<beast::tcp_stream>>(nullptr, wslink::LinkBuffers{});
   }
   auto shaken = impl->handshake(dialCtx, *url, options);
   cancel();

@@ -1,7 +1,8 @@
 #pragma once
 
 // The WebSocket link itself, over any Boost.Beast transport: the handshake's steps, the read loop, the
-// byte-stream ring and the end of the link, all run on the link's own I/O thread. websocket.cc builds it
+// byte-stream ring and the end of the link, all run on the link's own I/O loop, on a thread it holds for
+// its lifetime. websocket.cc builds it
 // over TCP and TLS when it dials; a fuzz target builds it over an in-memory peer, so that message assembly
 // is tested without a socket, a thread per peer or a round trip through the kernel.
 //
@@ -24,12 +25,14 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
+#include <system_error>
 #include <type_traits>
 #include <utility>
 
+#include "core/sync.h"
 #include "net/socket_abort.h"
 #include "net/websocket.h"
+#include "net/worker_pool.h"
 
 namespace net {
 
@@ -92,15 +95,23 @@ class Waiter {
 template <class Transport>
 class ReadBuffered : public beast::buffered_read_stream<Transport, beast::flat_buffer> {
  public:
-  static constexpr std::size_t kCapacity = 1024 * 1024;
-
   template <class... Args>
   explicit ReadBuffered(Args&&... args)
-      : beast::buffered_read_stream<Transport, beast::flat_buffer>(std::forward<Args>(args)...) {
+      : beast::buffered_read_stream<Transport, beast::flat_buffer>(std::forward<Args>(args)...) {}
+
+  void setCapacity(std::size_t bytes) {
     // Reads fill up to the buffer's capacity, not just to the limit: reserve it whole.
-    this->capacity(kCapacity);
-    this->buffer().reserve(kCapacity);
+    this->capacity(bytes);
+    this->buffer().reserve(bytes);
   }
+};
+
+// How much a link buffers. Over a network, reads of up to a megabyte let a tunnel's large messages arrive
+// in a few system calls, and a ring of that size lets one message arrive while another is sent on. A link
+// over memory (a fuzz target's peer) gains nothing from them and pays for every byte it maps.
+struct LinkBuffers {
+  std::size_t transport = 1 << 20;   // the transport's read buffer
+  std::size_t streamRing = 1 << 20;  // the byte stream's ring, at least; it grows with the read limit
 };
 
 // Closing the link tears down the transport beneath the buffer.
@@ -127,15 +138,25 @@ class Link final : public WebSocket::Impl {
  public:
   // `keepAlive` lives as long as the link: the TLS context its stream was made from.
   template <class... Args>
-  explicit Link(std::shared_ptr<void> keepAlive, Args&&... args)
-      : keepAlive_(std::move(keepAlive)), ws_(ioc_, std::forward<Args>(args)...) {
-    thread_ = std::jthread([this] { ioc_.run(); });
+  Link(std::shared_ptr<void> keepAlive, LinkBuffers buffers, Args&&... args)
+      : keepAlive_(std::move(keepAlive)), streamRingFloor_(buffers.streamRing), ws_(ioc_, std::forward<Args>(args)...) {
+    ws_.next_layer().setCapacity(buffers.transport);
+    // noexcept: a handler that throws ends the process, as on a thread of the link's own, rather than
+    // leaving the destructor to wait for ever on a loop the pool has quietly dropped.
+    if (!loopThreads().startNow([this]() noexcept {
+          ioc_.run();
+          ioStopped_.set();
+        })) {
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                              "cannot start a WebSocket link's I/O thread");
+    }
   }
 
+  // Returns once the I/O loop has run its last handler: nothing of the link is touched after that.
   ~Link() override {
     closeNow();
     work_.reset();
-    thread_.join();
+    ioStopped_.wait();
   }
 
   core::Result<void> handshake(const core::Context& ctx, const ParsedURL& url, const DialOptions& options) override {
@@ -337,7 +358,7 @@ class Link final : public WebSocket::Impl {
     if (!ring_) {
       // Room for two whole messages at the limit, so that one can arrive while the other is sent on; a
       // message larger than the ring (no limit, or one above its largest size) ends the stream.
-      ringCapacity_ = std::max<std::size_t>(kStreamRing, 2 * std::min<uint64_t>(readLimit_, kStreamRingMax / 2));
+      ringCapacity_ = std::max<std::size_t>(streamRingFloor_, 2 * std::min<uint64_t>(readLimit_, kStreamRingMax / 2));
       ring_.reset(new char[ringCapacity_]);
     }
     for (;;) {
@@ -428,6 +449,7 @@ class Link final : public WebSocket::Impl {
   }
 
   std::shared_ptr<void> keepAlive_;
+  std::size_t streamRingFloor_;
   asio::io_context ioc_;
   bool closed_ = false;  // the I/O thread's: closeNow ran
   asio::executor_work_guard<asio::io_context::executor_type> work_{ioc_.get_executor()};
@@ -447,12 +469,11 @@ class Link final : public WebSocket::Impl {
   std::optional<core::Error> readError_;
   // The byte stream's ring: ringSize_ readable bytes from ringHead_ on, then ringPartial_ bytes of a
   // message still arriving, wrapping around.
-  static constexpr std::size_t kStreamRing = 1 << 20;
   static constexpr std::size_t kStreamRingMax = 64 << 20;
   std::unique_ptr<char[]> ring_;
   std::size_t ringCapacity_ = 0, ringHead_ = 0, ringSize_ = 0, ringPartial_ = 0;
   uint64_t readLimit_ = 0;  // the limit set last, for sizing the ring
-  std::jthread thread_;
+  core::Event ioStopped_;  // the I/O loop has returned
 };
 
 }  // namespace wslink

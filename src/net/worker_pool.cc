@@ -1,5 +1,6 @@
 #include "net/worker_pool.h"
 
+#include <limits>
 #include <system_error>
 
 namespace net {
@@ -20,7 +21,11 @@ WorkerPool::~WorkerPool() {
   // The threads join here: each runs what is still queued, then ends.
 }
 
-bool WorkerPool::submit(std::function<void()> job) {
+bool WorkerPool::submit(std::function<void()> job) { return place(std::move(job), true); }
+
+bool WorkerPool::startNow(std::function<void()> job) { return place(std::move(job), false); }
+
+bool WorkerPool::place(std::function<void()> job, bool mayWait) {
   std::unique_lock lock(mu_);
   jobs_.push_back(std::move(job));
   // A parked thread that has not yet taken a job is spoken for by the jobs queued before this one.
@@ -37,7 +42,7 @@ bool WorkerPool::submit(std::function<void()> job) {
       // Out of threads for now: a running thread takes the job once it is free.
     }
   }
-  if (!threads_.empty()) return true;
+  if (mayWait && !threads_.empty()) return true;
   jobs_.pop_back();
   return false;
 }
@@ -60,6 +65,11 @@ void WorkerPool::run() {
     job = nullptr;
     lock.lock();
   }
+}
+
+WorkerPool& loopThreads() {
+  static WorkerPool& pool = *new WorkerPool(std::numeric_limits<std::size_t>::max());
+  return pool;
 }
 
 }  // namespace net

@@ -3,11 +3,13 @@
 // A set of reusable threads for work that may block for a long time (an HTTP handler, a streamed reply).
 //
 // Contract: submit() starts the job at once on a parked thread, or on a new thread while fewer than
-// `maxThreads` exist; otherwise the job waits until a thread comes free. Threads are started on demand and
-// kept parked for reuse until the pool is destroyed, so a busy server does not pay a thread start per job.
-// Destruction waits until every submitted job has run.
-// Errors: submit() returns false when no thread exists and the system refuses to start one; the job is
-// then not run. An exception thrown by a job is caught on the pool's thread and dropped: jobs are expected
+// `maxThreads` exist; otherwise the job waits until a thread comes free. startNow() never lets a job wait:
+// for a job that others wait on (a link's I/O loop), a queued job would be a deadlock. Threads are started
+// on demand and kept parked for reuse until the pool is destroyed, so a busy server does not pay a thread
+// start per job. Destruction waits until every submitted job has run.
+// Errors: submit() returns false when no thread exists and the system refuses to start one; startNow()
+// returns false when no thread is parked and none can start (the limit, or the system's refusal). The
+// job is then not run. An exception thrown by a job is caught on the pool's thread and dropped: jobs are expected
 // to handle their own failures, and no exception may end the process.
 // Thread-safety: submit() may be called from any thread, also from a job.
 #include <condition_variable>
@@ -28,8 +30,10 @@ class WorkerPool {
   WorkerPool& operator=(const WorkerPool&) = delete;
 
   bool submit(std::function<void()> job);
+  bool startNow(std::function<void()> job);
 
  private:
+  bool place(std::function<void()> job, bool mayWait);
   void run();
 
   const std::size_t maxThreads_;
@@ -40,5 +44,12 @@ class WorkerPool {
   bool stopping_ = false;
   std::vector<std::jthread> threads_;
 };
+
+// The process's threads for loops that run as long as the object that starts them (a WebSocket link's I/O
+// loop, a relay's read-ahead), started with startNow(). Each thread is kept for the next loop once its loop
+// ends: a provider whose tunnel or stage link drops and comes back does not start threads per connection.
+// No limit: every such loop must run at once, and they are few. Never destroyed, so that a loop still
+// running when the process exits does not hold the exit up.
+WorkerPool& loopThreads();
 
 }  // namespace net

@@ -1,7 +1,8 @@
 #pragma once
 
-// Reading a stream ahead of its consumer on a thread of its own, so that a relay's client keeps sending
-// while the relay writes elsewhere. Memory stays bounded (aheadChunkCount chunks of aheadChunkSize).
+// Reading a stream ahead of its consumer on a thread of its own (one of net::loopThreads(), held for the
+// reader's lifetime), so that a relay's client keeps sending while the relay writes elsewhere. Memory
+// stays bounded (aheadChunkCount chunks of aheadChunkSize).
 // Errors: the stream's error, after every byte read before it; the context's error once it ends.
 // Thread-safety: one consumer thread; close() may be called from any thread.
 
@@ -11,7 +12,6 @@
 #include <mutex>
 #include <optional>
 #include <span>
-#include <thread>
 
 #include "core/context.h"
 #include "core/error.h"
@@ -64,7 +64,6 @@ class AheadReader final : public platform::ByteReader {
   std::optional<AheadChunk> pending_;
   std::size_t offset_ = 0;
   std::optional<core::Error> err_;
-  std::jthread thread_;
 };
 
 }  // namespace weightcache

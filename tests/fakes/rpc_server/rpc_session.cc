@@ -22,6 +22,10 @@ constexpr uint64_t kBufferSpacing = 1ULL << 40;
 // Tensor data kept for GET_TENSOR; beyond it uploads are only hashed.
 constexpr uint64_t kStoreLimit = 256ULL << 20;
 constexpr uint32_t kTypeCount = 40;
+// Payloads are read in pieces of this size: a client may declare any size and then end the connection,
+// and a piece zeroed ahead of its data costs in proportion to it (64 KiB stays in the allocator's small
+// sizes under the sanitizers, where 1 MiB meant a mapping of its own each time).
+constexpr uint64_t kReadPiece = 64 << 10;
 
 std::string hex16(uint64_t v) {
   char buf[17];
@@ -286,7 +290,7 @@ std::string RpcSession::setTensor(uint64_t size) {
   uint64_t fnv = 0xcbf29ce484222325ULL;
   std::string piece;
   for (uint64_t left = length; left > 0;) {
-    piece.resize(std::min<uint64_t>(left, 1 << 20));
+    piece.resize(std::min(left, kReadPiece));
     if (!readExact(piece.data(), piece.size())) return violation("connection ended inside SET_TENSOR data");
     for (unsigned char c : piece) {
       fnv ^= c;
@@ -319,7 +323,7 @@ std::string RpcSession::graphCompute(uint64_t size) {
   // end the connection.
   std::string p;
   for (uint64_t left = size; left > 0;) {
-    std::size_t at = p.size(), n = std::min<uint64_t>(left, 1 << 20);
+    std::size_t at = p.size(), n = std::min(left, kReadPiece);
     p.resize(at + n);
     if (!readExact(p.data() + at, n)) return violation("connection ended inside GRAPH_COMPUTE");
     left -= n;
