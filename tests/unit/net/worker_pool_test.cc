@@ -107,5 +107,30 @@ TEST(WorkerPool, SurvivesThrowingJobsAndAcceptsJobsFromJobs) {
   EXPECT_TRUE(inner.waitFor(5s));
 }
 
+// startNow() runs a job at once or refuses it: a loop that others wait on must never sit in the queue
+// behind a job that does not end. A thread that comes free takes the next startNow() again.
+TEST(WorkerPool, StartNowRefusesRatherThanQueues) {
+  WorkerPool pool(1);
+  Gate gate;
+  std::atomic<int> ran{0};
+  ASSERT_TRUE(pool.startNow([&] {
+    gate.pass();
+    ++ran;
+  }));
+  ASSERT_TRUE(gate.waitForWaiting(1));
+  EXPECT_FALSE(pool.startNow([&] { ran += 100; }));
+  gate.release();
+
+  core::Event again;
+  bool started = false;
+  for (int i = 0; i < 500 && !started; ++i) {
+    started = pool.startNow([&] { again.set(); });
+    if (!started) std::this_thread::sleep_for(10ms);  // the first job's thread is still on its way back
+  }
+  ASSERT_TRUE(started);
+  EXPECT_TRUE(again.waitFor(5s));
+  EXPECT_EQ(ran.load(), 1);  // the refused job never ran, not even later
+}
+
 }  // namespace
 }  // namespace net
