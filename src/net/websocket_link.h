@@ -2,9 +2,9 @@
 
 // The WebSocket link itself, over any Boost.Beast transport: the handshake's steps, the read loop, the
 // byte-stream ring and the end of the link, all run on the link's own I/O loop, on a thread it holds for
-// its lifetime. websocket.cc builds it
-// over TCP and TLS when it dials; a fuzz target builds it over an in-memory peer, so that message assembly
-// is tested without a socket, a thread per peer or a round trip through the kernel.
+// its lifetime (one of net::loopThreads()). websocket.cc builds it over TCP and TLS when it dials; a fuzz
+// target builds it over an in-memory peer, so that message assembly is tested without a socket, a thread
+// per peer or a round trip through the kernel.
 //
 // Contract, errors and thread-safety: those of net::WebSocket, which wraps a Link. Only code that builds
 // links includes this header: it brings all of Beast's WebSocket and TLS code with it.
