@@ -1,7 +1,7 @@
 // A WebSocket server's side in memory, as the transport of a client link (net/websocket_link.h): it
 // takes the client's upgrade request, answers it with 101 and the accept value for the client's key,
-// then hands out the given frame bytes in pieces of a fixed size (the answer whole) and ends the stream. Whatever the
-// client writes after its request (a close frame, say) is dropped.
+// then hands out the given frame bytes in pieces of a fixed size (the answer whole) and ends the stream.
+// Whatever the client writes after its request (a close frame, say) is dropped.
 //
 // Contract: an Asio AsyncStream whose operations complete through the executor it was built with.
 // Errors: reads end with eof once everything is handed out, and every operation after close() ends with

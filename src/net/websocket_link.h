@@ -2,7 +2,7 @@
 
 // The WebSocket link itself, over any Boost.Beast transport: the handshake's steps, the read loop, the
 // byte-stream ring and the end of the link, all run on the link's own I/O loop, on a thread it holds for
-// its lifetime (one of net::loopThreads()). websocket.cc builds it over TCP and TLS when it dials; a fuzz
+// its lifetime (net::startLoop()). websocket.cc builds it over TCP and TLS when it dials; a fuzz
 // target builds it over an in-memory peer, so that message assembly is tested without a socket, a thread
 // per peer or a round trip through the kernel.
 //
@@ -25,7 +25,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <type_traits>
 #include <utility>
 
@@ -141,15 +140,10 @@ class Link final : public WebSocket::Impl {
   Link(std::shared_ptr<void> keepAlive, LinkBuffers buffers, Args&&... args)
       : keepAlive_(std::move(keepAlive)), streamRingFloor_(buffers.streamRing), ws_(ioc_, std::forward<Args>(args)...) {
     ws_.next_layer().setCapacity(buffers.transport);
-    // noexcept: a handler that throws ends the process, as on a thread of the link's own, rather than
-    // leaving the destructor to wait for ever on a loop the pool has quietly dropped.
-    if (!loopThreads().startNow([this]() noexcept {
-          ioc_.run();
-          ioStopped_.set();
-        })) {
-      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
-                              "cannot start a WebSocket link's I/O thread");
-    }
+    startLoop([this] {
+      ioc_.run();
+      ioStopped_.set();
+    });
   }
 
   // Returns once the I/O loop has run its last handler: nothing of the link is touched after that.

@@ -67,9 +67,12 @@ void WorkerPool::run() {
   }
 }
 
-WorkerPool& loopThreads() {
+void startLoop(std::function<void()> loop) {
   static WorkerPool& pool = *new WorkerPool(std::numeric_limits<std::size_t>::max());
-  return pool;
+  if (!pool.startNow([loop = std::move(loop)]() noexcept { loop(); })) {
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                            "cannot start a thread for a loop");
+  }
 }
 
 }  // namespace net

@@ -8,10 +8,10 @@
 // on demand and kept parked for reuse until the pool is destroyed, so a busy server does not pay a thread
 // start per job. Destruction waits until every submitted job has run.
 // Errors: submit() returns false when no thread exists and the system refuses to start one; startNow()
-// returns false when no thread is parked and none can start (the limit, or the system's refusal). The
-// job is then not run. An exception thrown by a job is caught on the pool's thread and dropped: jobs are expected
-// to handle their own failures, and no exception may end the process.
-// Thread-safety: submit() may be called from any thread, also from a job.
+// returns false when no thread is parked and none can start (the limit, or the system's refusal). The job
+// is then not run. An exception thrown by a job is caught on the pool's thread and dropped: jobs are
+// expected to handle their own failures, and no exception may end the process.
+// Thread-safety: submit() and startNow() may be called from any thread, also from a job.
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -45,11 +45,15 @@ class WorkerPool {
   std::vector<std::jthread> threads_;
 };
 
-// The process's threads for loops that run as long as the object that starts them (a WebSocket link's I/O
-// loop, a relay's read-ahead), started with startNow(). Each thread is kept for the next loop once its loop
-// ends: a provider whose tunnel or stage link drops and comes back does not start threads per connection.
-// No limit: every such loop must run at once, and they are few. Never destroyed, so that a loop still
-// running when the process exits does not hold the exit up.
-WorkerPool& loopThreads();
+// Runs `loop` at once on one of the process's threads for loops that last as long as the object that
+// starts them (a WebSocket link's I/O loop, a relay's read-ahead); the object waits for its loop to end
+// before it goes. Each thread is kept for the next loop once its loop ends: a provider whose tunnel or
+// stage link drops and comes back does not start threads per connection. The pool has no limit (every
+// such loop must run at once, and they are few) and is never destroyed, so that a loop still running when
+// the process exits does not hold the exit up.
+// Errors: throws std::system_error when no thread is free and none can start, as starting a thread of the
+// loop's own would. A loop that throws ends the process, as on a thread of its own: the pool would drop
+// the exception, and leave its owner waiting for ever for a loop that is gone.
+void startLoop(std::function<void()> loop);
 
 }  // namespace net

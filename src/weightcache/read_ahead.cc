@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <system_error>
 
 #include "net/worker_pool.h"
 
@@ -13,12 +12,7 @@ AheadReader::AheadReader(const core::Context& ctx, platform::ByteStream& conn, s
   for (std::size_t i = 0; i < aheadChunkCount; ++i) {
     free_.trySend(std::make_unique_for_overwrite<char[]>(aheadChunkSize));
   }
-  // noexcept: a failure that throws ends the process, as on a thread of the reader's own, rather than
-  // leaving close() to wait for ever on a pump the pool has quietly dropped.
-  if (!net::loopThreads().startNow([this]() noexcept { pump(); })) {
-    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
-                            "cannot start a read-ahead thread");
-  }
+  net::startLoop([this] { pump(); });
 }
 
 AheadReader::~AheadReader() { close(); }

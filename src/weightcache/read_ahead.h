@@ -1,8 +1,8 @@
 #pragma once
 
-// Reading a stream ahead of its consumer on a thread of its own (one of net::loopThreads(), held for the
-// reader's lifetime), so that a relay's client keeps sending while the relay writes elsewhere. Memory
-// stays bounded (aheadChunkCount chunks of aheadChunkSize).
+// Reading a stream ahead of its consumer on a thread of its own (net::startLoop(), held for the reader's
+// lifetime), so that a relay's client keeps sending while the relay writes elsewhere. Memory stays
+// bounded (aheadChunkCount chunks of aheadChunkSize).
 // Errors: the stream's error, after every byte read before it; the context's error once it ends.
 // Thread-safety: one consumer thread; close() may be called from any thread.
 
