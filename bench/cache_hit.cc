@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "common/loopback_streams.h"
 #include "platform/files.h"
 #include "support/temp_dir.h"
 #include "support/test_tensors.h"
@@ -93,15 +94,6 @@ void exchange(int fd, std::string_view out) {
   }
 }
 
-void drain(int fd, uint64_t n) {
-  static char sink[1 << 16];
-  while (n > 0) {
-    ssize_t got = recv(fd, sink, std::min<uint64_t>(n, sizeof sink), 0);
-    if (got <= 0) throw std::runtime_error("recv");
-    n -= static_cast<uint64_t>(got);
-  }
-}
-
 // The whole hit: the client's hash frame in, the tensor data frame out to the server, the reply back.
 void BM_RelayHit100MiB(benchmark::State& state) {
   auto& f = fixture();
@@ -115,14 +107,14 @@ void BM_RelayHit100MiB(benchmark::State& state) {
     platform::SocketStream clientSide{platform::UniqueFd(c[1])}, serverSide{platform::UniqueFd(s[1])};
     std::jthread relay([&] { (void)weightcache::relay(core::Context::background(), clientSide, serverSide, f.cache.get()); });
     exchange(client.get(), std::string("\x0e", 1) + le64(24) + std::string(24, '\0'));
-    drain(server.get(), 9 + 24);
+    benchsupport::drain(server.get(), 9 + 24);
     exchange(server.get(), le64(28) + std::string("\x04\x00\x03", 3) + std::string(25, '\0'));
-    drain(client.get(), 8 + 28);
+    benchsupport::drain(client.get(), 8 + 28);
 
     auto t0 = std::chrono::steady_clock::now();
     exchange(client.get(), std::string("\x07", 1) + le64(312) + std::string(304, '\x33') + le64(f.hash));
-    drain(server.get(), 9 + 304 + static_cast<uint64_t>(tensorBytes));
-    drain(client.get(), 9);
+    benchsupport::drain(server.get(), 9 + 304 + static_cast<uint64_t>(tensorBytes));
+    benchsupport::drain(client.get(), 9);
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     state.SetIterationTime(secs);
     keepBest(relayHitSeconds, secs);

@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "common/loopback_streams.h"
 #include "support/loopback.h"
 #include "support/temp_dir.h"
 #include "support/test_tensors.h"
@@ -23,40 +24,14 @@
 
 namespace {
 
+using benchsupport::drain;
+using benchsupport::sendAll;
+using benchsupport::sendStream;
 using weightcache::rpc::tensorHeaderSize;
 using Clock = std::chrono::steady_clock;
 
 constexpr uint64_t streamBytes = uint64_t{1} << 30;
-constexpr std::size_t ioChunk = 64 * 1024;
 constexpr int64_t storedTensorBytes = int64_t{256} << 20;
-
-void sendAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n <= 0) throw std::runtime_error("send");
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
-// `n` bytes of a fixed pattern, written in 64 KiB pieces as a streaming client would.
-void sendStream(int fd, uint64_t n) {
-  static const std::string pattern = testsupport::testTensor("bench.pattern", ioChunk);
-  while (n > 0) {
-    std::size_t piece = static_cast<std::size_t>(std::min<uint64_t>(n, ioChunk));
-    sendAll(fd, std::string_view(pattern.data(), piece));
-    n -= piece;
-  }
-}
-
-// Reads and drops exactly `n` bytes.
-void drain(int fd, uint64_t n) {
-  static char sink[ioChunk];
-  while (n > 0) {
-    ssize_t got = recv(fd, sink, static_cast<std::size_t>(std::min<uint64_t>(n, sizeof sink)), 0);
-    if (got <= 0) throw std::runtime_error("recv");
-    n -= static_cast<uint64_t>(got);
-  }
-}
 
 std::string readExactly(int fd, std::size_t n) {
   std::string out(n, '\0');
@@ -114,35 +89,17 @@ Figures plainCopy, plainProxy, relayMiss, relayStore;
 
 void BM_PlainLoopbackCopy(benchmark::State& state) {
   for (auto _ : state) {
-    auto p = testsupport::loopbackPair();
-    auto t0 = Clock::now();
-    std::jthread sender([&] { sendStream(p.near.get(), streamBytes); });
-    drain(p.far.get(), streamBytes);
-    sender.join();
-    double s = std::chrono::duration<double>(Clock::now() - t0).count();
+    double s = benchsupport::plainLoopbackCopy(streamBytes).wall;
     state.SetIterationTime(s);
     plainCopy.record(s, 0);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * streamBytes));
 }
 
-// Two loopback hops with a thread copying between them: what a tunnel without a cache does.
+// Two loopback hops with a thread copying between them: what a relay that only copies does.
 void BM_PlainLoopbackProxy(benchmark::State& state) {
   for (auto _ : state) {
-    auto in = testsupport::loopbackPair(), out = testsupport::loopbackPair();
-    auto t0 = Clock::now();
-    std::jthread sender([&] { sendStream(in.near.get(), streamBytes); });
-    std::jthread copier([&] {
-      std::string buf(ioChunk, '\0');
-      for (uint64_t left = streamBytes; left > 0;) {
-        ssize_t n = recv(in.far.get(), buf.data(), buf.size(), 0);
-        if (n <= 0) return;
-        sendAll(out.near.get(), std::string_view(buf.data(), static_cast<std::size_t>(n)));
-        left -= static_cast<uint64_t>(n);
-      }
-    });
-    drain(out.far.get(), streamBytes);
-    double s = std::chrono::duration<double>(Clock::now() - t0).count();
+    double s = benchsupport::plainLoopbackProxy(streamBytes).wall;
     state.SetIterationTime(s);
     plainProxy.record(s, 0);
   }

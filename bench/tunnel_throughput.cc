@@ -1,11 +1,20 @@
 // Carrying an RPC byte stream through the collective tunnel without a cache, against a plain loopback
-// socket copy of the same bytes.
+// socket copy of the same bytes, and against a plain two-hop proxy.
 //
 //   build/bin/bench_tunnel_throughput
 //
 // Goal (bench/goals.txt, judged by scripts/bench.sh): a 1 GiB tensor-data stream from the coordinator's
 // WebSocket link to the local RPC server reaches at least 0.8 of the throughput of the plain copy made in
 // the same run, as the median ratio of paired runs.
+//
+// The tunnel moves every byte through the kernel twice (in from the coordinator, out to the RPC server)
+// where the plain copy moves it once, so on a machine whose cores the plain copy already keeps busy, the
+// cores bound the tunnel, not its design. Two more figures tell which of the two holds it back:
+// - ratio_cpu_bound: the ratio the tunnel would reach with its CPU time spread evenly over every core
+//   and no time lost waiting;
+// - ratio_vs_proxy: the tunnel against a plain proxy that copies between two loopback connections, the
+//   cheapest carrier that copies at all. Near 1, the WebSocket layer and the tunnel's threads cost little
+//   beyond the second hop itself.
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
 
@@ -19,56 +28,25 @@
 #include <thread>
 #include <vector>
 
+#include "common/loopback_streams.h"
 #include "core/context.h"
 #include "net/tcp.h"
 #include "platform/fd.h"
 #include "provider/modes/collective/tunnel.h"
-#include "support/loopback.h"
-#include "support/test_tensors.h"
 
 namespace {
 
 namespace asio = boost::asio;
 namespace websocket = boost::beast::websocket;
 using asio::ip::tcp;
+using benchsupport::Run;
 using Clock = std::chrono::steady_clock;
 
 constexpr uint64_t streamBytes = uint64_t{1} << 30;
-constexpr std::size_t ioChunk = 64 * 1024;
 
-const std::string& pattern() {
-  static const std::string p = testsupport::testTensor("bench.pattern", ioChunk);
-  return p;
-}
-
-void drain(int fd, uint64_t n) {
-  std::string sink(ioChunk, '\0');
-  while (n > 0) {
-    ssize_t got = recv(fd, sink.data(), std::min<uint64_t>(n, sink.size()), 0);
-    if (got <= 0) throw std::runtime_error("recv");
-    n -= static_cast<uint64_t>(got);
-  }
-}
-
-// One 1 GiB stream through a plain loopback socket pair: a sender thread and a draining reader.
-double plainLoopbackCopy() {
-  auto [near, far] = testsupport::loopbackPair();
-  auto t0 = Clock::now();
-  std::jthread sender([&] {
-    for (uint64_t left = streamBytes; left > 0; left -= ioChunk) {
-      if (send(near.get(), pattern().data(), ioChunk, MSG_NOSIGNAL) != static_cast<ssize_t>(ioChunk)) {
-        throw std::runtime_error("send");
-      }
-    }
-  });
-  drain(far.get(), streamBytes);
-  sender.join();
-  return std::chrono::duration<double>(Clock::now() - t0).count();
-}
-
-// The same stream from the coordinator's side of the tunnel to the local RPC server: a WebSocket server
-// that sends it as 64 KiB binary messages, the way tensor uploads arrive.
-double tunnelWithoutCache() {
+// The stream from the coordinator's side of the tunnel to the local RPC server: a WebSocket server that
+// sends it as 64 KiB binary messages, the way tensor uploads arrive.
+Run tunnelWithoutCache() {
   asio::io_context io;
   tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   const std::string url = "ws://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/api/ai/worker/tunnel";
@@ -85,42 +63,66 @@ double tunnelWithoutCache() {
   ws.auto_fragment(false);  // one frame per message, as a streaming coordinator sends
   platform::UniqueFd rpc(accept4(rpcListener->fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
 
+  double cpu0 = benchsupport::processCPUSeconds();
   auto t0 = Clock::now();
   std::jthread coordinator([&] {
-    for (uint64_t left = streamBytes; left > 0; left -= ioChunk) ws.write(asio::buffer(pattern()));
+    const auto message = asio::buffer(benchsupport::streamPattern().data(), benchsupport::kStreamChunk);
+    for (uint64_t left = streamBytes; left > 0; left -= benchsupport::kStreamChunk) ws.write(message);
   });
-  drain(rpc.get(), streamBytes);
-  double s = std::chrono::duration<double>(Clock::now() - t0).count();
+  benchsupport::drain(rpc.get(), streamBytes);
+  Run run{std::chrono::duration<double>(Clock::now() - t0).count(), benchsupport::processCPUSeconds() - cpu0};
   coordinator.join();
   scope.cancel();
   provider.join();
-  return s;
+  return run;
 }
 
-// The two run in alternation, so that each tunnel run is judged against a plain copy made under the same
-// load: this machine is shared, and a plain copy alone varies by half between runs.
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// The three run in turn, so that each tunnel run is judged against baselines made under the same load:
+// this machine is shared, and a plain copy alone varies by half between runs.
 void BM_TunnelAgainstPlainCopy(benchmark::State& state) {
-  std::vector<double> plain, tunnelled, ratios;
+  std::vector<double> plainWall, tunnelWall, plainCPU, proxyCPU, tunnelCPU, ratios, ceilings, againstProxy;
+  const double cores = std::max(1u, std::thread::hardware_concurrency());
   for (auto _ : state) {
-    plain.push_back(plainLoopbackCopy());
-    tunnelled.push_back(tunnelWithoutCache());
-    ratios.push_back(plain.back() / tunnelled.back());
-    state.SetIterationTime(tunnelled.back());
+    Run plain = benchsupport::plainLoopbackCopy(streamBytes);
+    Run proxy = benchsupport::plainLoopbackProxy(streamBytes);
+    Run tunnelled = tunnelWithoutCache();
+    plainWall.push_back(plain.wall);
+    tunnelWall.push_back(tunnelled.wall);
+    plainCPU.push_back(plain.cpu);
+    proxyCPU.push_back(proxy.cpu);
+    tunnelCPU.push_back(tunnelled.cpu);
+    ratios.push_back(plain.wall / tunnelled.wall);
+    ceilings.push_back(plain.wall * cores / tunnelled.cpu);
+    againstProxy.push_back(proxy.wall / tunnelled.wall);
+    state.SetIterationTime(tunnelled.wall);
   }
-  std::sort(ratios.begin(), ratios.end());
-  const double bestPlain = *std::min_element(plain.begin(), plain.end());
-  const double bestTunnel = *std::min_element(tunnelled.begin(), tunnelled.end());
-  const double median = ratios[ratios.size() / 2];
+  const double bestPlain = *std::min_element(plainWall.begin(), plainWall.end());
+  const double bestTunnel = *std::min_element(tunnelWall.begin(), tunnelWall.end());
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * streamBytes));
   state.counters["plain_GiBps"] = 1.0 / bestPlain;
   state.counters["tunnel_GiBps"] = 1.0 / bestTunnel;
   state.counters["ratio_best_of_each"] = bestPlain / bestTunnel;
-  state.counters["ratio_median_paired"] = median;
+  state.counters["ratio_median_paired"] = median(ratios);
+  state.counters["ratio_cpu_bound"] = median(ceilings);
+  state.counters["ratio_vs_proxy"] = median(againstProxy);
+  state.counters["plain_cpu_s_per_GiB"] = median(plainCPU);
+  state.counters["proxy_cpu_s_per_GiB"] = median(proxyCPU);
+  state.counters["tunnel_cpu_s_per_GiB"] = median(tunnelCPU);
   std::printf("\nbest of each, 1 GiB streams:\n");
   std::printf("  plain loopback copy      %6.2f GiB/s\n", 1.0 / bestPlain);
   std::printf("  tunnel without a cache   %6.2f GiB/s  ratio %.2f of the plain copy\n", 1.0 / bestTunnel,
               bestPlain / bestTunnel);
-  std::printf("  median ratio of the paired runs: %.2f\n", median);
+  std::printf("medians of the paired runs:\n");
+  std::printf("  tunnel against the plain copy  %.2f\n", median(ratios));
+  std::printf("  tunnel against a plain proxy   %.2f\n", median(againstProxy));
+  std::printf("  CPU time per GiB, every thread: plain copy %.2f s, plain proxy %.2f s, tunnel %.2f s\n",
+              median(plainCPU), median(proxyCPU), median(tunnelCPU));
+  std::printf("  the tunnel's CPU time on %.0f cores allows at most a ratio of %.2f\n", cores, median(ceilings));
 }
 
 BENCHMARK(BM_TunnelAgainstPlainCopy)->Iterations(7)->UseManualTime()->Unit(benchmark::kMillisecond);
