@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/io.h"
 #include "support/loopback.h"
 #include "support/test_tensors.h"
 
@@ -21,11 +22,7 @@ double since(Clock::time_point t0) { return std::chrono::duration<double>(Clock:
 }  // namespace
 
 void sendAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n <= 0) throw std::runtime_error("send");
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (!platform::writeAll(fd, data)) throw std::runtime_error("send");
 }
 
 std::string_view streamPattern() {
