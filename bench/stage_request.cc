@@ -14,7 +14,9 @@
 #include "platform/containment.h"
 #include "platform/process.h"
 #include "platform/signals.h"
+#include "residentclient/config.h"
 #include "residentclient/frame.h"
+#include "residentclient/profiles.h"
 #include "residentclient/native.h"
 #include "support/temp_dir.h"
 
@@ -27,10 +29,14 @@ using Clock = std::chrono::steady_clock;
 std::unique_ptr<NativeProcess> startStage(int index) {
   fs::path stage = testsupport::sourceDir() / "tests/fakes/stage_runtime/stages" /
                    ("stage-" + std::to_string(index) + ".json");
-  auto proc = startNative(fs::absolute(testsupport::binDir() / "tessaryn-stage"),
-                          {"--model", stage.string(), "--context", "512", "--slots", "2", "--threads", "2",
-                           "--gpu-layers", "999"},
-                          {}, std::chrono::seconds(30));
+  Config config;
+  config.Runtime = fs::absolute(testsupport::binDir() / "tessaryn-stage");
+  config.Model = stage;
+  config.Context = kPinnedContext;
+  config.Slots = kPinnedSlots;
+  config.Threads = kPinnedThreads;
+  config.GPULayers = kPinnedGPULayers;
+  auto proc = launchNativeWith(config, {}, std::chrono::seconds(30));
   return proc ? std::move(*proc) : nullptr;
 }
 

@@ -4,6 +4,9 @@
 # build-windows/tessaryn-provider-windows-x64.zip: the program (its page and release data are compiled
 # in) and a short README.
 #
+# The Windows build's local devnet (build-windows/devnet, bin/tessaryn-provider-devnet.exe) is generated
+# by the native build's tessaryn-devnet-data and run by its tessaryn-devnet, so both are built first.
+#
 # Environment: JOBS (default: the number of processors). Extra arguments go to `cmake --build`, e.g.
 # `--target tessaryn-provider` to build the program alone.
 set -euo pipefail
@@ -11,6 +14,10 @@ cd "$(dirname "$0")/.."
 start=$SECONDS
 TESSARYN_WINDOWS_DEPS=$(scripts/windows-deps.sh | tail -1)
 export TESSARYN_WINDOWS_DEPS
+scripts/install-deps.sh >/dev/null
+cmake --preset release >/dev/null
+cmake --build build --parallel "${JOBS:-$(nproc)}" --target tessaryn-devnet-data tessaryn-devnet
+export TESSARYN_HOST_DEVNET_DATA=$PWD/build/bin/tessaryn-devnet-data
 deps_done=$SECONDS
 cmake --preset windows >/dev/null
 cmake --build build-windows --parallel "${JOBS:-$(nproc)}" "$@"

@@ -1,8 +1,17 @@
 #!/usr/bin/env bash
-# Tests the Windows build (scripts/build-windows.sh first) under Wine, in a fresh headless Wine prefix of
-# its own: the program's start (banner, control-panel address, an answered /api/status), then every test
-# program of build-windows/ through ctest (the Windows platform layer's own tests and the cross-platform
-# tests that build for Windows). Extra arguments go to ctest, e.g. `-R WindowsSecret`.
+# Tests the Windows build (scripts/build-windows.sh first) under Wine, in fresh headless Wine prefixes of
+# its own:
+# - the release archive as a user runs it: unpacked into a folder whose name has a space and letters
+#   beyond ASCII, it prints the banner and the control-panel address, answers /api/status, and a shared
+#   start ends in the network's error (this machine is offline), never in a failure to locate itself;
+# - Ctrl+C in its console ends it the orderly way;
+# - the Windows program end to end on the local devnet: the Linux build's devnet test program
+#   (tests/devnet/) drives tessaryn-provider-devnet.exe through its panel API in every mode, from Start
+#   to serving with work done, Stop, Ctrl+C and an abrupt end, with no child left; in a prefix whose
+#   profile is C:\users\José Ünal and with the program in a folder named with such letters too;
+# - every test program of build-windows/ through ctest (the Windows platform layer's own tests and the
+#   cross-platform tests that build for Windows). Extra arguments go to ctest, e.g. `-R WindowsSecret`.
+#   TESSARYN_WINDOWS_TESTS=devnet runs the devnet stage alone.
 #
 # What Wine cannot show is listed in the README's Windows section; no test here pretends otherwise.
 set -euo pipefail
@@ -16,14 +25,15 @@ cleanup() {
 }
 trap cleanup EXIT
 start=$SECONDS
-wine_prefix "$run/prefix"
-echo "test-windows: Wine prefix ready in $((SECONDS - start)) s"
 
-# The program starts, prints the banner and the control panel's address, and answers the status route
-# with the session token from that address.
+# The released program, unpacked as a user does, starts, prints the banner and the control panel's
+# address, and answers the status route with the session token from that address; a shared start goes as
+# far as an offline machine allows.
 start_check() {
-  local out=$run/provider.out address host token status
-  TESSARYN_NO_BROWSER=1 wine build-windows/bin/tessaryn-provider.exe >"$out" 2>&1 &
+  local out=$run/provider.out address host token status folder="$run/Tessaryn Prövider Ünal"
+  python3 -c 'import sys, zipfile; zipfile.ZipFile(sys.argv[1]).extractall(sys.argv[2])' \
+    build-windows/tessaryn-provider-windows-x64.zip "$folder"
+  TESSARYN_NO_BROWSER=1 wine "$folder/tessaryn-provider.exe" >"$out" 2>&1 &
   local pid=$!
   for _ in $(seq 1 240); do
     grep -q 'Private local control panel: http://' "$out" && break
@@ -41,15 +51,27 @@ start_check() {
   host=${host%%/*}
   token=${address#*#}
   status=$(curl -fsS --max-time 20 -H "Authorization: Bearer $token" "http://$host/api/status")
+  if [[ $status != *'"phase":"Stopped"'* ]]; then
+    echo "test-windows: unexpected status answer: $status" >&2
+    kill "$pid" 2>/dev/null || true
+    return 1
+  fi
+  curl -fsS --max-time 20 -H "Authorization: Bearer $token" -H 'Content-Type: application/json' \
+    -d '{"payout":"0x00000000000000000000000000000000000000a1","mode":"shared"}' "http://$host/api/start" >/dev/null
+  for _ in $(seq 1 240); do
+    status=$(curl -fsS --max-time 20 -H "Authorization: Bearer $token" "http://$host/api/status")
+    [[ $status == *'"busy":false'* ]] && break
+    sleep 0.25
+  done
   kill "$pid" 2>/dev/null || true
   wineserver -k >/dev/null 2>&1 || true
   wait "$pid" 2>/dev/null || true
-  if [[ $status != *'"phase":"Stopped"'* ]]; then
-    echo "test-windows: unexpected status answer: $status" >&2
+  if [[ $status != *'"phase":"Error"'* || $status == *'Cannot locate the provider installation'* ]]; then
+    echo "test-windows: a shared start offline did not end in the network's error: $status" >&2
     return 1
   fi
   # The session token stays out of the log, as the program itself keeps it out of its own.
-  echo "test-windows: tessaryn-provider.exe started, printed its panel address on $host and answered /api/status"
+  echo "test-windows: the released tessaryn-provider.exe started from \"$folder\", printed its panel address on $host, answered /api/status, and a shared start ended offline with: $(grep -o '"detail":"[^"]*"' <<<"$status")"
 }
 
 # Ctrl+C in the provider's console ends it the orderly way (exit status 0; the system's default handler
@@ -99,10 +121,39 @@ PY
   wineserver -k >/dev/null 2>&1 || true
 }
 
+# The Windows program end to end on the local devnet, as a user drives it (see the header).
+devnet_check() {
+  local root="$run/Tessaryn Prövider"
+  mkdir -p "$root/bin"
+  cp build-windows/bin/tessaryn-provider-devnet.exe "$root/bin/"
+  cp -r build-windows/devnet "$root/devnet"
+  cmake --build build --target devnet_test tessaryn-devnet >/dev/null
+  local status=0
+  (
+    export USER="José Ünal" LANG=C.UTF-8
+    wine_prefix "$run/devnet-prefix"
+    TESSARYN_DEVNET_DIR="$root/devnet" build/bin/devnet_test
+  ) || status=$?
+  WINEPREFIX=$run/devnet-prefix wineserver -k >/dev/null 2>&1 || true
+  return $status
+}
+
+if [[ ${TESSARYN_WINDOWS_TESTS:-} == devnet ]]; then
+  step=$SECONDS
+  devnet_check
+  echo "test-windows: the devnet end to end under Wine took $((SECONDS - step)) s"
+  exit 0
+fi
+
+wine_prefix "$run/prefix"
+echo "test-windows: Wine prefix ready in $((SECONDS - start)) s"
 step=$SECONDS
 start_check
 interrupt_check
 echo "test-windows: start and interrupt checks took $((SECONDS - step)) s"
+step=$SECONDS
+devnet_check
+echo "test-windows: the devnet end to end under Wine took $((SECONDS - step)) s"
 step=$SECONDS
 # Every test is its own Wine process. Now and then one prints its last line and then does not exit
 # (about one process in each run of them all, a different one each time, seen only under Wine; two

@@ -122,33 +122,25 @@ std::vector<std::string> nativeEnvironment(const std::vector<std::string>& envir
   return out;
 }
 
-core::Result<std::unique_ptr<NativeProcess>> startNativeIn(const std::filesystem::path& executable,
-                                                           const std::vector<std::string>& args,
-                                                           const std::vector<std::string>& environment,
-                                                           core::Clock::duration requestLimit,
-                                                           const std::filesystem::path& workingDir,
-                                                           core::Clock::duration closeWait) {
+std::vector<std::string> nativeArguments(const Config& config) {
+  return {"--model",   config.Model.string(),           "--context",    std::to_string(config.Context),
+          "--slots",   std::to_string(config.Slots),     "--threads",    std::to_string(config.Threads),
+          "--gpu-layers", std::to_string(config.GPULayers)};
+}
+
+core::Result<std::unique_ptr<NativeProcess>> launchNativeWith(const Config& config,
+                                                              const std::vector<std::string>& environment,
+                                                              core::Clock::duration requestLimit,
+                                                              core::Clock::duration closeWait) {
   // Why the start failed is not passed on: the caller only needs to know the runtime is unusable.
-  auto cmd = startContained(executable, args, environment, workingDir);
+  auto cmd = startContained(config.Runtime, nativeArguments(config), environment, config.Runtime.parent_path());
   if (!cmd) return core::fail(nativeStageUnavailable());
   return std::unique_ptr<NativeProcess>(new NativeProcess(std::move(*cmd), requestLimit, closeWait));
 }
 
-core::Result<std::unique_ptr<NativeProcess>> startNative(const std::filesystem::path& executable,
-                                                         const std::vector<std::string>& args,
-                                                         const std::vector<std::string>& environment,
-                                                         core::Clock::duration requestLimit,
-                                                         core::Clock::duration closeWait) {
-  return startNativeIn(executable, args, environment, requestLimit, executable.parent_path(), closeWait);
-}
-
 core::Result<std::unique_ptr<StageProcess>> launchNative(const Config& config) {
-  std::vector<std::string> current = platform::processEnvironment();
-  std::vector<std::string> args = {"--model",   config.Model.string(),           "--context",
-                                   std::to_string(config.Context), "--slots",  std::to_string(config.Slots),
-                                   "--threads", std::to_string(config.Threads), "--gpu-layers",
-                                   std::to_string(config.GPULayers)};
-  auto proc = startNative(config.Runtime, args, nativeEnvironment(current, config.Threads), kNativeRequestLimit);
+  auto proc = launchNativeWith(config, nativeEnvironment(platform::processEnvironment(), config.Threads),
+                               kNativeRequestLimit);
   if (!proc) return core::fail(proc.error());
   return std::unique_ptr<StageProcess>(std::move(*proc));
 }

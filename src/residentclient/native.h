@@ -70,11 +70,8 @@ class NativeProcess final : public StageProcess {
   std::optional<std::string> diagnostics() const override { return diagnostic_.printable(); }
 
  private:
-  friend core::Result<std::unique_ptr<NativeProcess>> startNativeIn(const std::filesystem::path&,
-                                                                    const std::vector<std::string>&,
-                                                                    const std::vector<std::string>&,
-                                                                    core::Clock::duration, const std::filesystem::path&,
-                                                                    core::Clock::duration);
+  friend core::Result<std::unique_ptr<NativeProcess>> launchNativeWith(const Config&, const std::vector<std::string>&,
+                                                                       core::Clock::duration, core::Clock::duration);
   NativeProcess(std::unique_ptr<platform::Process> cmd, core::Clock::duration timeout, core::Clock::duration closeWait);
   // Writes one encoded request and reads its reply, on the calling thread; failures of the pipes pass
   // through unchanged. Called with mu_ held.
@@ -105,24 +102,21 @@ class NativeProcess final : public StageProcess {
 // few a GPU runtime needs (compared in upper case), and appends the thread settings of the runtime.
 std::vector<std::string> nativeEnvironment(const std::vector<std::string>& environment, int64_t threads);
 
-// Starts `executable` with `args` and exactly `environment` in `workingDir`, contained in a job of its
-// own. Any failure is nativeStageUnavailable(), with nothing left running.
-core::Result<std::unique_ptr<NativeProcess>> startNativeIn(const std::filesystem::path& executable,
-                                                           const std::vector<std::string>& args,
-                                                           const std::vector<std::string>& environment,
-                                                           core::Clock::duration requestLimit,
-                                                           const std::filesystem::path& workingDir,
-                                                           core::Clock::duration closeWait = kNativeCloseWait);
+// The runtime's command line for `config`: "--model", the stage file, "--context", "--slots",
+// "--threads" and "--gpu-layers" with the configured numbers in decimal. Every launch of the stage
+// runtime uses it, so the runtime is always started with what the configuration says.
+std::vector<std::string> nativeArguments(const Config& config);
 
-// startNativeIn in the executable's own folder.
-core::Result<std::unique_ptr<NativeProcess>> startNative(const std::filesystem::path& executable,
-                                                         const std::vector<std::string>& args,
-                                                         const std::vector<std::string>& environment,
-                                                         core::Clock::duration requestLimit,
-                                                         core::Clock::duration closeWait = kNativeCloseWait);
+// The one way the stage runtime is started: `config.Runtime` with nativeArguments(config) and exactly
+// `environment`, in the runtime's own folder, contained in a job of its own. Any failure is
+// nativeStageUnavailable(), with nothing left running.
+core::Result<std::unique_ptr<NativeProcess>> launchNativeWith(const Config& config,
+                                                              const std::vector<std::string>& environment,
+                                                              core::Clock::duration requestLimit,
+                                                              core::Clock::duration closeWait = kNativeCloseWait);
 
-// The default launcher of the stage worker: the configured runtime with the configured stage, context,
-// slots, threads and GPU layers, the filtered environment of this process and a 120-second limit.
+// The default launcher of the stage worker: launchNativeWith the environment that nativeEnvironment
+// makes of this process's own and the configured threads, and a 120-second request limit.
 core::Result<std::unique_ptr<StageProcess>> launchNative(const Config& config);
 
 // `err` with the process's diagnostic output attached (the token replaced by "[redacted]"), when the

@@ -12,6 +12,7 @@
 #include "fakes/coordinator/demo.h"
 #include "fakes/coordinator/fake_coordinator.h"
 #include "platform/process.h"
+#include "support/devnet.h"
 #include "support/http_client.h"
 #include "support/process_util.h"
 #include "support/temp_dir.h"
@@ -40,7 +41,30 @@ std::vector<pid_t> processesFrom(const std::filesystem::path& folder) {
   return found;
 }
 
+// Through the devnet program, as a user runs it, on either system: Start, a job's result delivered, Stop.
+TEST(IndividualDevnetTest, StartDeliversAJobResultAndStopLeavesNoServer) {
+  testsupport::DevnetRun devnet;
+  ASSERT_TRUE(devnet.started()) << devnet.console();
+  ASSERT_EQ(devnet.post("/api/start", json{{"payout", kIndividualPayout}, {"device", ""}, {"mode", "individual"}}.dump()),
+            R"({"ok":true})");
+  auto serving = devnet.waitStatus(
+      [](const json& s) { return s["phase"] == "Serving" || s["phase"] == "Computing" || s["phase"] == "Error"; }, 180s, 200ms);
+  ASSERT_NE(serving["phase"], "Error") << serving.dump();
+  EXPECT_EQ(serving["model"], "tessaryn-demo-qwen");
+  EXPECT_EQ(devnet.childProcesses(), 1) << "llama-server runs";
+  // A result counts as completed once the coordinator has accepted its delivery.
+  auto served = devnet.waitStatus([](const json& s) { return s.value("completed", 0) >= 1 || s["phase"] == "Error"; }, 90s, 200ms);
+  EXPECT_GE(served.value("completed", 0), 1) << served.dump();
+  EXPECT_EQ(served["failed"], 0);
+  EXPECT_EQ(devnet.post("/api/stop", "{}"), R"({"ok":true})");
+  EXPECT_EQ(devnet.waitStatus([](const json& s) { return s["busy"] == false; }, 30s)["phase"], "Stopped");
+  EXPECT_TRUE(devnet.noChildProcessWithin(10s)) << "llama-server is left";
+  EXPECT_EQ(devnet.interrupt(), 0);
+}
+
+// Against a coordinator in this process, whose records show what the provider sent; the Linux program.
 TEST(IndividualDevnetTest, StartServesDevnetJobsAndStopLeavesNoServer) {
+  if (std::getenv("TESSARYN_DEVNET_DIR") != nullptr) GTEST_SKIP() << "runs the native devnet provider";
   std::ifstream devnetFile(devnetDir() / "devnet.json");
   json devnet = json::parse(devnetFile);
   auto data = fakes::loadDevnetData(devnetDir() / "devnet.json");

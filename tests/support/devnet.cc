@@ -1,6 +1,11 @@
 #include "support/devnet.h"
 
 #include <signal.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <sstream>
 
 #include <thread>
 
@@ -10,11 +15,40 @@
 
 namespace testsupport {
 
-DevnetRun::DevnetRun(const std::string& network) : home_(homeDir_.path()) {
+namespace {
+
+// Processes whose command line mentions `text`, other than this one.
+std::vector<pid_t> processesMentioning(const std::string& text) {
+  std::vector<pid_t> found;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos || std::stoi(name) == ::getpid()) continue;
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (line.find(text) != std::string::npos) found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
+}  // namespace
+
+DevnetRun::DevnetRun(const std::string& network)
+    // A home with a space and letters beyond ASCII, as many users' profile folders have.
+    : home_(homeDir_.path() / "José Ünal") {
   platform::ProcessSpec spec;
   spec.program = binDir() / "tessaryn-devnet";
   spec.args = {"--home", home_.string(), "--network", network};
-  spec.environment = std::vector<std::string>{"TESSARYN_NO_BROWSER=1", "PATH=/usr/bin:/bin", "HOME=/nonexistent"};
+  std::vector<std::string> environment = {"TESSARYN_NO_BROWSER=1", "PATH=/usr/bin:/bin", "HOME=/nonexistent"};
+  if (const char* dir = std::getenv("TESSARYN_DEVNET_DIR"); dir != nullptr && *dir != '\0') {
+    windows_ = true;
+    spec.args = {"--dir", dir, "--fresh"};
+    environment = {"TESSARYN_NO_BROWSER=1", "PATH=/usr/bin:/bin"};
+    for (const char* name : {"WINEPREFIX", "WINEDEBUG", "WINEDLLOVERRIDES", "WINEARCH", "USER", "HOME", "LANG", "LC_ALL"}) {
+      if (const char* value = std::getenv(name)) environment.push_back(std::string(name) + "=" + value);
+    }
+  }
+  spec.environment = environment;
   spec.out = platform::Stdio::pipe;
   spec.errToOut = true;
   auto proc = platform::startProcess(spec);
@@ -72,6 +106,9 @@ nlohmann::json DevnetRun::waitStatus(const std::function<bool(const nlohmann::js
 }
 
 int DevnetRun::childProcesses() const {
+  // Under Wine every process runs the Wine loader; its command line names the Windows program, which for
+  // the provider's children lies in the profile's data folder.
+  if (windows_) return static_cast<int>(processesMentioning("\\AppData\\Local\\Tessaryn\\").size());
   int count = 0;
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
@@ -107,6 +144,30 @@ std::optional<DevnetRun::lineMatch> DevnetRun::waitLine(const std::regex& patter
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return std::nullopt;
+}
+
+bool DevnetRun::noChildProcessWithin(std::chrono::milliseconds bound) const {
+  for (auto end = std::chrono::steady_clock::now() + bound;; std::this_thread::sleep_for(std::chrono::milliseconds(100))) {
+    if (childProcesses() == 0) return true;
+    if (std::chrono::steady_clock::now() > end) return false;
+  }
+}
+
+void DevnetRun::killProvider() {
+  for (pid_t pid : processesMentioning(windows_ ? "tessaryn-provider-" : "tessaryn-provider-devnet")) {
+    // Only the devnet's own provider: the direct child of the devnet.
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    auto close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(text.substr(close + 2));
+    char state = 0;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    if (parent == proc_->pid()) ::kill(pid, SIGKILL);
+  }
+  // The devnet ends when its provider does.
+  proc_->wait();
 }
 
 int DevnetRun::interrupt() {

@@ -19,9 +19,16 @@ namespace testsupport {
 
 // The local devnet (build/bin/tessaryn-devnet) started fresh, driven through its provider's control API.
 // `network` names another local network built beside it (realnet: the real llama.cpp tools).
+//
+// TESSARYN_DEVNET_DIR, when set, names the network folder of another build instead: the Windows build's
+// devnet (scripts/test-windows.sh), whose provider runs under Wine in the prefix that WINEPREFIX names,
+// with the data folder of that prefix's profile (emptied first, as a fresh home is here). The Wine
+// settings, USER, HOME and the locale then pass to it.
 class DevnetRun {
  public:
   explicit DevnetRun(const std::string& network = "devnet");
+  // Whether the provider is the Windows program under Wine.
+  bool windows() const { return windows_; }
   ~DevnetRun();
 
   bool started() const { return !host_.empty(); }
@@ -34,6 +41,11 @@ class DevnetRun {
                             std::chrono::milliseconds every = std::chrono::milliseconds(100));
   // Processes running a program from the devnet provider's data folder (its runtimes and servers).
   int childProcesses() const;
+  // Waits up to `bound` until no such process is left; whether none is.
+  bool noChildProcessWithin(std::chrono::milliseconds bound) const;
+  // Ends the provider at once, as a closed console window or a crash does (SIGKILL; under Wine that is
+  // TerminateProcess's end too: no handler runs), and waits for the devnet to see it end.
+  void killProvider();
   // The devnet's console lines so far, and the first line from `from` on that matches `pattern` (with its
   // index), waiting up to `bound`.
   std::size_t lineCount();
@@ -49,6 +61,7 @@ class DevnetRun {
 
  private:
   TempDir homeDir_;
+  bool windows_ = false;
   std::unique_ptr<platform::Process> proc_;
   platform::UniqueFd out_;
   std::filesystem::path home_;

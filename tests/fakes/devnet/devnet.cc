@@ -2,9 +2,12 @@
 // the devnet's release data, so that one command shows the whole flow in the browser. Nothing leaves the
 // machine and nothing is real: the GPU, the network, the jobs and the balances are all simulated.
 //
-//   tessaryn-devnet [--fresh] [--home DIR] [--network NAME]
+//   tessaryn-devnet [--fresh] [--home DIR] [--network NAME | --dir DIR]
 //     --fresh    forgets the devnet provider's identity and downloaded files
 //     --network  another local network built beside the devnet (realnet: the real llama.cpp tools)
+//     --dir      a network's folder in any build (its provider is in the build's bin folder); the Windows
+//                build's devnet runs its provider under Wine, which keeps the provider's data in the
+//                profile of the Wine prefix (--fresh empties it there; --home is not used)
 #include <signal.h>
 #include <unistd.h>
 
@@ -17,6 +20,7 @@
 #include "core/sync.h"
 #include "fakes/coordinator/demo.h"
 #include "fakes/coordinator/fake_coordinator.h"
+#include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/signals.h"
 
@@ -48,18 +52,43 @@ void banner(const std::string& name, const std::string& origin, bool simulatedGp
   std::fflush(stdout);
 }
 
+// The folder where the Windows program keeps its data under Wine: in the profile that Wine makes for the
+// Unix user in the prefix that WINEPREFIX names (or Wine's default prefix).
+fs::path wineDataDir() {
+  const char* prefix = std::getenv("WINEPREFIX");
+  const char* home = std::getenv("HOME");
+  const char* user = std::getenv("USER");
+  fs::path root = prefix != nullptr && *prefix != '\0' ? fs::path(prefix) : fs::path(home != nullptr ? home : "") / ".wine";
+  return root / "drive_c" / "users" / (user != nullptr ? user : "") / "AppData" / "Local" / "Tessaryn";
+}
+
+// The first executable `name` in the folders of PATH, or an empty path.
+fs::path programOnPath(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string folders = path != nullptr ? path : "/usr/bin:/bin";
+  for (std::size_t at = 0; at <= folders.size();) {
+    std::size_t end = std::min(folders.find(':', at), folders.size());
+    fs::path candidate = fs::path(folders.substr(at, end - at)) / name;
+    if (end > at && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+    at = end + 1;
+  }
+  return {};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   bool fresh = false;
   fs::path homeOverride;
   std::string network = "devnet";
+  fs::path networkDir;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--fresh") fresh = true;
     else if (arg == "--home" && i + 1 < argc) homeOverride = argv[++i];
     else if (arg == "--network" && i + 1 < argc) network = argv[++i];
-    else die("unknown argument " + arg + " (usage: tessaryn-devnet [--fresh] [--home DIR] [--network NAME])");
+    else if (arg == "--dir" && i + 1 < argc) networkDir = fs::absolute(argv[++i]);
+    else die("unknown argument " + arg + " (usage: tessaryn-devnet [--fresh] [--home DIR] [--network NAME | --dir DIR])");
   }
   // A network name picks a folder and a program beside this one; nothing else may reach them.
   if (network.empty() || network.find_first_not_of("abcdefghijklmnopqrstuvwxyz") != std::string::npos) {
@@ -68,17 +97,23 @@ int main(int argc, char** argv) {
   platform::ignoreBrokenPipes();
   platform::catchInterrupts();
 
-  const fs::path bin = fs::read_symlink("/proc/self/exe").parent_path();
-  const fs::path dir = bin.parent_path() / network;
+  auto self = platform::currentProgram();
+  if (!self) die(self.error().message());
+  if (networkDir.empty()) networkDir = self->parent_path().parent_path() / network;
+  network = networkDir.filename().string();
+  // A network's provider is in the bin folder of the build that generated the network.
+  const fs::path bin = networkDir.parent_path() / "bin";
+  const fs::path dir = networkDir;
   // Tests give each run a home of its own; people get one that lasts between runs.
   const fs::path home = homeOverride.empty() ? dir / "home" : homeOverride;
   std::ifstream in(dir / "devnet.json");
   auto config = nlohmann::json::parse(in, nullptr, false);
   if (config.is_discarded()) die("cannot read " + (dir / "devnet.json").string() + "; build the " + network + " first");
   const bool simulatedGpu = config.value("simulatedGpu", true);
+  const bool windows = config.value("windows", false);
   auto data = fakes::loadDevnetData(dir / "devnet.json");
   if (!data) die(data.error().message());
-  if (fresh) fs::remove_all(home);
+  if (fresh) fs::remove_all(windows ? wineDataDir() : home);
 
   fakes::FakeCoordinator::Options options;
   options.port = static_cast<uint16_t>(config.value("port", 0));
@@ -95,6 +130,12 @@ int main(int argc, char** argv) {
   // real installation's.
   platform::ProcessSpec spec;
   spec.program = bin / ("tessaryn-provider-" + network);
+  if (windows) {
+    // The Windows program runs under Wine, in the prefix that WINEPREFIX names (or Wine's default).
+    spec.args = {(bin / ("tessaryn-provider-" + network + ".exe")).string()};
+    spec.program = programOnPath("wine");
+    if (spec.program.empty()) die("wine is not installed (scripts/devnet-windows.sh installs it)");
+  }
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string entry = *e;

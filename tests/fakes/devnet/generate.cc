@@ -35,6 +35,7 @@ struct Options {
   std::vector<std::string> environment;
   int jobMaxTokens = 32;
   bool realGpu = false;  // the runtime's tools see a real Vulkan device; no simulated one is named
+  bool windows = false;  // the tools and the provider are Windows programs, run under Wine on this machine
 };
 
 [[noreturn]] void die(const std::string& message) {
@@ -116,8 +117,8 @@ Options parse(int argc, char** argv) {
   Options o;
   for (int i = 1; i < argc; ++i) {
     std::string flag = argv[i];
-    if (flag == "--real-gpu") {
-      o.realGpu = true;
+    if (flag == "--real-gpu" || flag == "--windows") {
+      (flag == "--windows" ? o.windows : o.realGpu) = true;
       continue;
     }
     if (i + 1 >= argc) die(flag + " needs a value");
@@ -205,10 +206,12 @@ int main(int argc, char** argv) {
   writeIfChanged(release / "settings.json", Json{{"coordinatorOrigin", origin},
                                                  {"guideURL", "https://tessaryn.network/provider-guide"},
                                                  {"explorerAddressURL", "https://explorer.tessaryn.network/address/"}}.dump(2) + "\n");
-  // The fake tools are built for this machine: the Linux platforms' runtime entries name their archive.
-  writeIfChanged(release / "manifest.json",
-                 Json{{"platformRuntimes", {{"linux-x64", runtimeArtifact}, {"linux-arm64", runtimeArtifact}}},
-                      {"model", modelArtifact}}.dump(2) + "\n");
+  // The archive holds the fake tools of one system: the Windows program reads the runtime entry, the
+  // Linux one its platform's entry.
+  Json manifest = o.windows ? Json{{"runtime", runtimeArtifact}, {"model", modelArtifact}}
+                            : Json{{"platformRuntimes", {{"linux-x64", runtimeArtifact}, {"linux-arm64", runtimeArtifact}}},
+                                   {"model", modelArtifact}};
+  writeIfChanged(release / "manifest.json", manifest.dump(2) + "\n");
   writeIfChanged(release / "resident-manifest.json", Json{{"version", 1},
                                                           {"model", "tessaryn-shared-qwen3-32b"},
                                                           {"modelSHA256", sharedModelSha256},
@@ -231,6 +234,7 @@ int main(int argc, char** argv) {
                                              {"jobModels", {"tessaryn-local-qwen3-32b", "tessaryn-local-qwen3-8b", "tessaryn-demo-qwen"}},
                                              {"jobMaxTokens", o.jobMaxTokens},
                                              {"simulatedGpu", !o.realGpu},
+                                             {"windows", o.windows},
                                              {"environment", o.environment}}.dump(2) + "\n");
   return 0;
 }

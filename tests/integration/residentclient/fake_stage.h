@@ -30,9 +30,17 @@ inline std::filesystem::path fakeStageFile(int index) {
          ("stage-" + std::to_string(index) + ".json");
 }
 
-inline std::vector<std::string> fakeArgs(int index, int64_t threads = 2) {
-  return {"--model", fakeStageFile(index).string(), "--context", "512",          "--slots",
-          "2",       "--threads",                   std::to_string(threads), "--gpu-layers", "999"};
+// The fake runtime holding stage `index` with the pinned context, slots, threads and GPU layers.
+inline Config fakeStageConfig(int index) {
+  Config c;
+  c.Runtime = std::filesystem::absolute(fakeRuntime());
+  c.Model = fakeStageFile(index);
+  c.Stage = index;
+  c.Context = kPinnedContext;
+  c.Slots = kPinnedSlots;
+  c.Threads = kPinnedThreads;
+  c.GPULayers = kPinnedGPULayers;
+  return c;
 }
 
 // The configuration the shared mode builds for pinned stage `index` (with a copy of the stage file the
@@ -69,7 +77,7 @@ inline std::unique_ptr<NativeProcess> startFake(int index, const std::string& ru
                                                 std::chrono::milliseconds requestLimit = std::chrono::seconds(30),
                                                 std::vector<std::string> environment = {}) {
   if (!rules.empty()) environment.push_back("TESSARYN_FAKE_STAGE=" + rules);
-  auto proc = startNative(fakeRuntime(), fakeArgs(index), environment, requestLimit);
+  auto proc = launchNativeWith(fakeStageConfig(index), environment, requestLimit);
   return proc ? std::move(*proc) : nullptr;
 }
 

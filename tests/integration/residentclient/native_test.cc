@@ -212,10 +212,9 @@ TEST(ResidentNativeProcess, KeepsTheTailOfTheRuntimesDiagnostics) {
   EXPECT_NE(quiet->diagnostics()->find("layers 48-64 loaded"), std::string::npos) << *quiet->diagnostics();
 }
 
-TEST(ResidentNativeProcess, TheRuntimeGetsExactlyTheGivenEnvironmentAndFolder) {
-  testsupport::TempDir dir;
+TEST(ResidentNativeProcess, TheRuntimeGetsExactlyTheGivenEnvironmentInItsOwnFolder) {
   std::vector<std::string> env = {"TESSARYN_FAKE_STAGE=info:report", "ONLY_THIS=1"};
-  auto proc = startNativeIn(fakestage::fakeRuntime(), fakestage::fakeArgs(0), env, 30s, dir.path());
+  auto proc = launchNativeWith(fakestage::fakeStageConfig(0), env, 30s);
   ASSERT_TRUE(proc);
   auto info = (*proc)->request(bg, {{"op", "info"}}, "");
   ASSERT_TRUE(info);
@@ -231,13 +230,7 @@ TEST(ResidentNativeProcess, TheRuntimeGetsExactlyTheGivenEnvironmentAndFolder) {
   environment = given;
 #endif
   EXPECT_EQ(environment, Value(Array{"TESSARYN_FAKE_STAGE=info:report", "ONLY_THIS=1"}));
-  EXPECT_EQ(text(info->Header, "workingDir"), std::filesystem::canonical(dir.path()).string());
-
-  auto inOwnFolder = startFake(0, "info:report");
-  ASSERT_TRUE(inOwnFolder);
-  auto own = inOwnFolder->request(bg, {{"op", "info"}}, "");
-  ASSERT_TRUE(own);
-  EXPECT_EQ(text(own->Header, "workingDir"), std::filesystem::canonical(fakestage::fakeRuntime().parent_path()).string());
+  EXPECT_EQ(text(info->Header, "workingDir"), std::filesystem::canonical(fakestage::fakeRuntime().parent_path()).string());
 }
 
 TEST(ResidentNativeProcess, LaunchNativeRunsTheConfiguredStage) {
@@ -261,7 +254,9 @@ TEST(ResidentNativeProcess, LaunchNativeRunsTheConfiguredStage) {
 }
 
 TEST(ResidentNativeProcess, AStartThatFailsIsUnavailable) {
-  auto missing = startNative("/nonexistent/tessaryn-stage", {}, {}, 1s);
+  Config c = fakestage::fakeStageConfig(0);
+  c.Runtime = "/nonexistent/tessaryn-stage";
+  auto missing = launchNativeWith(c, {}, 1s);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().is(nativeStageUnavailable()));
 }

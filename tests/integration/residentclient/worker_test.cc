@@ -76,7 +76,7 @@ class StageWorker : public ::testing::Test {
     Launcher launch = [rules](const Config& c) -> core::Result<std::unique_ptr<StageProcess>> {
       std::vector<std::string> env;
       if (!rules.empty()) env.push_back("TESSARYN_FAKE_STAGE=" + rules);
-      auto proc = startNative(c.Runtime, fakestage::fakeArgs(static_cast<int>(c.Stage)), env, 10s);
+      auto proc = launchNativeWith(c, env, 10s);
       if (!proc) return core::fail(proc.error());
       return std::unique_ptr<StageProcess>(std::move(*proc));
     };

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "platform/environment.h"
+#include "platform/paths.h"
 #include "provider/gpu/devices.h"
 #include "provider/coordinator/identity.h"
 #include "provider/gpu/patterns.h"
@@ -24,12 +25,6 @@ std::string gigabytes(int64_t bytes) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%.2f", static_cast<double>(bytes) / 1e9);
   return buf;
-}
-
-std::filesystem::path ownExecutable() {
-  std::error_code ec;
-  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return ec ? std::filesystem::path() : path;
 }
 
 }  // namespace
@@ -104,9 +99,9 @@ std::string residentFailureReason(const core::Error& err) {
 }
 
 core::Result<std::filesystem::path> residentRuntime(const core::Context& ctx, StatusBoard& board) {
-  auto exe = ownExecutable();
-  if (exe.empty()) return core::fail("Cannot locate the provider installation");
-  return residentRuntime(ctx, board, exe.parent_path(), residentRuntimeArtifact());
+  auto exe = platform::currentProgram();
+  if (!exe) return core::fail("Cannot locate the provider installation");
+  return residentRuntime(ctx, board, exe->parent_path(), residentRuntimeArtifact());
 }
 
 core::Result<std::filesystem::path> residentRuntime(const core::Context& ctx, StatusBoard& board,
@@ -208,10 +203,8 @@ core::Result<void> runResidentStage(const core::Context& ctx, StatusBoard& board
       return core::fail(sharedRuntimeIntegrityMismatch());
     }
     if (auto err = ctx.err()) return core::fail(*err);
-    std::vector<std::string> args = {"--model",   c.Model.string(), "--context",    "512", "--slots", "2",
-                                     "--threads", "2",              "--gpu-layers", "999"};
-    auto started =
-        residentclient::startNativeIn(c.Runtime, args, *environment, policy.requestLimit, c.Runtime.parent_path());
+    // The configuration holds the pinned context, slots, threads and GPU layers (residentConfig).
+    auto started = residentclient::launchNativeWith(c, *environment, policy.requestLimit);
     if (!started) return core::fail(started.error());
     return std::unique_ptr<residentclient::StageProcess>(std::move(*started));
   };
