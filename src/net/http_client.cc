@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "net/url.h"
+#include "platform/socket.h"
 #include "platform/tls_roots.h"
 
 namespace net {
@@ -38,6 +39,7 @@ void initCurl() {
 
 struct Exchange {
   ResponseHead head;
+  core::Clock::time_point lastArrival = core::Clock::now();  // of any byte of the reply
   bool headDone = false;
   const ClientRequest* req = nullptr;
   std::optional<core::Error> callbackError;
@@ -46,6 +48,7 @@ struct Exchange {
   // example after "100 Continue").
   static size_t onHeader(char* data, size_t size, size_t n, void* user) {
     auto* ex = static_cast<Exchange*>(user);
+    ex->lastArrival = core::Clock::now();
     std::string_view line(data, size * n);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
     if (line.starts_with("HTTP/")) {
@@ -84,6 +87,7 @@ struct Exchange {
 
   static size_t onData(char* data, size_t size, size_t n, void* user) {
     auto* ex = static_cast<Exchange*>(user);
+    ex->lastArrival = core::Clock::now();
     if (!ex->deliverHead()) return CURL_WRITEFUNC_ERROR;
     if (ex->req->onBody) {
       if (auto r = ex->req->onBody(std::string_view(data, size * n)); !r) {
@@ -157,6 +161,13 @@ void chooseProxy(CURL* c, const ClientRequest& req) {
   }
 }
 
+// Every connection libcurl opens gets the platform's TCP keepalive, so a download whose peer vanished
+// fails instead of waiting on a flow that no longer exists.
+int onSocket(void*, curl_socket_t socket, curlsocktype) {
+  platform::setKeepAlive(static_cast<platform::NativeHandle>(socket));
+  return CURL_SOCKOPT_OK;
+}
+
 struct EasyDeleter {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
 };
@@ -203,6 +214,7 @@ core::Result<ResponseHead> perform(const core::Context& ctx, const ClientRequest
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &ex);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &Exchange::onData);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &ex);
+  curl_easy_setopt(c, CURLOPT_SOCKOPTFUNCTION, &onSocket);
   if (req.receiveBuffer > 0) curl_easy_setopt(c, CURLOPT_BUFFERSIZE, req.receiveBuffer);
   if (!req.trustedCA.empty()) {
     curl_blob blob{const_cast<char*>(req.trustedCA.data()), req.trustedCA.size(), CURL_BLOB_COPY};
@@ -232,6 +244,17 @@ core::Result<ResponseHead> perform(const core::Context& ctx, const ClientRequest
   });
 
   CURLcode result = CURLE_OK;
+  bool stalled = false;
+  // libcurl's own low-speed limit averages over several seconds and counts whole seconds, so it would
+  // fire late and could not be shortened for a test; the wait below checks the limit itself.
+  auto pollWait = [&] {
+    auto wait = std::chrono::milliseconds(1000);
+    if (req.stallLimit.count() > 0) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(ex.lastArrival + req.stallLimit - core::Clock::now());
+      wait = std::clamp(left, std::chrono::milliseconds(1), wait);
+    }
+    return static_cast<int>(wait.count());
+  };
   for (;;) {
     int running = 0;
     CURLMcode mc = curl_multi_perform(m, &running);
@@ -247,7 +270,11 @@ core::Result<ResponseHead> perform(const core::Context& ctx, const ClientRequest
       break;
     }
     if (cancelled) break;
-    curl_multi_poll(m, nullptr, 0, 1000, nullptr);
+    if (req.stallLimit.count() > 0 && core::Clock::now() - ex.lastArrival >= req.stallLimit) {
+      stalled = true;
+      break;
+    }
+    curl_multi_poll(m, nullptr, 0, pollWait(), nullptr);
     if (cancelled) break;
   }
   wake.release();
@@ -257,6 +284,9 @@ core::Result<ResponseHead> perform(const core::Context& ctx, const ClientRequest
   if (ex.callbackError && ex.callbackError->is(readEnough())) return ex.head;
   if (cancelled) return core::fail(*ctx.err());
   if (ex.callbackError) return core::fail(*ex.callbackError);
+  if (stalled) {
+    return core::fail(transportFailure("no data received for " + std::to_string(req.stallLimit.count()) + " ms"));
+  }
   if (result != CURLE_OK) {
     return core::fail(transportFailure(curl_easy_strerror(result)));
   }

@@ -35,6 +35,10 @@ struct ClientRequest {
   // Limit for the whole exchange; zero means none beyond the context's.
   std::chrono::milliseconds timeout{0};
   std::chrono::milliseconds connectTimeout{0};
+  // A reply that stops arriving: once no byte of it came for this long the exchange fails with a
+  // TransportFailure, long before a whole-transfer limit would end it. Zero: no such limit. Only for
+  // replies that flow continuously (downloads), not for a server that may think for a while.
+  std::chrono::milliseconds stallLimit{0};
   // Size of libcurl's receive buffer, and so the largest piece onBody receives; zero: libcurl's default.
   long receiveBuffer = 0;
   // PEM certificates to trust instead of the system's store for https; empty means the system's store.

@@ -64,6 +64,11 @@ core::Result<std::shared_ptr<ssl::context>> makeTLSContext(const std::string& tr
 
 }  // namespace
 
+const core::Error& linkSilent() {
+  static const core::Error err("websocket peer silent");
+  return err;
+}
+
 WebSocket::WebSocket(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 WebSocket::~WebSocket() = default;
 
@@ -110,6 +115,10 @@ core::Result<std::size_t> WebSocketByteStream::read(std::span<char> buf) {
   return n;
 }
 
-core::Result<void> WebSocketByteStream::write(std::string_view data) { return ws_.write(ctx_, data); }
+core::Result<void> WebSocketByteStream::write(std::string_view data) {
+  if (writeLimit_.count() <= 0) return ws_.write(ctx_, data);
+  auto limited = core::withTimeout(ctx_, writeLimit_);
+  return ws_.write(limited.ctx, data);
+}
 
 }  // namespace net

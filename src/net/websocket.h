@@ -2,6 +2,9 @@
 
 // Client WebSocket links (ws and wss) to the coordinator, on Boost.Beast, with a byte-stream view for
 // tunnels. Blocking calls end with the context's error when it ends; closeNow() ends every pending call.
+// A link assumes its peer may vanish without a word (a NAT that forgot the flow, a laptop that slept):
+// it pings while quiet, gives up when nothing comes back (reads then fail with linkSilent()), and its
+// socket has TCP keepalive.
 // Thread-safety: one reader and one writer at a time, each from any thread; closeNow() from any thread.
 
 #include <chrono>
@@ -18,6 +21,20 @@
 
 namespace net {
 
+// How a link notices a peer that is gone though the connection looks open: once nothing has arrived for
+// `pingAfter` it sends a ping (which any WebSocket peer answers), and once nothing at all, the pong
+// included, has arrived for `silenceLimit` it ends itself. Only time during which someone waits to read
+// counts: a reader that holds the link back is not the peer's silence. Zero in either turns the watch off.
+// The defaults keep a quiet flow alive through NATs that forget flows idle for 30 s or more, give a live
+// peer 20 s to answer, and notice a dead link within 35 s.
+struct Liveness {
+  std::chrono::milliseconds pingAfter{15000};
+  std::chrono::milliseconds silenceLimit{35000};
+};
+
+// The error of reads on a link that ended because its peer fell silent (see Liveness).
+const core::Error& linkSilent();
+
 struct DialOptions {
   std::string url;  // "ws://host:port/path" or "wss://host/path"
   std::vector<std::pair<std::string, std::string>> headers;
@@ -27,6 +44,7 @@ struct DialOptions {
   // PEM certificates to trust instead of the system's store for wss; empty means the system's store.
   // Lets a test trust its own loopback authority without weakening verification.
   std::string trustedCA;
+  Liveness liveness;
 };
 
 // The server answered the upgrade request with something other than 101 (a redirect included: redirects
@@ -78,7 +96,10 @@ class WebSocket {
 // must not also be read by messages.
 class WebSocketByteStream {
  public:
-  WebSocketByteStream(WebSocket& ws, core::Context ctx) : ws_(ws), ctx_(std::move(ctx)) {}
+  // Each write must be out within `writeLimit` (zero: the context's own limit only); one that is not
+  // closes the link, since a peer that takes nothing for that long is as good as gone.
+  WebSocketByteStream(WebSocket& ws, core::Context ctx, std::chrono::milliseconds writeLimit = {})
+      : ws_(ws), ctx_(std::move(ctx)), writeLimit_(writeLimit) {}
 
   // The next received bytes, at least one, without copying them: they stay valid until consume().
   core::Result<std::string_view> peek();
@@ -92,6 +113,7 @@ class WebSocketByteStream {
  private:
   WebSocket& ws_;
   core::Context ctx_;
+  std::chrono::milliseconds writeLimit_;
 };
 
 }  // namespace net

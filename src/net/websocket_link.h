@@ -32,6 +32,7 @@
 #include "net/socket_abort.h"
 #include "net/websocket.h"
 #include "net/worker_pool.h"
+#include "platform/socket.h"
 
 namespace net {
 
@@ -189,6 +190,8 @@ class Link final : public WebSocket::Impl {
       ws_.set_option(pmd);
       ws_.read_message_max(options.readLimit);
       ws_.binary(true);
+      // A pong (or the peer's own ping) is a sign of life like any message.
+      ws_.control_callback([this](websocket::frame_type, beast::string_view) { lastArrival_ = core::Clock::now(); });
       ws_.async_handshake(res, hostHeader, url.target, [wp = &w](beast::error_code e) { wp->done(e); });
     });
     if (ec) {
@@ -203,6 +206,7 @@ class Link final : public WebSocket::Impl {
     // A context that ended as the last step completed has closed the link all the same: a dial must not
     // hand out a link that is already closed.
     if (auto err = ctx.err()) return core::fail(*err);
+    asio::post(ioc_, [this, liveness = options.liveness] { startWatch(liveness); });
     return {};
   }
 
@@ -265,9 +269,11 @@ class Link final : public WebSocket::Impl {
     if (closed_ && !ec) ec = asio::error::operation_aborted;
   }
 
-  // Records why reading ended. Called with `readMu_` held.
+  // Records why reading ended. Called with `readMu_` held, on the I/O thread.
   void failReading(beast::error_code ec) {
-    if (ec == websocket::error::closed) {
+    if (silent_) {
+      readError_ = linkSilent();
+    } else if (ec == websocket::error::closed) {
       int code = static_cast<int>(ws_.reason().code);
       readError_ = core::Error::typed(PeerClosed{code}, "websocket closed with status " + std::to_string(code));
     } else {
@@ -296,6 +302,7 @@ class Link final : public WebSocket::Impl {
     }
     ws_.async_read_some(asio::buffer(ring_.get() + tail, room), [this](beast::error_code ec, std::size_t n) {
       endIfClosed(ec);
+      if (!ec) lastArrival_ = core::Clock::now();
       std::unique_lock lock(readMu_);
       if (ec) {
         failReading(ec);
@@ -322,8 +329,18 @@ class Link final : public WebSocket::Impl {
   void readNext() {
     readBuffer_.clear();
     if (readBuffer_.capacity() < kReadChunk) readBuffer_.reserve(kReadChunk);
-    ws_.async_read(readBuffer_, [this](beast::error_code ec, std::size_t) {
+    readMore();
+  }
+
+  // The rest of the message that readNext began, a piece at a time: each piece is a sign of life, so a
+  // large message arriving slowly does not read as a silent peer.
+  void readMore() {
+    ws_.async_read_some(readBuffer_, kReadChunk, [this](beast::error_code ec, std::size_t) {
       endIfClosed(ec);
+      if (!ec) {
+        lastArrival_ = core::Clock::now();
+        if (!ws_.is_message_done()) return readMore();
+      }
       std::unique_lock lock(readMu_);
       if (ec) {
         failReading(ec);
@@ -375,14 +392,7 @@ class Link final : public WebSocket::Impl {
   }
 
   void closeNow() override {
-    asio::post(ioc_, [this] {
-      closed_ = true;
-      if constexpr (kOverTCP) {
-        abortSocket(beast::get_lowest_layer(ws_).socket());
-      } else {
-        beast::get_lowest_layer(ws_).close();
-      }
-    });
+    asio::post(ioc_, [this] { end(); });
   }
 
  private:
@@ -422,7 +432,62 @@ class Link final : public WebSocket::Impl {
       w.done(e);
     });
     if (ec) return failure(ctx, "set TCP_NODELAY: " + ec.message());
+    // The system notices a vanished peer by itself too, also while a write waits for room.
+    ec = step(ctx, [&](Waiter& w) {
+      platform::setKeepAlive(static_cast<platform::NativeHandle>(beast::get_lowest_layer(ws_).socket().native_handle()));
+      w.done({});
+    });
+    if (ec) return failure(ctx, "set TCP keepalive: " + ec.message());
     return {};
+  }
+
+  // Closes the link at once. On the I/O thread.
+  void end() {
+    closed_ = true;
+    watch_.cancel();
+    if constexpr (kOverTCP) {
+      abortSocket(beast::get_lowest_layer(ws_).socket());
+    } else {
+      beast::get_lowest_layer(ws_).close();
+    }
+  }
+
+  // The watch for a silent peer (net::Liveness), from the end of the handshake on. On the I/O thread.
+  void startWatch(Liveness liveness) {
+    if (closed_ || liveness.pingAfter.count() <= 0 || liveness.silenceLimit.count() <= 0) return;
+    liveness_ = liveness;
+    lastArrival_ = core::Clock::now();
+    checkSilence();
+  }
+
+  // Pings once the link has been quiet for pingAfter, ends it once quiet for silenceLimit, and sets the
+  // timer for the next of these moments. While nobody waits to read, nothing is read, pongs included, so
+  // the quiet starts again when reading does.
+  void checkSilence() {
+    if (closed_) return;
+    auto now = core::Clock::now();
+    bool waiting;
+    {
+      std::lock_guard lock(readMu_);
+      waiting = reading_;
+    }
+    if (!waiting) lastArrival_ = now;
+    if (now - lastArrival_ >= liveness_.silenceLimit) {
+      silent_ = true;
+      end();
+      return;
+    }
+    bool pinged = lastPing_ && *lastPing_ >= lastArrival_;
+    if (!pinged && now - lastArrival_ >= liveness_.pingAfter && !pinging_) {
+      pinging_ = true;
+      lastPing_ = now;
+      pinged = true;
+      ws_.async_ping({}, [this](beast::error_code) { pinging_ = false; });
+    }
+    watch_.expires_at(lastArrival_ + (pinged ? liveness_.silenceLimit : liveness_.pingAfter));
+    watch_.async_wait([this](beast::error_code ec) {
+      if (!ec) checkSilence();
+    });
   }
 
   // Starts `start` on the I/O thread and waits for its completion; the context's end closes the link.
@@ -446,6 +511,14 @@ class Link final : public WebSocket::Impl {
   std::size_t streamRingFloor_;
   asio::io_context ioc_;
   bool closed_ = false;  // the I/O thread's: closeNow ran
+
+  // The silence watch's state, all the I/O thread's.
+  Liveness liveness_;
+  asio::steady_timer watch_{ioc_};
+  core::Clock::time_point lastArrival_;         // the last byte or control frame from the peer
+  std::optional<core::Clock::time_point> lastPing_;
+  bool pinging_ = false;                         // a ping is being written
+  bool silent_ = false;                          // the watch ended the link
   asio::executor_work_guard<asio::io_context::executor_type> work_{ioc_.get_executor()};
   websocket::stream<ReadBuffered<Transport>> ws_;
   std::mutex writeMu_;  // one writer at a time on the stream

@@ -35,6 +35,23 @@ core::Result<LoopbackListener> listenLoopback(int backlog = 1);
 // Sends small writes at once instead of waiting to merge them; harmless on sockets without the option.
 void setNoDelay(NativeHandle socket);
 
+// How TCP keepalive probes a connection on which nothing moves: the first probe after `idle` without
+// traffic, then one every `interval`, and the connection fails after `count` unanswered probes. Home
+// routers and NATs forget a quiet flow after a few minutes, and a laptop wakes with flows whose peer has
+// long gone; the system's default (two hours before the first probe) notices neither in time. With
+// these values a vanished peer fails the connection's reads about a minute after traffic stopped.
+struct KeepAlive {
+  std::chrono::seconds idle{30};
+  std::chrono::seconds interval{10};
+  int count = 3;
+};
+
+// Turns TCP keepalive on for a connected or connecting socket, with `probes` where the system lets a
+// program choose them (the probe count is the system's own on Windows before 10 version 1709). Best
+// effort: a socket that refuses a setting keeps the system's value for it, since a link without
+// keepalive still has the deadlines of its owner.
+void setKeepAlive(NativeHandle socket, const KeepAlive& probes = {});
+
 // Ends both directions of a connection: blocked and later reads and writes on it return.
 void shutdownSocket(NativeHandle socket);
 

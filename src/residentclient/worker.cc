@@ -226,6 +226,7 @@ core::Result<void> keepLink(const core::Context& ctx, const WorkerRun& run) {
     options.headers = {{"Authorization", "Bearer " + run.config.Token}};
     options.timeout = run.timing.dialLimit;
     options.readLimit = kMaxFrameBytes;
+    options.liveness = run.timing.liveness;
     auto ws = net::WebSocket::dial(ctx, options);
     if (!ws) {
       const auto* refused = ws.error().as<net::HandshakeRefused>();
@@ -266,6 +267,8 @@ core::Result<void> runWorker(const core::Context& ctx, const Config& config, Lau
   setDefault(timing.welcomeWait, defaults.welcomeWait);
   setDefault(timing.sendLimit, defaults.sendLimit);
   setDefault(timing.sessionClose, defaults.sessionClose);
+  setDefault(timing.liveness.pingAfter, defaults.liveness.pingAfter);
+  setDefault(timing.liveness.silenceLimit, defaults.liveness.silenceLimit);
   if (!launch) launch = launchNative;
   auto emit = [&](const std::string& event, const std::string& detail) {
     if (notify) notify(config.WorkerID, config.Stage, event, detail);

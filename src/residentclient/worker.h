@@ -13,6 +13,7 @@
 
 #include "core/context.h"
 #include "core/error.h"
+#include "net/websocket.h"
 #include "residentclient/config.h"
 #include "residentclient/native.h"
 
@@ -33,6 +34,9 @@ struct WorkerTiming {
   std::chrono::milliseconds welcomeWait{10000};   // for the coordinator's "welcome"
   std::chrono::milliseconds sendLimit{10000};     // one frame onto the link
   std::chrono::milliseconds sessionClose{5000};   // closing one session left open by a dropped link
+  // Pings on a quiet link and the silence after which it counts as dropped: a stage shown as serving on
+  // a dead link for longer than this would be a failure reported as success.
+  net::Liveness liveness;
 };
 
 // The waits between connections: doubling from the base up to the cap, back to the base after a link

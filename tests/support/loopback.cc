@@ -55,6 +55,17 @@ bool noDelay(int fd) {
   socklen_t len = sizeof on;
   return getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &len) == 0 && on != 0;
 }
+
+std::optional<platform::KeepAlive> keepAlive(int fd) {
+  auto option = [fd](int level, int name) {
+    int value = 0;
+    socklen_t len = sizeof value;
+    return getsockopt(fd, level, name, &value, &len) == 0 ? value : -1;
+  };
+  if (option(SOL_SOCKET, SO_KEEPALIVE) <= 0) return std::nullopt;
+  return platform::KeepAlive{std::chrono::seconds(option(IPPROTO_TCP, TCP_KEEPIDLE)),
+                             std::chrono::seconds(option(IPPROTO_TCP, TCP_KEEPINTVL)), option(IPPROTO_TCP, TCP_KEEPCNT)};
+}
 #endif
 
 }  // namespace testsupport

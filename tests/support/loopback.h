@@ -1,9 +1,11 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "platform/fd.h"
+#include "platform/socket.h"
 
 namespace testsupport {
 
@@ -22,6 +24,8 @@ LoopbackPair loopbackPair();
 std::vector<int> loopbackConnections(uint16_t port, bool accepted);
 // Whether TCP_NODELAY is set on the socket `fd`: small writes go out at once.
 bool noDelay(int fd);
+// The TCP keepalive of the socket `fd`: nothing when it is off, else its probe timing.
+std::optional<platform::KeepAlive> keepAlive(int fd);
 #endif
 
 }  // namespace testsupport

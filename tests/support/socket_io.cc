@@ -113,4 +113,11 @@ bool peerClosed(platform::NativeHandle sock, std::chrono::milliseconds timeout) 
 
 void shutdownWrite(platform::NativeHandle sock) { ::shutdown(sys(sock), kShutWrite); }
 
+void resetOnClose(platform::NativeHandle sock) {
+  linger now{};
+  now.l_onoff = 1;
+  now.l_linger = 0;
+  ::setsockopt(sys(sock), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&now), sizeof now);
+}
+
 }  // namespace testsupport

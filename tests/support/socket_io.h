@@ -46,4 +46,8 @@ bool peerClosed(platform::NativeHandle sock, std::chrono::milliseconds timeout =
 // Ends the sending direction only, like a client with nothing more to say; reading goes on.
 void shutdownWrite(platform::NativeHandle sock);
 
+// Makes closing the socket reset the connection (RST) instead of ending it in order: the peer's reads
+// fail rather than see an end of stream, as when a router in between gives up on the flow.
+void resetOnClose(platform::NativeHandle sock);
+
 }  // namespace testsupport

@@ -85,6 +85,17 @@ void setNoDelay(NativeHandle socket) {
   (void)setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
+void setKeepAlive(NativeHandle socket, const KeepAlive& probes) {
+  int on = 1;
+  int idle = static_cast<int>(probes.idle.count());
+  int interval = static_cast<int>(probes.interval.count());
+  int count = probes.count;
+  (void)setsockopt(socket, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  (void)setsockopt(socket, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  (void)setsockopt(socket, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  (void)setsockopt(socket, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+}
+
 void shutdownSocket(NativeHandle socket) { (void)::shutdown(socket, SHUT_RDWR); }
 
 }  // namespace platform

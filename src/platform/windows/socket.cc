@@ -3,7 +3,13 @@
 #include "platform/system_error.h"
 #include "platform/windows/win.h"
 // After the Windows headers, which it needs.
+#include <mstcpip.h>
 #include <mswsock.h>
+
+// The probe count's option, which the Windows SDK declares and older MinGW headers do not.
+#ifndef TCP_KEEPCNT
+#define TCP_KEEPCNT 16
+#endif
 
 namespace platform {
 
@@ -97,6 +103,24 @@ core::Result<LoopbackListener> listenLoopback(int backlog) {
 void setNoDelay(NativeHandle socket) {
   BOOL on = TRUE;
   (void)setsockopt(windows::toSocket(socket), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
+}
+
+void setKeepAlive(NativeHandle socket, const KeepAlive& probes) {
+  SOCKET s = windows::toSocket(socket);
+  BOOL on = TRUE;
+  (void)setsockopt(s, SOL_SOCKET, SO_KEEPALIVE, reinterpret_cast<const char*>(&on), sizeof on);
+  // Every Windows (and Wine) takes the idle time and the interval this way; the probe count then stays
+  // the system's (ten).
+  tcp_keepalive values{};
+  values.onoff = 1;
+  values.keepalivetime = static_cast<ULONG>(std::chrono::milliseconds(probes.idle).count());
+  values.keepaliveinterval = static_cast<ULONG>(std::chrono::milliseconds(probes.interval).count());
+  DWORD returned = 0;
+  (void)WSAIoctl(s, SIO_KEEPALIVE_VALS, &values, sizeof values, nullptr, 0, &returned, nullptr, nullptr);
+  // Windows 10 version 1709 and later also take the count, which shortens the wait for a peer that is gone;
+  // older systems refuse the option and keep their own.
+  DWORD count = static_cast<DWORD>(probes.count);
+  (void)setsockopt(s, IPPROTO_TCP, TCP_KEEPCNT, reinterpret_cast<const char*>(&count), sizeof count);
 }
 
 void shutdownSocket(NativeHandle socket) {

@@ -57,6 +57,7 @@ core::Result<void> fetchArtifact(const core::Context& ctx, const std::filesystem
   net::ClientRequest req;
   req.url = pin.url;
   req.trustedCA = policy.trustedCA;
+  req.stallLimit = policy.stallLimit;
   req.receiveBuffer = static_cast<long>(kFileBufferSize);
   req.onHead = [&](const net::ResponseHead& head) -> core::Result<void> {
     headSeen = true;

@@ -34,6 +34,9 @@ struct Artifact {
 struct TransferPolicy {
   std::chrono::milliseconds timeout;  // the whole transfer, redirects and body included
   std::string trustedCA;              // PEM certificates to trust instead of the system's; empty: the system's
+  // A transfer that receives nothing for this long has lost its link: it fails then, instead of holding
+  // the download (and the phase the user sees) until the whole transfer's limit.
+  std::chrono::milliseconds stallLimit{60000};
 };
 
 // The policy of base artifacts: 45 minutes per download.

@@ -12,6 +12,7 @@
 #include "integration/residentclient/fake_stage.h"
 #include "residentclient/errors.h"
 #include "residentclient/profiles.h"
+#include "support/fault_proxy.h"
 
 namespace residentclient {
 namespace {
@@ -242,6 +243,32 @@ TEST_F(StageWorker, ARuntimeThatDiesEndsTheWorker) {
   const auto* diagnostic = result.error().as<DiagnosticError>();
   ASSERT_NE(diagnostic, nullptr);
   EXPECT_NE(diagnostic->tail.find("loaded"), std::string::npos) << diagnostic->tail;
+}
+
+TEST_F(StageWorker, ALinkWhosePathFallsSilentIsDroppedWithinTheSilenceLimitAndDialledAgain) {
+  testsupport::FaultProxy proxy(coordinator->port());
+  Config c = config();
+  c.Coordinator = "ws://127.0.0.1:" + std::to_string(proxy.port()) + "/api/ai/shared";
+  WorkerTiming timing = fastTiming();
+  timing.liveness = {100ms, 300ms};  // the release's 15 s and 35 s, scaled down
+  startWorkerWith(c, "", timing);
+  auto first = coordinator->waitStageLink(20s);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(events.waitFor("ready"));
+  // Quiet for several silence limits: the coordinator's pongs keep the link.
+  std::this_thread::sleep_for(4 * timing.liveness.silenceLimit);
+  EXPECT_FALSE(events.waitFor("reconnecting", 1, 0ms)) << "a quiet link to a live coordinator must hold";
+
+  proxy.blackhole();
+  auto silentFrom = core::Clock::now();
+  ASSERT_TRUE(events.waitFor("reconnecting", 1, timing.liveness.silenceLimit + 2s));
+  EXPECT_LT(core::Clock::now() - silentFrom, timing.liveness.silenceLimit + 2s);
+  proxy.pass();
+  auto second = coordinator->waitStageLink(20s);
+  ASSERT_TRUE(second) << "the worker dials again once the path carries bytes";
+  auto opened = second->open("s");
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened->header["ok"], true);
 }
 
 TEST_F(StageWorker, EveryConnectionOfARunIntroducesTheSameBoot) {

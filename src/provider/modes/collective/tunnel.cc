@@ -70,6 +70,7 @@ core::Result<void> tunnel(const core::Context& ctx, const std::string& url, cons
   options.timeout = policy.dialLimit;
   options.readLimit = policy.readLimit;
   options.trustedCA = policy.trustedCA;
+  options.liveness = policy.liveness;
   auto dialled = net::WebSocket::dial(ctx, options);
   if (!dialled) {
     if (auto refused = dialled.error().as<net::HandshakeRefused>()) {
@@ -93,7 +94,7 @@ core::Result<void> tunnel(const core::Context& ctx, const std::string& url, cons
   platform::SocketStream local(std::move(*dialledLocal));
   core::Defer closeLocal([&] { local.close(); });
 
-  net::WebSocketByteStream byteStream(*link, ctx);
+  net::WebSocketByteStream byteStream(*link, ctx, policy.writeLimit);
   link->setReadLimit(policy.readLimit);
   LinkStream stream(byteStream);
   core::Defer closeStream([&] { stream.close(); });

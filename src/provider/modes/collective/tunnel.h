@@ -16,6 +16,7 @@
 
 #include "core/context.h"
 #include "core/error.h"
+#include "net/websocket.h"
 
 namespace weightcache {
 class Cache;
@@ -31,6 +32,10 @@ struct TunnelPolicy {
   std::chrono::milliseconds dialLimit{15000};
   std::chrono::milliseconds connectLimit{5000};  // to the local RPC server
   uint64_t readLimit = 131072;                   // bytes per incoming message
+  // One write onto the link, as long as the stage link allows one frame: a coordinator that takes
+  // nothing for that long is gone, and the copy waiting on it would otherwise hold the tunnel for ever.
+  std::chrono::milliseconds writeLimit{10000};
+  net::Liveness liveness;  // pings on a quiet link, and the silence after which it counts as dropped
   std::string trustedCA;  // PEM roots for wss instead of the system's; empty: the system's
 };
 

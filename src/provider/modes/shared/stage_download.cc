@@ -104,6 +104,7 @@ net::ClientRequest restRequest(const Artifact& pin, const TransferPolicy& policy
   net::ClientRequest req;
   req.url = pin.url;
   req.trustedCA = policy.trustedCA;
+  req.stallLimit = policy.stallLimit;
   req.receiveBuffer = static_cast<long>(kFileBufferSize);
   req.headers.emplace_back("Accept-Encoding", "identity");
   if (present > 0) req.headers.emplace_back("Range", "bytes=" + std::to_string(present) + "-");

@@ -90,7 +90,11 @@ TEST_F(FetchArtifactTest, AFailedDownloadLeavesTheOldFileAndNoTemporaryFile) {
       {"partial content reply", FileScript().withStatus(206), "", "Download server returned HTTP 206"},
       {"not found", FileScript().withStatus(404), "", "Download server returned HTTP 404"},
       {"body cut short", FileScript().cutAt(300000), "", "Download interrupted. Retry installation."},
+      // Silent for ten minutes after a first piece: the stall limit ends it, not the 45-minute cap.
+      {"server falls silent", FileScript().paced(300000, std::chrono::minutes(10)), "",
+       "Download interrupted. Retry installation."},
   };
+  policy.stallLimit = std::chrono::milliseconds(300);  // the release's 60 s, scaled down
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     writeFile(dest(), "old file");

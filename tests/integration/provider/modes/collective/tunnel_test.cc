@@ -7,6 +7,7 @@
 #include "provider/coordinator/client.h"
 #include "provider/modes/collective/tunnel.h"
 #include "running.h"
+#include "support/fault_proxy.h"
 #include "support/files.h"
 #include "support/loopback.h"
 #include "support/rpc_server.h"
@@ -267,6 +268,29 @@ TEST_F(TunnelTest, CancellationClosesBothSidesPromptly) {
   EXPECT_TRUE(r->error().is(core::canceled()));
   EXPECT_TRUE(collectivetest::peerClosed(conn.get(), 5s));
   EXPECT_TRUE(link->waitClosed(5s));
+}
+
+TEST_F(TunnelTest, ALinkWhosePathFallsSilentEndsTheConnectionWithinTheSilenceLimit) {
+  collectivetest::Listener server;
+  testsupport::FaultProxy proxy(coord->port());
+  TunnelPolicy policy;
+  policy.liveness = {100ms, 300ms};  // the release's 15 s and 35 s, scaled down
+  const std::string viaProxy = "ws://127.0.0.1:" + std::to_string(proxy.port()) + "/api/ai/worker/tunnel";
+  const std::string address = local(server.port());
+  collectivetest::Running running(
+      [&](const core::Context& ctx) { return tunnel(ctx, viaProxy, kToken, address, nullptr, policy); });
+  auto link = coord->waitTunnel(10s);
+  ASSERT_TRUE(link);
+  auto conn = server.accept();
+  ASSERT_TRUE(conn.valid());
+  link->sendRaw("before");
+  ASSERT_EQ(collectivetest::readExact(conn.get(), 6), "before");
+
+  proxy.blackhole();
+  auto r = running.wait(policy.liveness.silenceLimit + 2s);
+  ASSERT_TRUE(r) << "the tunnel must notice the silent link";
+  EXPECT_TRUE(r->has_value()) << "a dropped link is an ended connection, which the session dials again";
+  EXPECT_TRUE(collectivetest::peerClosed(conn.get(), 5s)) << "the local connection ends with the link";
 }
 
 TEST_F(TunnelTest, WithACacheATensorUploadedTwiceComesFromDiskTheSecondTime) {

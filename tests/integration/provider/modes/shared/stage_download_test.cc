@@ -205,6 +205,27 @@ TEST_F(ResidentDownloadTest, CancellingKeepsWhatArrivedAndTheNextAttemptResumes)
   EXPECT_EQ(files.requests()[0].range, "bytes=" + std::to_string(kept.size()) + "-");
 }
 
+TEST_F(ResidentDownloadTest, AServerThatFallsSilentMidBodyFailsAtTheStallLimitAndTheNextAttemptResumes) {
+  constexpr int64_t kBeforeSilence = 200000;
+  policy.stallLimit = std::chrono::milliseconds(300);  // the release's 60 s, scaled down
+  files.setScript("/stage.gguf", FileScript().paced(kBeforeSilence, std::chrono::minutes(10)));
+  auto started = core::Clock::now();
+  auto result = fetch("/stage.gguf");
+  auto took = core::Clock::now() - started;
+  ASSERT_FALSE(result.has_value());
+  EXPECT_FALSE(result.error().is(core::canceled())) << result.error().message();
+  EXPECT_GE(took, policy.stallLimit);
+  EXPECT_LT(took, policy.stallLimit + std::chrono::seconds(3)) << "a silent server must not hold the download";
+  EXPECT_EQ(readFile(partial()), content.substr(0, kBeforeSilence)) << "what arrived is kept";
+
+  files.clearRequests();
+  files.setScript("/stage.gguf", FileScript());
+  ASSERT_TRUE(fetch("/stage.gguf").has_value());
+  EXPECT_EQ(readFile(dest()), content);
+  ASSERT_EQ(files.requests().size(), 1u);
+  EXPECT_EQ(files.requests()[0].range, "bytes=" + std::to_string(kBeforeSilence) + "-");
+}
+
 TEST_F(ResidentDownloadTest, PinsAreCheckedBeforeAnythingTouchesTheDisk) {
   const std::string digest = core::sha256Hex(content);
   std::string upper = digest;
