@@ -137,6 +137,9 @@ TEST(WebSocketLiveness, AByteStreamWriteThatThePeerNeverTakesFailsWithinItsLimit
   EXPECT_LT(core::Clock::now() - started, 20s);
 }
 
+#ifndef _WIN32
+// The socket's options are read through /proc's list of connections, which only Linux has; the Windows
+// layer's keepalive call is the same single function.
 TEST(WebSocketLiveness, TheLinksSocketHasTCPKeepalive) {
   Peer peer;
   ASSERT_TRUE(peer.server);
@@ -152,5 +155,7 @@ TEST(WebSocketLiveness, TheLinksSocketHasTCPKeepalive) {
   EXPECT_EQ(probes->interval, wanted.interval);
   EXPECT_EQ(probes->count, wanted.count);
 }
+
+#endif
 
 }  // namespace
