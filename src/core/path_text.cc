@@ -52,6 +52,16 @@ std::string utf8OfUTF16(const Wide& units) {
   return out;
 }
 
+// A template, so that only the branch of this system's native string is compiled.
+template <class Native>
+std::string utf8OfNative(const Native& native) {
+  if constexpr (std::is_same_v<typename Native::value_type, char>) {
+    return native;
+  } else {
+    return utf8OfUTF16(native);
+  }
+}
+
 // On a byte system this copies the bytes, valid or not; elsewhere `text` must be valid UTF-8.
 std::filesystem::path viaChar8(std::string_view text) {
   return std::filesystem::path(std::u8string(reinterpret_cast<const char8_t*>(text.data()), text.size()));
@@ -65,12 +75,6 @@ std::filesystem::path pathFromUTF8(std::string_view text) {
   return viaChar8(toValidUTF8(text));
 }
 
-std::string utf8Of(const std::filesystem::path& path) {
-  if constexpr (kBytePaths) {
-    return path.native();
-  } else {
-    return utf8OfUTF16(path.native());
-  }
-}
+std::string utf8Of(const std::filesystem::path& path) { return utf8OfNative(path.native()); }
 
 }  // namespace core

@@ -1,8 +1,8 @@
 #include "platform/arguments.h"
 
-#include <shellapi.h>
-
 #include "platform/windows/win.h"
+// After the Windows headers, which it needs.
+#include <shellapi.h>
 
 namespace platform {
 
