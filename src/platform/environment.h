@@ -5,10 +5,13 @@
 // Contract: entries are "NAME=value" strings. Names compare case-insensitively (they do on Windows, and
 // the filters must hold for either spelling): filters see the name upper-cased; an entry without "=" is
 // its own name. The order of kept entries is the order given.
-// Thread-safety: processEnvironment() reads the process environment, which must not be changed by another
+// Variables are read as UTF-8 on every system: on Windows from the system's UTF-16 block, where the C
+// runtime's getenv would give the ANSI code page and mangle a folder such as "C:\Users\José".
+// Thread-safety: processEnvironment() and environmentVariable() read the process environment, which must not be changed by another
 // thread meanwhile (the provider never changes it after start); filterEnvironment is pure.
 
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -18,6 +21,9 @@ namespace platform {
 
 // A copy of the provider's own environment.
 std::vector<std::string> processEnvironment();
+
+// The value of the variable `name`; none when it is not set.
+std::optional<std::string> environmentVariable(const std::string& name);
 
 // The upper-cased name of an entry.
 std::string environmentName(std::string_view entry);

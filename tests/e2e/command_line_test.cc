@@ -131,7 +131,9 @@ fs::path llamaFolder(const fs::path& root, const std::string& versionText) {
 
 TEST(CommandLineTest, UsesTheUsersOwnLlamaCppOnlyAtThePinnedRelease) {
   testsupport::TempDir home;
-  fs::path pinned = llamaFolder(home.path() / "good", "version: 10107 (c0bc8591e)\nbuilt with gcc for x86_64-linux-gnu\n");
+  // A folder name outside ASCII with a space, as a user's profile folder may have, is shown and reported
+  // as written.
+  fs::path pinned = llamaFolder(home.path() / "Jos\xc3\xa9 \xc3\x9cnal", "version: 10107 (c0bc8591e)\nbuilt with gcc for x86_64-linux-gnu\n");
   fs::path other = llamaFolder(home.path() / "old", "version: 9000 (0123abcde)\nbuilt with gcc for x86_64-linux-gnu\n");
 
   struct Way {

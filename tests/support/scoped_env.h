@@ -1,7 +1,8 @@
 #pragma once
 
 // Sets and clears environment variables for the life of one object, then puts back what was there.
-// The environment is process-wide: use it only while no other thread of the test reads it.
+// Names and values are UTF-8 on every system. The environment is process-wide: use it only while no other
+// thread of the test reads it.
 
 #include <optional>
 #include <string>

@@ -17,4 +17,24 @@ std::vector<std::string> processEnvironment() {
   return entries;
 }
 
+std::optional<std::string> environmentVariable(const std::string& name) {
+  const std::wstring wideName = windows::widen(name);
+  // The size with the terminator, or 0 with ERROR_ENVVAR_NOT_FOUND; a value that grows between the two
+  // calls is read again.
+  std::wstring value(64, L'\0');
+  for (;;) {
+    SetLastError(ERROR_SUCCESS);
+    DWORD n = GetEnvironmentVariableW(wideName.c_str(), value.data(), static_cast<DWORD>(value.size()));
+    if (n == 0) {
+      if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+      return std::string();
+    }
+    if (n < value.size()) {
+      value.resize(n);
+      return windows::narrow(value);
+    }
+    value.resize(n);
+  }
+}
+
 }  // namespace platform

@@ -10,8 +10,10 @@
 #include <thread>
 
 #include "net/http_server.h"
+#include "core/path_text.h"
 #include "platform/console.h"
 #include "platform/containment.h"
+#include "platform/environment.h"
 #include "platform/paths.h"
 #include "platform/signals.h"
 #include "provider/app/app.h"
@@ -41,8 +43,8 @@ constexpr auto kBrowserDelay = std::chrono::milliseconds(300);
 
 }  // namespace
 
-int runProvider(int argc, char** argv) {
-  auto opts = parseOptions(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc), std::getenv(kLlamaDirVariable));
+int runProvider(const std::vector<std::string>& args) {
+  auto opts = parseOptions(args, platform::environmentVariable(kLlamaDirVariable));
   if (!opts) {
     std::fprintf(stderr, "tessaryn-provider: %s\n\n%s", opts.error().message().c_str(), usageText().c_str());
     return 2;
@@ -98,7 +100,7 @@ int runProvider(int argc, char** argv) {
     s.Phase = kPhaseStopped;
     s.Detail = kWelcomeDetail;
     s.Installed = userRuntime.empty() ? runtimeInstalled(dir) : true;
-    s.UserRuntime = userRuntime.string();
+    s.UserRuntime = core::utf8Of(userRuntime);
   });
   auto saved = loadIdentity(dir);
   a.withState([&](State& s) {
@@ -124,7 +126,7 @@ int runProvider(int argc, char** argv) {
       url.c_str());
   if (!userRuntime.empty()) {
     std::printf("Using your own llama.cpp runtime (%s) in %s instead of the pinned download.\n", kLlamaRelease,
-                userRuntime.string().c_str());
+                core::utf8Of(userRuntime).c_str());
   }
   std::fflush(stdout);
 

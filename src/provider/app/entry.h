@@ -1,6 +1,7 @@
 #pragma once
 
-// The provider's whole life behind main(): the command line, the start-up checks, serving the control panel
+// The provider's whole life behind main(): the command line (the arguments after the program name, as
+// UTF-8: platform/arguments.h), the start-up checks, serving the control panel
 // on loopback, and shutdown on interrupt.
 //
 // Contract: returns 0 for --help and --version, 2 for a wrong command line (its error and the usage go to
@@ -11,8 +12,11 @@
 // the server and ends the process with status 0; an operation that ignored Stop is abandoned and its
 // children die with it. Call it once, from the main thread.
 
+#include <string>
+#include <vector>
+
 namespace provider {
 
-int runProvider(int argc, char** argv);
+int runProvider(const std::vector<std::string>& args);
 
 }  // namespace provider

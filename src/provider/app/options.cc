@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "core/path_text.h"
+
 #include "provider/gpu/tools.h"
 
 #ifndef TESSARYN_VERSION
@@ -10,9 +12,10 @@
 
 namespace provider {
 
-core::Result<Options> parseOptions(const std::vector<std::string>& args, const char* llamaDirFromEnvironment) {
+core::Result<Options> parseOptions(const std::vector<std::string>& args,
+                                   const std::optional<std::string>& llamaDirFromEnvironment) {
   Options o;
-  if (llamaDirFromEnvironment != nullptr && *llamaDirFromEnvironment != '\0') o.llamaDir = llamaDirFromEnvironment;
+  if (llamaDirFromEnvironment && !llamaDirFromEnvironment->empty()) o.llamaDir = core::pathFromUTF8(*llamaDirFromEnvironment);
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string arg = args[i];
     std::optional<std::string> inlineValue;
@@ -44,7 +47,7 @@ core::Result<Options> parseOptions(const std::vector<std::string>& args, const c
       auto text = value();
       if (!text) return core::fail(text.error());
       if (text->empty()) return core::fail("--llama-dir needs a folder");
-      o.llamaDir = *text;
+      o.llamaDir = core::pathFromUTF8(*text);
     } else {
       return core::fail("unknown argument: " + args[i]);
     }

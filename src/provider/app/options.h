@@ -23,10 +23,11 @@ struct Options {
   std::filesystem::path llamaDir;
 };
 
-// Reads the arguments after the program name. `llamaDirFromEnvironment` is the value of
-// TESSARYN_LLAMA_DIR (null when unset); --llama-dir wins over it. Options take their value as the next
+// Reads the arguments after the program name, UTF-8 text like `llamaDirFromEnvironment`, the value of
+// TESSARYN_LLAMA_DIR (none when unset); --llama-dir wins over it. Options take their value as the next
 // argument or after "=" ("--port 8080", "--port=8080").
-core::Result<Options> parseOptions(const std::vector<std::string>& args, const char* llamaDirFromEnvironment);
+core::Result<Options> parseOptions(const std::vector<std::string>& args,
+                                   const std::optional<std::string>& llamaDirFromEnvironment);
 
 // The --help text: usage, every option and the environment variables the provider reads.
 std::string usageText();

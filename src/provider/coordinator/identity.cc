@@ -7,6 +7,7 @@
 
 #include "core/hex.h"
 #include "core/json_writer.h"
+#include "core/path_text.h"
 #include "platform/fd.h"
 #include "platform/files.h"
 #include "platform/io.h"
@@ -41,7 +42,7 @@ std::string lowercase(std::string s) {
 }
 
 std::string errnoText(const std::string& what, const std::filesystem::path& path, const core::Error& err) {
-  return what + " " + path.string() + ": " + platform::systemCode(err).message();
+  return what + " " + core::utf8Of(path) + ": " + platform::systemCode(err).message();
 }
 
 // The whole file, but never more than one byte past what can be unlocked: a longer file fails anyway.

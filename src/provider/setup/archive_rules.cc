@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <memory>
 
+#include "core/path_text.h"
 #include "platform/fd.h"
 #include "platform/files.h"
 #include "platform/io.h"
@@ -22,11 +23,13 @@ bool unsafeName(const std::string& name) {
          name == "..";
 }
 
-// The path without "." and ".." steps, double separators or a trailing separator.
+// The path without "." and ".." steps, double separators or a trailing separator. Worked on as a path, not
+// as text, so that names outside ASCII and either separator on Windows come through.
 std::filesystem::path clean(const std::filesystem::path& p) {
-  std::string s = p.lexically_normal().string();
-  while (s.size() > 1 && s.back() == '/') s.pop_back();
-  return s.empty() ? std::filesystem::path(".") : std::filesystem::path(s);
+  std::filesystem::path n = p.lexically_normal();
+  // A trailing separator leaves an empty last element; a root alone keeps its separator.
+  if (!n.has_filename() && n.has_relative_path()) n = n.parent_path();
+  return n.empty() ? std::filesystem::path(".") : n;
 }
 
 core::Result<void> writeAll(platform::NativeHandle fd, const char* data, std::size_t n, const std::filesystem::path& path) {
@@ -45,9 +48,10 @@ core::Result<std::filesystem::path> ArchiveEntryChecker::admit(std::string name,
   // Compared without adding first, so that no declared size can wrap the running total around.
   if (declaredSize > kArchiveLimit - declared_) return core::fail("Archive too large");
   declared_ += declaredSize;
-  std::filesystem::path target = clean(base_ / name);
+  // Entry names are taken as UTF-8, as tar and ZIP writers of today store them.
+  std::filesystem::path target = clean(base_ / core::pathFromUTF8(name));
   std::filesystem::path rel = target.lexically_relative(base_);
-  if (rel.empty() || rel.string().starts_with("..")) return core::fail("Unsafe archive path");
+  if (rel.empty() || core::utf8Of(rel).starts_with("..")) return core::fail("Unsafe archive path");
   return target;
 }
 

@@ -26,9 +26,10 @@ class ArchiveEntryChecker {
  public:
   explicit ArchiveEntryChecker(const std::filesystem::path& dest);
 
-  // Applies, in this order: every "\" of `rawName` becomes "/"; a name with ":", a leading "/", "../" or
-  // exactly ".." and every link are refused; `declaredSize` joins the running total, which may not pass
-  // kArchiveLimit; the cleaned target must stay inside the destination. Returns the target path.
+  // `rawName` is read as UTF-8 (its bytes as they are where paths are bytes). Applies, in this order: every
+  // "\" of `rawName` becomes "/"; a name with ":", a leading "/", "../" or exactly ".." and every link are
+  // refused; `declaredSize` joins the running total, which may not pass kArchiveLimit; the cleaned target
+  // must stay inside the destination. Returns the target path.
   core::Result<std::filesystem::path> admit(std::string rawName, bool link, uint64_t declaredSize);
 
   // Adds bytes that an entry puts on disk beyond its declared size (a link copied as a file) to the

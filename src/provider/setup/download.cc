@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "core/background_sha256.h"
+#include "core/path_text.h"
 #include "core/sha256.h"
 #include "net/redirect.h"
 #include "platform/fd.h"
@@ -28,7 +29,7 @@ constexpr const char* kMismatch = "Download checksum mismatch. File discarded.";
 // Removes a file (or an empty folder) at `path`; one that is not there is fine.
 core::Result<void> removeIfPresent(const std::filesystem::path& path) {
   std::error_code ec;
-  if (!std::filesystem::remove(path, ec) && ec) return core::fail(core::Error("remove " + path.string() + ": " + ec.message()));
+  if (!std::filesystem::remove(path, ec) && ec) return core::fail(core::Error("remove " + core::utf8Of(path) + ": " + ec.message()));
   return {};
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/path_text.h"
 #include "provider/setup/gzip_file.h"
 #include "provider/setup/tar_reader.h"
 #include "provider/setup/temp_files.h"
@@ -83,8 +84,11 @@ core::Result<void> extractZipFile(zip_t* za, zip_uint64_t index, const std::stri
 
 core::Result<void> extractZip(const std::filesystem::path& archive, const std::filesystem::path& dest) {
   int openError = 0;
-  std::unique_ptr<zip_t, zipCloser> za(zip_open(reinterpret_cast<const char*>(archive.u8string().c_str()), ZIP_RDONLY, &openError));
-  if (!za) return core::fail("open " + archive.string() + ": " + zipErrorText(openError));
+  // libzip takes only a narrow name: it reads it as UTF-8 on Windows (turning it into UTF-16 itself) and
+  // as bytes elsewhere, which is what utf8Of gives on each.
+  const std::string archiveName = core::utf8Of(archive);
+  std::unique_ptr<zip_t, zipCloser> za(zip_open(archiveName.c_str(), ZIP_RDONLY, &openError));
+  if (!za) return core::fail("open " + archiveName + ": " + zipErrorText(openError));
   ArchiveEntryChecker checker(dest);
   zip_int64_t count = zip_get_num_entries(za.get(), 0);
   for (zip_int64_t i = 0; i < count; ++i) {
@@ -131,7 +135,7 @@ core::Result<void> copySiblingLinks(std::vector<SiblingLink> links, ArchiveEntry
   while (!links.empty()) {
     std::vector<SiblingLink> waiting;
     for (auto& link : links) {
-      std::filesystem::path source = link.target.parent_path() / link.source;
+      std::filesystem::path source = link.target.parent_path() / core::pathFromUTF8(link.source);
       auto st = platform::statNoFollow(source);
       if (!st || st->type != platform::FileType::regular) {
         waiting.push_back(std::move(link));
@@ -162,7 +166,7 @@ core::Result<void> copySiblingLinks(std::vector<SiblingLink> links, ArchiveEntry
 core::Result<void> extractTarGz(const std::filesystem::path& archive, const std::filesystem::path& dest) {
   auto gz = GzipFile::open(archive);
   if (!gz) return core::fail(gz.error());
-  TarReader tar([f = gz->get()](char* buffer, std::size_t n) { return f->read(buffer, n); }, archive.string());
+  TarReader tar([f = gz->get()](char* buffer, std::size_t n) { return f->read(buffer, n); }, core::utf8Of(archive));
   ArchiveEntryChecker checker(dest);
   std::vector<SiblingLink> links;
   for (;;) {
@@ -204,7 +208,7 @@ bool isTarGzName(std::string_view name) {
 }
 
 core::Result<void> extractArchive(const std::filesystem::path& archive, const std::filesystem::path& dest) {
-  return isTarGzName(archive.filename().string()) ? extractTarGz(archive, dest) : extractZip(archive, dest);
+  return isTarGzName(core::utf8Of(archive.filename())) ? extractTarGz(archive, dest) : extractZip(archive, dest);
 }
 
 }  // namespace provider

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "core/path_text.h"
 #include "platform/files.h"
 #include "platform/io.h"
 #include "platform/system_error.h"
@@ -23,7 +24,7 @@ core::Result<std::unique_ptr<GzipFile>> GzipFile::open(const std::filesystem::pa
   if (!opened) return core::fail(opened.error());
   platform::UniqueFd fd = std::move(*opened);
   std::unique_ptr<GzipFile> f(new GzipFile(std::move(fd), path));
-  if (inflateInit2(&f->z_, kGzipWindow) != Z_OK) return core::fail("read " + path.string() + ": cannot start zlib");
+  if (inflateInit2(&f->z_, kGzipWindow) != Z_OK) return core::fail("read " + core::utf8Of(path) + ": cannot start zlib");
   return f;
 }
 
@@ -53,15 +54,15 @@ core::Result<std::size_t> GzipFile::read(char* buffer, std::size_t n) {
     if (between_) {
       // After a member's end only another member may follow; nothing at all is the clean end.
       if (z_.avail_in == 0 && eof_) return std::size_t{0};
-      if (inflateReset(&z_) != Z_OK) return core::fail("read " + path_.string() + ": cannot restart zlib");
+      if (inflateReset(&z_) != Z_OK) return core::fail("read " + core::utf8Of(path_) + ": cannot restart zlib");
       between_ = false;
     }
-    if (z_.avail_in == 0 && eof_) return core::fail("read " + path_.string() + ": unexpected end of data");
+    if (z_.avail_in == 0 && eof_) return core::fail("read " + core::utf8Of(path_) + ": unexpected end of data");
     int rc = inflate(&z_, Z_NO_FLUSH);
     if (rc == Z_STREAM_END) {
       between_ = true;
     } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
-      return core::fail("read " + path_.string() + ": " + (z_.msg != nullptr ? z_.msg : "corrupt data"));
+      return core::fail("read " + core::utf8Of(path_) + ": " + (z_.msg != nullptr ? z_.msg : "corrupt data"));
     }
   }
   return static_cast<std::size_t>(wanted - z_.avail_out);

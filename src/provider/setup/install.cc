@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/defer.h"
+#include "core/path_text.h"
 #include "platform/files.h"
 #include "provider/gpu/detect.h"
 #include "provider/setup/download.h"
@@ -27,12 +28,12 @@ void walk(const std::filesystem::path& folder, const std::string& fileName, std:
   for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(*it);
   if (ec) return;
   std::sort(entries.begin(), entries.end(),
-            [](const auto& a, const auto& b) { return a.path().filename().string() < b.path().filename().string(); });
+            [](const auto& a, const auto& b) { return core::utf8Of(a.path().filename()) < core::utf8Of(b.path().filename()); });
   for (const auto& entry : entries) {
     std::error_code statError;
     if (entry.is_directory(statError) && !entry.is_symlink(statError)) {
       walk(entry.path(), fileName, found);
-    } else if (!statError && entry.path().filename() == fileName) {
+    } else if (!statError && entry.path().filename() == core::pathFromUTF8(fileName)) {
       found = folder;
     }
   }
@@ -55,14 +56,14 @@ std::string runtimeArchiveName(std::string_view url) { return isTarGzName(url) ?
 core::Result<void> installRuntime(const core::Context& ctx, StatusBoard& board, const InstallManifest& pins) {
   if (!board.userRuntime().empty()) {
     // The user's own build is checked again (it may have changed since start-up), never downloaded over.
-    board.update(kPhaseInstalling, "Verifying your llama.cpp runtime in " + board.userRuntime().string() + "…");
+    board.update(kPhaseInstalling, "Verifying your llama.cpp runtime in " + core::utf8Of(board.userRuntime()) + "…");
     if (auto verified = verifyUserRuntime(ctx, board.userRuntime()); !verified) return core::fail(verified.error());
     board.withState([](State& s) { s.Installed = true; });
     return detect(ctx, board);
   }
   const Artifact& runtime = pins.runtime;
   board.update(kPhaseInstalling, "Verifying Windows Vulkan detection tools…");
-  const std::filesystem::path archive = board.dataDir() / runtimeArchiveName(runtime.url);
+  const std::filesystem::path archive = board.dataDir() / core::pathFromUTF8(runtimeArchiveName(runtime.url));
   auto fetched = fetchArtifact(ctx, archive, runtime, [&](int64_t received) {
     board.update(kPhaseInstalling, "Downloading Vulkan detection tools: " + std::to_string(percentOf(received, runtime.size)) + "%");
   });
@@ -82,7 +83,7 @@ core::Result<void> installRuntime(const core::Context& ctx, StatusBoard& board, 
   const std::filesystem::path target = board.dataDir() / "runtime";
   std::error_code ec;
   std::filesystem::remove_all(target, ec);
-  if (ec) return core::fail("remove " + target.string() + ": " + ec.message());
+  if (ec) return core::fail("remove " + core::utf8Of(target) + ": " + ec.message());
   if (auto renamed = platform::renameFile(folder, target); !renamed) return core::fail(renamed.error());
   board.withState([](State& s) { s.Installed = true; });
   return detect(ctx, board);

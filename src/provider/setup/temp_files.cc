@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/path_text.h"
 #include "core/random.h"
 #include "platform/files.h"
 #include "platform/system_error.h"
@@ -25,7 +26,7 @@ core::Result<std::string> randomDigits() {
 }  // namespace
 
 core::Error fileError(const std::string& op, const std::filesystem::path& path, int err) {
-  return core::Error(op + " " + path.string() + ": " + std::strerror(err));
+  return core::Error(op + " " + core::utf8Of(path) + ": " + std::strerror(err));
 }
 
 TempFile::~TempFile() {
@@ -44,26 +45,26 @@ core::Result<TempFile> createTempFile(const std::filesystem::path& dir, const st
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
     auto digits = randomDigits();
     if (!digits) return core::fail(digits.error());
-    std::filesystem::path path = dir / (prefix + *digits + suffix);
+    std::filesystem::path path = dir / core::pathFromUTF8(prefix + *digits + suffix);
     auto fd = platform::openFile(path, {.access = platform::OpenOptions::Access::readWrite,
                                         .create = platform::OpenOptions::Create::exclusive,
                                         .followLinks = false});
     if (fd) return TempFile(std::move(*fd), path);
     if (!platform::alreadyExists(fd.error())) return core::fail(fd.error());
   }
-  return core::fail(fileError("open", dir / (prefix + "*" + suffix), EEXIST));
+  return core::fail(fileError("open", dir / core::pathFromUTF8(prefix + "*" + suffix), EEXIST));
 }
 
 core::Result<std::filesystem::path> createTempDir(const std::filesystem::path& dir, const std::string& prefix) {
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
     auto digits = randomDigits();
     if (!digits) return core::fail(digits.error());
-    std::filesystem::path path = dir / (prefix + *digits);
+    std::filesystem::path path = dir / core::pathFromUTF8(prefix + *digits);
     auto made = platform::makeDir(path);
     if (made) return path;
     if (!platform::alreadyExists(made.error())) return core::fail(made.error());
   }
-  return core::fail(fileError("mkdir", dir / (prefix + "*"), EEXIST));
+  return core::fail(fileError("mkdir", dir / core::pathFromUTF8(prefix + "*"), EEXIST));
 }
 
 }  // namespace provider

@@ -5,6 +5,7 @@
 #include <memory>
 #include <utility>
 
+#include "core/path_text.h"
 #include "platform/files.h"
 #include "platform/process.h"
 #include "provider/gpu/devices.h"
@@ -61,16 +62,16 @@ core::Result<std::string> checkLlamaVersion(std::string_view output) {
 core::Result<std::filesystem::path> verifyUserRuntime(const core::Context& ctx, const std::filesystem::path& dir) {
   std::error_code ec;
   std::filesystem::path folder = std::filesystem::absolute(dir, ec);
-  if (ec || dir.empty()) return core::fail("The llama.cpp folder \"" + dir.string() + "\" is not a valid path");
+  if (ec || dir.empty()) return core::fail("The llama.cpp folder \"" + core::utf8Of(dir) + "\" is not a valid path");
   folder = folder.lexically_normal();
   auto folderInfo = platform::statPath(folder);
   if (!folderInfo || folderInfo->type != platform::FileType::directory) {
-    return core::fail("The llama.cpp folder " + folder.string() + " does not exist");
+    return core::fail("The llama.cpp folder " + core::utf8Of(folder) + " does not exist");
   }
   const std::filesystem::path program = folder / kLlamaServerExe;
   auto programInfo = platform::statPath(program);
   if (!programInfo || programInfo->type != platform::FileType::regular) {
-    return core::fail("The llama.cpp folder " + folder.string() + " has no " + kLlamaServerExe);
+    return core::fail("The llama.cpp folder " + core::utf8Of(folder) + " has no " + kLlamaServerExe);
   }
   platform::ProcessSpec spec;
   spec.program = program;
@@ -87,7 +88,7 @@ core::Result<std::filesystem::path> verifyUserRuntime(const core::Context& ctx, 
   platform::ExitStatus status = (*proc)->wait();
   copier.finish();
   if (!status.success()) {
-    return core::fail(program.string() + " --version: " + status.text() + "; this provider needs llama.cpp " + pinnedText());
+    return core::fail(core::utf8Of(program) + " --version: " + status.text() + "; this provider needs llama.cpp " + pinnedText());
   }
   auto version = checkLlamaVersion(log->text());
   if (!version) return core::fail(version.error());

@@ -9,6 +9,7 @@
 
 #include "core/fnv1a.h"
 #include "core/sha256.h"
+#include "core/path_text.h"
 #include "platform/fd.h"
 #include "platform/files.h"
 #include "platform/io.h"
@@ -54,7 +55,7 @@ core::Result<weightcache::Model> catalogModel(const std::filesystem::path& path,
       continue;
     }
     if (model.Entries.size() == weightcache::maxCatalogEntries) {
-      return core::fail(path.string() + ": more than " + std::to_string(weightcache::maxCatalogEntries) +
+      return core::fail(core::utf8Of(path) + ": more than " + std::to_string(weightcache::maxCatalogEntries) +
                         " tensors chosen, more than a catalog model may list (raise the minimum size)");
     }
     hashes.push_back({t.offset, t.offset + t.size, model.Entries.size(), {}, {}});
@@ -63,7 +64,7 @@ core::Result<weightcache::Model> catalogModel(const std::filesystem::path& path,
   std::sort(hashes.begin(), hashes.end(), [](const auto& a, const auto& b) { return a.begin < b.begin; });
 
   auto opened = platform::openFile(path, {});
-  if (!opened) return core::fail(path.string() + ": " + platform::systemCode(opened.error()).message());
+  if (!opened) return core::fail(core::utf8Of(path) + ": " + platform::systemCode(opened.error()).message());
   platform::UniqueFd fd = std::move(*opened);
   std::unique_ptr<char[]> buffer(new char[kChunk]);
   core::Sha256 whole;
@@ -73,8 +74,8 @@ core::Result<weightcache::Model> catalogModel(const std::filesystem::path& path,
   while (pos < layout->fileSize) {
     auto n = platform::readSome(
         fd.get(), std::span<char>(buffer.get(), static_cast<std::size_t>(std::min<uint64_t>(kChunk, layout->fileSize - pos))));
-    if (!n) return core::fail(path.string() + ": " + n.error().message());
-    if (*n == 0) return core::fail(path.string() + ": the file became shorter while it was read");
+    if (!n) return core::fail(core::utf8Of(path) + ": " + n.error().message());
+    if (*n == 0) return core::fail(core::utf8Of(path) + ": the file became shorter while it was read");
     const uint64_t end = pos + static_cast<uint64_t>(*n);
     std::string_view chunk(buffer.get(), *n);
     whole.update(chunk);

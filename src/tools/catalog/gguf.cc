@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 
+#include "core/path_text.h"
 #include "platform/fd.h"
 #include "platform/files.h"
 #include "platform/io.h"
@@ -99,7 +100,7 @@ class reader {
   uint64_t position() const { return pos_; }
   uint64_t remaining() const { return size_ - pos_; }
 
-  core::Error bad(const std::string& why) const { return core::Error(path_.string() + ": " + why); }
+  core::Error bad(const std::string& why) const { return core::Error(core::utf8Of(path_) + ": " + why); }
 
   core::Result<void> read(void* out, std::size_t n) {
     if (n > remaining()) return core::fail(bad("the file ends inside its header"));
@@ -125,7 +126,7 @@ class reader {
       used_ += static_cast<std::size_t>(n);
     } else {
       if (auto moved = platform::seekFile(fd_.get(), static_cast<int64_t>(pos_ + n)); !moved) {
-        return core::fail(path_.string() + ": " + moved.error().message());
+        return core::fail(core::utf8Of(path_) + ": " + moved.error().message());
       }
       have_ = used_ = 0;
     }
@@ -161,7 +162,7 @@ class reader {
   core::Result<void> fill() {
     {
       auto n = platform::readSome(fd_.get(), std::span<char>(buf_.get(), kBuffer));
-      if (!n) return core::fail(path_.string() + ": " + n.error().message());
+      if (!n) return core::fail(core::utf8Of(path_) + ": " + n.error().message());
       if (*n == 0) return core::fail(bad("the file ends inside its header"));
       have_ = *n;
       used_ = 0;
@@ -217,11 +218,11 @@ core::Result<uint64_t> ggmlTensorBytes(uint32_t type, const std::vector<uint64_t
 
 core::Result<ggufLayout> readGgufLayout(const std::filesystem::path& path) {
   auto opened = platform::openFile(path, {});
-  if (!opened) return core::fail(path.string() + ": " + platform::systemCode(opened.error()).message());
+  if (!opened) return core::fail(core::utf8Of(path) + ": " + platform::systemCode(opened.error()).message());
   platform::UniqueFd fd = std::move(*opened);
   auto st = platform::statHandle(fd.get());
-  if (!st) return core::fail(path.string() + ": " + platform::systemCode(st.error()).message());
-  if (st->type != platform::FileType::regular) return core::fail(path.string() + ": not a regular file");
+  if (!st) return core::fail(core::utf8Of(path) + ": " + platform::systemCode(st.error()).message());
+  if (st->type != platform::FileType::regular) return core::fail(core::utf8Of(path) + ": not a regular file");
   reader in(std::move(fd), path, static_cast<uint64_t>(st->size));
 
   auto magic = in.value<uint32_t>();

@@ -10,6 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "core/path_text.h"
+#include "platform/arguments.h"
+#include "platform/console.h"
 #include "tools/catalog/catalog_builder.h"
 
 namespace {
@@ -28,17 +31,20 @@ int usage(const std::string& problem) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // File names arrive as UTF-8 on every system and are printed as such.
+  const std::vector<std::string> args = platform::commandLineArguments(argc, argv);
+  platform::useUTF8Console();
   catalogtool::catalogOptions options;
   std::vector<std::string> files;
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
     if (arg == "--help" || arg == "-h") {
       std::fputs(kUsage, stdout);
       return 0;
     }
     if (arg == "--min-bytes") {
-      if (i + 1 >= argc) return usage("--min-bytes needs a number");
-      std::string value = argv[++i];
+      if (i + 1 >= args.size()) return usage("--min-bytes needs a number");
+      const std::string& value = args[++i];
       auto [ptr, ec] = std::from_chars(value.data(), value.data() + value.size(), options.minBytes);
       if (value.empty() || ec != std::errc() || ptr != value.data() + value.size()) {
         return usage("--min-bytes needs a number, not \"" + value + "\"");
@@ -54,7 +60,7 @@ int main(int argc, char** argv) {
   std::vector<weightcache::Model> models;
   for (const auto& file : files) {
     std::vector<std::string> leftOut;
-    auto model = catalogtool::catalogModel(file, options, &leftOut);
+    auto model = catalogtool::catalogModel(core::pathFromUTF8(file), options, &leftOut);
     if (!model) {
       std::fprintf(stderr, "tessaryn-catalog: %s\n", model.error().message().c_str());
       return 1;

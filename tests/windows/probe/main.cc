@@ -25,6 +25,7 @@
 
 #include "core/context.h"
 #include "core/hex.h"
+#include "platform/arguments.h"
 #include "platform/containment.h"
 #include "platform/environment.h"
 #include "platform/io.h"
@@ -87,19 +88,10 @@ int report(const std::vector<std::string>& args) {
 
 }  // namespace
 
-int main() {
-  // The arguments as the system passed them, in UTF-16, so that the test sees exactly what arrived.
-  int argc = 0;
-  LPWSTR* argvW = CommandLineToArgvW(GetCommandLineW(), &argc);
-  std::vector<std::string> args;
-  for (int i = 1; i < argc; ++i) {
-    std::wstring_view w(argvW[i]);
-    int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
-    std::string a(static_cast<std::size_t>(n), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), a.data(), n, nullptr, nullptr);
-    args.push_back(std::move(a));
-  }
-  LocalFree(argvW);
+int main(int argc, char** argv) {
+  // The arguments as the system passed them in UTF-16, read by the provider's own function, so that the
+  // test sees exactly what arrived and what the provider would make of it.
+  std::vector<std::string> args = platform::commandLineArguments(argc, argv);
   std::string mode = args.empty() ? "" : args[0];
   if (mode == "tree") return tree();
   if (mode == "descendants") return descendants();

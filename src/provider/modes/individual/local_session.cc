@@ -11,6 +11,7 @@
 
 #include "core/json_reader.h"
 #include "core/defer.h"
+#include "core/path_text.h"
 #include "core/sync.h"
 #include "platform/containment.h"
 #include "platform/fd.h"
@@ -98,7 +99,7 @@ core::Result<std::unique_ptr<ModelServer>> startModelServer(const core::Context&
 
   platform::ProcessSpec spec;
   spec.program = board.runtimeDir() / kLlamaServerExe;
-  spec.args = {"-m", (board.dataDir() / model.File).string(), "--alias", model.Alias, "--host", "127.0.0.1",
+  spec.args = {"-m", core::utf8Of(modelFile(board, model)), "--alias", model.Alias, "--host", "127.0.0.1",
                "--port", std::to_string(*port), "--api-key", apiKey, "--device", deviceID, "-ngl", "99",
                "-c", "2048", "-np", "1", "--no-webui", "--fit", "off", "--log-verbosity", "4",
                "--log-colors", "off", "--no-log-prefix", "--no-log-timestamps", "--jinja", "--reasoning", "off",

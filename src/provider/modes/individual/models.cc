@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "core/path_text.h"
+
 #include "provider/gpu/eligibility.h"
 #include "provider/setup/install.h"
 #include "provider/setup/manifest.h"
@@ -48,12 +50,16 @@ core::Result<std::vector<LocalModel>> modelsForDevice(const std::string&, const 
   return fitting;
 }
 
+std::filesystem::path modelFile(const StatusBoard& board, const LocalModel& model) {
+  return board.dataDir() / core::pathFromUTF8(model.File);
+}
+
 core::Result<void> prepareModel(const core::Context& ctx, StatusBoard& board, const LocalModel& profile) {
   board.update(kPhaseInstalling, "Verifying " + profile.Name + " model files…");
   const Artifact& pin = profile.Pin;
   char gigabytes[32];
   std::snprintf(gigabytes, sizeof gigabytes, "%.1f", static_cast<double>(pin.size) / 1e9);
-  return fetchArtifact(ctx, board.dataDir() / profile.File, pin, [&](int64_t received) {
+  return fetchArtifact(ctx, modelFile(board, profile), pin, [&](int64_t received) {
     board.update(kPhaseInstalling, "Downloading " + profile.Name + ": " + std::to_string(percentOf(received, pin.size)) + "% (" +
                              gigabytes + " GB). Verified files are reused next time.");
   });

@@ -8,6 +8,7 @@
 // error). Thread-safe.
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,9 @@ std::vector<LocalModel> localModels();
 core::Result<std::vector<LocalModel>> modelsForDevice(const std::string& id, const std::string& name);
 core::Result<std::vector<LocalModel>> modelsForDevice(const std::string& id, const std::string& name,
                                                       const std::vector<LocalModel>& candidates);
+
+// Where the model's file lives: its UTF-8 name in the data directory.
+std::filesystem::path modelFile(const StatusBoard& board, const LocalModel& model);
 
 // Downloads or verifies the model's file in the data directory, showing progress as "Installing".
 // Errors: the download's; the context's error on Stop.

@@ -245,7 +245,9 @@ core::Result<void> fetchResidentArtifact(const core::Context& ctx, const std::fi
   }
 
   Partial part;
-  part.path = dest.string() + ".part";
+  // Appended to the path itself: a round trip through narrow text would lose a name outside ASCII.
+  part.path = dest;
+  part.path += ".part";
   auto fd = openPartial(part.path, pin.size);
   if (!fd) return core::fail(fd.error());
   part.fd = std::move(*fd);

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "core/path_text.h"
 #include "support/files.h"
 #include "support/tar_builder.h"
 #include "support/temp_dir.h"
@@ -28,8 +29,8 @@ std::string formatName(const ::testing::TestParamInfo<Format>& info) {
 // Every rule of extraction holds alike for both archive formats: each case runs against each.
 class ExtractTest : public ::testing::TestWithParam<Format> {
  protected:
-  fs::path archive() const { return tmp.path() / (GetParam() == Format::zip ? "a.zip" : "a.tar.gz"); }
-  fs::path dest() const { return tmp.path() / "out"; }
+  fs::path archive() const { return root / (GetParam() == Format::zip ? "a.zip" : "a.tar.gz"); }
+  fs::path dest() const { return root / "out"; }
   void write(const std::vector<ZipEntry>& entries) {
     if (GetParam() == Format::zip) {
       testsupport::writeZip(archive(), entries);
@@ -38,11 +39,12 @@ class ExtractTest : public ::testing::TestWithParam<Format> {
     }
   }
   core::Result<void> extract(const std::vector<ZipEntry>& entries) {
-    write(entries);
     fs::create_directories(dest());
+    write(entries);
     return extractArchive(archive(), dest());
   }
   testsupport::TempDir tmp;
+  fs::path root = tmp.path();  // where the archive and the destination folder are
 };
 
 struct HostileCase {
@@ -77,6 +79,15 @@ TEST_P(ExtractTest, RefusesHostileEntriesBeforeWritingThem) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(dest() / "link")));
     EXPECT_FALSE(fs::exists(dest() / "..hidden"));
   }
+}
+
+// A user's folder and the archive's own names may be outside ASCII (the entry names are UTF-8): they are
+// the names that arrive, not their ANSI reading on Windows.
+TEST_P(ExtractTest, NamesOutsideASCIIComeThrough) {
+  const std::string name = "Jos\xc3\xa9 \xc3\x9cnal";
+  root = tmp.path() / core::pathFromUTF8(name);
+  ASSERT_TRUE(extract({ZipEntry::file(name + "/\xe6\xa8\xa1\xe5\x9e\x8b.txt", "weights")}).has_value());
+  EXPECT_EQ(readFile(dest() / core::pathFromUTF8(name) / core::pathFromUTF8("\xe6\xa8\xa1\xe5\x9e\x8b.txt")), "weights");
 }
 
 TEST_P(ExtractTest, BackslashNamesLandInSubfolders) {
