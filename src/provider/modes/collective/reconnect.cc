@@ -1,5 +1,6 @@
 #include "provider/modes/collective/reconnect.h"
 
+#include "core/backoff.h"
 #include "core/defer.h"
 #include "core/periodic_check.h"
 
@@ -14,7 +15,7 @@ namespace provider {
 core::Result<void> reconnectCollective(const core::Context& ctx, const CollectiveAction& connect,
                                        const CollectiveShow& show, const CollectiveRetryPolicy& policy) {
   using core::Clock;
-  Clock::duration wait = policy.initialDelay;
+  core::Backoff backoff(policy.initialDelay, policy.maxDelay);
   // The first 403 since the last normal connection: the coordinator's authorization may lag behind a fresh
   // registration, but not for ever.
   bool refused = false;
@@ -35,13 +36,13 @@ core::Result<void> reconnectCollective(const core::Context& ctx, const Collectiv
       show(true);
     } else {
       refused = false;
-      wait = policy.initialDelay;
+      backoff.reset();
     }
     if (graceOver()) return core::fail(kAuthorizationUnavailable);
-    Clock::duration delay = wait;
+    // After a connection that ended normally the wait is the first one again, and stays so for the next failure.
+    Clock::duration delay = connected ? policy.initialDelay : backoff.next();
     if (refused) delay = std::min(delay, refusedSince + policy.forbiddenGrace - Clock::now());
     if (!core::pause(ctx, delay)) break;
-    if (!connected) wait = std::min(wait * 2, policy.maxDelay);
   }
   return core::fail(*ctx.err());
 }

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "core/backoff.h"
 #include "core/periodic_check.h"
 #include "core/hex.h"
 #include "core/json_reader.h"
@@ -29,6 +30,8 @@ using namespace std::chrono_literals;
 
 // The limit of one readiness report: health, device listing and the coordinator's answer.
 constexpr auto kReportLimit = std::chrono::seconds(20);
+
+constexpr const char* kCoordinatorUnavailable = "Coordinator unavailable. The loaded model is retained while reconnecting.";
 
 // The identity of a leased job, enough to report it.
 struct JobLease {
@@ -101,7 +104,8 @@ bool authorizationRefused(const core::Error& err) {
 // One loop: the loop thread (this one), the monitor and, during each job, the partial sender.
 class JobLoop {
  public:
-  JobLoop(StatusBoard& board, const core::Context& ctx, const JobLoopInputs& in) : board_(board), in_(in), loop_(core::withCancel(ctx)) {}
+  JobLoop(StatusBoard& board, const core::Context& ctx, const JobLoopInputs& in)
+      : board_(board), in_(in), operation_(ctx), loop_(core::withCancel(ctx)) {}
 
   core::Result<void> run() {
     std::jthread monitor([this] { monitorReadiness(); });
@@ -128,7 +132,7 @@ class JobLoop {
         }
         if (loopCtx().done()) break;
         if (permanentConnectionFailure(claimed.error())) return claimed;
-        board_.update(kPhaseReconnecting, "Coordinator unavailable. The loaded model is retained while reconnecting.");
+        board_.update(kPhaseReconnecting, kCoordinatorUnavailable);
         if (!core::pause(loopCtx(), in_.policy.poll)) break;
         continue;
       }
@@ -158,7 +162,7 @@ class JobLoop {
     InferenceOutcome outcome = runInference(jobCtx.ctx, in_.baseURL, in_.apiKey, progress, in_.model, work, in_.limits);
     jobCtx.cancel();
     sender.join();
-    return settle(std::move(outcome));
+    return settle(std::move(outcome), work.LeaseUntil);
   }
 
   // A leased job that could not be read cannot be run; it is reported as a failed one, so the
@@ -168,19 +172,34 @@ class JobLoop {
     outcome.result.ID = named.ID;
     outcome.result.Lease = named.Lease;
     outcome.status = core::fail("job could not be read: " + why.message());
-    return settle(std::move(outcome));
+    return settle(std::move(outcome), 0);
   }
 
+  // How a result was settled with the coordinator.
+  enum class Settled {
+    kDelivered,       // the result itself was confirmed
+    kReportedFailed,  // it could not be delivered within its lease, and the coordinator took the failure report
+    kUnconfirmed,     // neither: it was rejected, or the loop ended before the coordinator answered
+  };
+
+  // How one series of attempts to send a result ended.
+  enum class Offer {
+    kConfirmed,
+    kWithdrawn,   // 409: the job is no longer leased to this provider
+    kRejected,    // any other permanent failure
+    kUnanswered,  // the context ended while the coordinator stayed unavailable
+  };
+
   // Delivers the result of one job and counts it; an error ends the loop.
-  core::Result<void> settle(InferenceOutcome outcome) {
+  core::Result<void> settle(InferenceOutcome outcome, int64_t leaseUntil) {
     if (!outcome.status) outcome.result.Error = "inference_failed";
 
     if (auto cause = loopCtx().cause(); cause && permanentConnectionFailure(*cause)) return core::fail(*cause);
 
-    auto delivered = deliver(outcome.result);
-    if (!delivered) return core::fail(delivered.error());
+    auto settled = deliver(outcome.result, leaseUntil);
+    if (!settled) return core::fail(settled.error());
     board_.withState([&](State& s) {
-      if (!*delivered || !outcome.status) {
+      if (*settled != Settled::kDelivered || !outcome.status) {
         ++s.Failed;
         return;
       }
@@ -191,24 +210,75 @@ class JobLoop {
         s.LastTokensPerSecond = static_cast<double>(*r.CompletionTokens) * 1000 / *r.InferenceMs;
       }
     });
-    if (!*delivered) return core::fail(kDeliveryNotConfirmed);
+    if (*settled == Settled::kUnconfirmed) return core::fail(kDeliveryNotConfirmed);
     return {};
   }
 
-  // Whether the coordinator confirmed the result. The delivery has its own budget, independent of the
-  // operation's context, so that a result is still delivered after a stop; an authorization refusal is
-  // an error that ends the loop.
-  core::Result<bool> deliver(const JobResult& result) {
-    auto budget = in_.policy.finishTimeout;
-    if (loopCtx().done()) budget = std::min(budget, in_.policy.stoppingFinishBudget);
-    auto deliveryCtx = core::withTimeout(core::Context::background(), budget);
-    for (;;) {
-      auto sent = api(deliveryCtx.ctx, board_.origin(), in_.token, "finish", RequestValue::record(result.json()), {});
-      if (sent) return true;
-      if (authorizationRefused(sent.error())) return core::fail(sent.error());
-      if (permanentConnectionFailure(sent.error()) || deliveryCtx.ctx.done()) return false;
-      if (!core::pause(deliveryCtx.ctx, in_.policy.retry)) return false;
+  // Settles a result with the coordinator; an authorization refusal is an error that ends the loop.
+  //
+  // While the loop runs, the result is offered until its lease ends, and the waits between attempts end
+  // with the operation, not with the loop: a monitor that gives up on readiness during the same outage
+  // must not throw away an answer that is already computed. Once the loop is stopping, whatever is still
+  // unsettled gets the short stopping budget, which the stop itself does not cut.
+  core::Result<Settled> deliver(const JobResult& result, int64_t leaseUntil) {
+    if (!loopCtx().done()) {
+      auto lease = core::withDeadline(operation_, deliveryDeadline(leaseUntil));
+      auto offered = offer(lease.ctx, result);
+      if (!offered) return core::fail(offered.error());
+      if (*offered == Offer::kConfirmed) return Settled::kDelivered;
+      if (*offered != Offer::kUnanswered) return Settled::kUnconfirmed;
+      if (!operation_.done()) return reportFailed(result);
     }
+    auto offered = offerWhileStopping(result);
+    if (!offered) return core::fail(offered.error());
+    return *offered == Offer::kConfirmed ? Settled::kDelivered : Settled::kUnconfirmed;
+  }
+
+  // A result the coordinator did not take within its lease is reported failed as soon as the coordinator
+  // answers, before anything else is claimed, so that it stops waiting for this provider at once. A 409
+  // settles it too: the coordinator has already taken the job back.
+  core::Result<Settled> reportFailed(const JobResult& result) {
+    JobResult report;
+    report.ID = result.ID;
+    report.Lease = result.Lease;
+    report.Error = "inference_failed";
+    auto offered = offer(loopCtx(), report);
+    if (offered && *offered == Offer::kUnanswered) offered = offerWhileStopping(report);
+    if (!offered) return core::fail(offered.error());
+    bool taken = *offered == Offer::kConfirmed || *offered == Offer::kWithdrawn;
+    return taken ? Settled::kReportedFailed : Settled::kUnconfirmed;
+  }
+
+  core::Result<Offer> offerWhileStopping(const JobResult& result) {
+    auto budget = std::min(in_.policy.finishTimeout, in_.policy.stoppingFinishBudget);
+    auto stopping = core::withTimeout(core::Context::background(), budget);
+    return offer(stopping.ctx, result);
+  }
+
+  // Sends `result` as "finish" until the coordinator answers or `ctx` ends, waiting longer after each
+  // transient failure.
+  core::Result<Offer> offer(const core::Context& ctx, const JobResult& result) {
+    core::Backoff backoff(in_.policy.retry, in_.policy.retryCap);
+    for (bool first = true;; first = false) {
+      auto sent = api(ctx, board_.origin(), in_.token, "finish", RequestValue::record(result.json()), {});
+      if (sent) return Offer::kConfirmed;
+      if (authorizationRefused(sent.error())) return core::fail(sent.error());
+      if (replyStatus(sent.error()) == 409) return Offer::kWithdrawn;
+      if (permanentConnectionFailure(sent.error())) return Offer::kRejected;
+      if (first) board_.update(kPhaseReconnecting, kCoordinatorUnavailable);
+      if (!core::pause(ctx, backoff.next())) return Offer::kUnanswered;
+    }
+  }
+
+  // When the offer of a result ends: its lease's end, or `unleasedDelivery` from now when that is unknown,
+  // and never sooner than `finishTimeout` from now.
+  core::Clock::time_point deliveryDeadline(int64_t leaseUntil) const {
+    std::chrono::milliseconds left = in_.policy.unleasedDelivery;
+    if (leaseUntil > 0) {
+      auto now = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
+      left = std::chrono::milliseconds(leaseUntil) - now;
+    }
+    return core::Clock::now() + std::max(left, in_.policy.finishTimeout);
   }
 
   void sendPartials(const core::ContextAndCancel& jobCtx, const Job& work, core::Channel<std::string>& slot) {
@@ -276,6 +346,7 @@ class JobLoop {
 
   StatusBoard& board_;
   const JobLoopInputs& in_;
+  core::Context operation_;
   core::ContextAndCancel loop_;
   std::atomic<bool> processEnded_{false};
 };

@@ -4,8 +4,14 @@
 // each through the model server, streams partial answers and delivers the result, while a monitor reports
 // readiness on a heartbeat and watches the model server's process. Returns the error that ended the loop
 // (the context's error on Stop, the model process's end, a readiness report stale for too long, a lease the
-// coordinator supplied that is invalid, or a result it did not confirm). A job in progress when Stop comes
-// is finished and delivered within a short budget. Runs on the operation's thread plus one monitor thread.
+// coordinator supplied that is invalid, or a result it did not confirm).
+//
+// A computed result is never given up while the coordinator may still take it: its delivery is retried with
+// growing waits until the job's lease ends, and no other job is claimed meanwhile. One the coordinator
+// never took by then is reported failed, before the next claim, once the coordinator answers again. A job
+// in progress when Stop comes, or a result still waiting to be delivered then, gets one short budget that
+// the stop does not cut; the status counts a job completed only once its result was confirmed, and failed
+// once it was reported failed or given up. Runs on the operation's thread plus one monitor thread.
 
 #include <chrono>
 #include <functional>
@@ -25,10 +31,17 @@ struct LocalPolicy {
   std::chrono::milliseconds poll{1000};           // wait after an empty claim or a transient failure
   std::chrono::milliseconds heartbeat{10000};     // interval of readiness reports
   std::chrono::milliseconds partial{500};         // interval at which partial answers may be sent
-  std::chrono::milliseconds retry{1000};          // wait between attempts to deliver a result
-  std::chrono::milliseconds finishTimeout{15000}; // budget for delivering one result
+  std::chrono::milliseconds retry{1000};          // first wait between attempts to deliver a result
+  // The shortest time a result is offered, also when its lease end is at hand or this PC's clock runs
+  // ahead of the coordinator's.
+  std::chrono::milliseconds finishTimeout{15000};
   std::chrono::milliseconds stale{45000};         // longest time without a successful readiness report
   std::chrono::milliseconds stoppingFinishBudget{5000};  // delivery budget once the loop is stopping
+  // The longest wait between delivery attempts: a coordinator back from an outage gets the result within
+  // this, while one that stays away is asked only a few times a minute.
+  std::chrono::milliseconds retryCap{10000};
+  // How long a result whose lease end is unknown is offered (a job that could not be read has none).
+  std::chrono::milliseconds unleasedDelivery{120000};
 };
 
 // A readiness report, run by the monitor under a deadline.

@@ -29,6 +29,8 @@ const std::string kJobToken(64, 'e');
 const std::string kJobPayout = "0x00000000000000000000000000000000000000c4";
 const std::string kJobAlias = "tessaryn-demo-qwen";
 const std::string kName = "Qwen2.5 1.5B";
+const std::string kClaim = "/api/ai/worker/claim";
+const std::string kFinish = "/api/ai/worker/finish";
 
 // A stream that adds one word every `every` (for up to 9 s) until the client goes away or the test ends it.
 testsupport::Route endlessStream(std::shared_ptr<std::atomic<bool>> end, std::chrono::milliseconds every = 30ms) {
@@ -86,7 +88,7 @@ class JobLoopTest : public ::testing::Test {
       return {};
     };
     in_.policy = LocalPolicy{.poll = 50ms, .heartbeat = 100ms, .partial = 50ms, .retry = 50ms,
-                             .finishTimeout = 3s, .stale = 30s, .stoppingFinishBudget = 5s};
+                             .finishTimeout = 3s, .stale = 30s, .stoppingFinishBudget = 5s, .retryCap = 200ms};
     in_.stop = [this] { ++stops_; };
   }
 
@@ -402,39 +404,143 @@ TEST_F(JobLoopTest, ReadinessFailuresEndTheWorkOnlyOnceStale) {
   EXPECT_EQ(ended.error().message(), "Local GPU readiness was rejected");
 }
 
-TEST_F(JobLoopTest, ADeliveryConfirmedOnTheThirdAttemptCounts) {
-  coord_->once("/api/ai/worker/finish", fakes::Reply::error(503, "busy"));
-  coord_->once("/api/ai/worker/finish", fakes::Reply::error(429, "slow down"));
+// The finish route fails `count` times, alternating between a 503 and a connection closed without a reply,
+// and then the coordinator takes results again.
+void refuseFinishes(fakes::FakeCoordinator& coord, int count) {
+  for (int i = 0; i < count; ++i) {
+    fakes::Reply reply = fakes::Reply::error(503, "down");
+    reply.hangUp = i % 2 == 1;
+    coord.once(kFinish, reply);
+  }
+}
+
+// No claim arrived while results were being delivered, between the first finish request and the last.
+void expectNoClaimDuringDelivery(const fakes::FakeCoordinator& coord) {
+  auto finishes = coord.requests(kFinish);
+  ASSERT_FALSE(finishes.empty());
+  for (const auto& claim : coord.requests(kClaim)) {
+    EXPECT_FALSE(claim.at > finishes.front().at && claim.at < finishes.back().at) << "a job was claimed while a result waited";
+  }
+}
+
+// An outage longer than the delivery budget loses nothing: the same result is offered again with growing
+// waits until the coordinator confirms it, counts only then, and nothing is claimed meanwhile. The loop
+// then claims on; if readiness reports went stale during the same outage, it ends after the delivery.
+class DeliveryOutageTest : public JobLoopTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(DeliveryOutageTest, AResultRefusedForAWhileIsDeliveredOnceWithoutClaimingMeanwhile) {
+  const bool readinessStale = GetParam();
+  constexpr int kRefusals = 8;  // waits of 50, 100 and then 200 ms: well over the budget below
+  in_.policy.finishTimeout = 300ms;
+  in_.policy.stale = readinessStale ? 300ms : 30s;
+  in_.refresh = [this](const core::Context&) -> core::Result<void> {
+    if (coord_->requests(kFinish).empty()) return {};
+    return core::fail("Local GPU model is no longer ready");
+  };
+  refuseFinishes(*coord_, kRefusals);
   offer();
   run();
-  ASSERT_TRUE(coord_->waitForRequests("/api/ai/worker/finish", 3, 10s));
-  ASSERT_TRUE(eventually([&] { return status().Completed == 1; }));
-  op_.cancel();
-  EXPECT_FALSE(result());
+  ASSERT_TRUE(coord_->waitForRequests(kFinish, 3, 10s));
+  EXPECT_EQ(status().Completed + status().Failed, 0) << "counted before the coordinator confirmed it";
+  ASSERT_TRUE(coord_->waitForRequests(kFinish, kRefusals + 1, 10s));
+  if (readinessStale) {
+    auto ended = result();
+    ASSERT_FALSE(ended);
+    EXPECT_EQ(ended.error().message(), kReadinessStale);
+  } else {
+    ASSERT_TRUE(coord_->waitForRequests(kClaim, coord_->requests(kClaim).size() + 1, 10s)) << "the loop stopped claiming";
+    op_.cancel();
+    EXPECT_TRUE(result().error().is(core::canceled()));
+  }
+
+  auto finishes = coord_->requests(kFinish);
+  ASSERT_EQ(finishes.size(), kRefusals + 1u) << "delivered more than once";
+  for (const auto& f : finishes) EXPECT_EQ(f.json(), finishes.front().json());
+  EXPECT_TRUE(finishes.front().json().contains("answer"));
+  EXPECT_GT(finishes.back().at - finishes.front().at, in_.policy.finishTimeout);
+  expectNoClaimDuringDelivery(*coord_);
+  EXPECT_EQ(status().Completed, 1);
   EXPECT_EQ(status().Failed, 0);
 }
 
-TEST_F(JobLoopTest, AnUnconfirmedDeliveryStopsTakingWork) {
-  in_.policy.finishTimeout = 500ms;
-  coord_->on("/api/ai/worker/finish", [](const fakes::Received&) { return fakes::Reply::error(503, "busy"); });
+INSTANTIATE_TEST_SUITE_P(Readiness, DeliveryOutageTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "GoesStale" : "Holds"; });
+
+// A result the coordinator did not take within the job's lease is reported failed once the coordinator
+// answers again, before the next claim; the loop then goes on.
+TEST_F(JobLoopTest, AResultRefusedPastItsLeaseIsReportedFailedBeforeTheNextClaim) {
+  in_.policy.finishTimeout = 300ms;
+  in_.limits.leaseMargin = 100ms;
+  json work = fakes::FakeCoordinator::makeJob(kJobAlias, "Say hello.", 8, 2s);
+  const auto leaseEnd = std::chrono::system_clock::time_point(std::chrono::milliseconds(work["leaseUntil"].get<int64_t>()));
+  const auto back = leaseEnd + 300ms;
+  coord_->on(kFinish, [back](const fakes::Received& r) {
+    return r.at < back ? fakes::Reply::error(503, "down") : fakes::Reply::json(200, json::object());
+  });
+  coord_->offerJob(work);
+  run();
+  ASSERT_TRUE(eventually([&] { return status().Failed == 1; }, 10s));
+  ASSERT_TRUE(coord_->waitForRequests(kClaim, coord_->requests(kClaim).size() + 1, 10s)) << "the loop stopped claiming";
+  op_.cancel();
+  EXPECT_TRUE(result().error().is(core::canceled()));
+
+  auto finishes = coord_->requests(kFinish);
+  ASSERT_GE(finishes.size(), 3u);
+  const json report = {{"id", work["id"]}, {"lease", work["lease"]}, {"error", "inference_failed"}};
+  EXPECT_EQ(finishes.back().json(), report);
+  EXPECT_GE(finishes.back().at, back);
+  // The answer was offered until the lease ended, the failure report only after that.
+  EXPECT_TRUE(finishes.front().json().contains("answer"));
+  for (const auto& f : finishes) EXPECT_EQ(f.at < leaseEnd, f.json() != report) << f.body;
+  expectNoClaimDuringDelivery(*coord_);
+  EXPECT_EQ(status().Completed, 0);
+}
+
+// The lease may have minutes left, but a stop ends the retries at once; the result gets only the short
+// stopping budget, and is counted failed when even that finds the coordinator away.
+TEST_F(JobLoopTest, AStopDuringDeliveryRetriesEndsWithinTheStoppingBudget) {
+  in_.policy.stoppingFinishBudget = 300ms;
+  coord_->on(kFinish, [](const fakes::Received&) { return fakes::Reply::error(503, "down"); });
   offer();
   run();
+  ASSERT_TRUE(coord_->waitForRequests(kFinish, 3, 10s));
+  auto claims = coord_->requests(kClaim).size();
+  auto stoppedAt = std::chrono::steady_clock::now();
+  op_.cancel();
   auto ended = result();
+  EXPECT_LT(std::chrono::steady_clock::now() - stoppedAt, in_.policy.stoppingFinishBudget + 500ms);
   ASSERT_FALSE(ended);
   EXPECT_EQ(ended.error().message(), kDeliveryNotConfirmed);
+  EXPECT_EQ(coord_->requests(kClaim).size(), claims);
   EXPECT_EQ(status().Failed, 1);
   EXPECT_EQ(status().Completed, 0);
-  auto claims = coord_->requests("/api/ai/worker/claim").size();
-  EXPECT_GE(coord_->requests("/api/ai/worker/finish").size(), 2u);
+}
 
-  // A refused delivery ends the loop at once and counts nothing.
-  coord_->on("/api/ai/worker/finish", [](const fakes::Received&) { return fakes::Reply::error(403, "not yours"); });
-  offer();
-  ended = runJobLoop(op_.ctx, *a_, in_);
-  ASSERT_FALSE(ended);
-  EXPECT_EQ(ended.error().as<CoordinatorHTTPError>()->StatusCode, 403);
-  EXPECT_EQ(status().Failed, 1);
-  EXPECT_GT(coord_->requests("/api/ai/worker/claim").size(), claims);
+// A rejected result is not retried: the loop stops taking work. A 401 or 403 ends it at once and counts
+// nothing.
+TEST_F(JobLoopTest, ARejectedDeliveryStopsTakingWork) {
+  const struct {
+    int status;
+    bool counted;
+  } cases[] = {{400, true}, {409, true}, {403, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    coord_->on(kFinish, [&c](const fakes::Received&) { return fakes::Reply::error(c.status, "rejected"); });
+    auto finishes = coord_->requests(kFinish).size();
+    auto failed = status().Failed;
+    offer();
+    auto ended = runJobLoop(op_.ctx, *a_, in_);
+    ASSERT_FALSE(ended);
+    if (c.counted) {
+      EXPECT_EQ(ended.error().message(), kDeliveryNotConfirmed);
+    } else {
+      ASSERT_NE(ended.error().as<CoordinatorHTTPError>(), nullptr) << ended.error().message();
+      EXPECT_EQ(ended.error().as<CoordinatorHTTPError>()->StatusCode, c.status);
+    }
+    EXPECT_EQ(coord_->requests(kFinish).size(), finishes + 1);
+    EXPECT_EQ(status().Failed, failed + (c.counted ? 1 : 0));
+    EXPECT_EQ(status().Completed, 0);
+  }
 }
 
 // A slow partial reply must not be followed by a burst of the ticks missed meanwhile: one send at once,
