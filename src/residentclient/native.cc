@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cerrno>
 
+#include "core/path_text.h"
 #include "platform/environment.h"
 #include "platform/io.h"
 #include "residentclient/config.h"
@@ -123,7 +124,7 @@ std::vector<std::string> nativeEnvironment(const std::vector<std::string>& envir
 }
 
 std::vector<std::string> nativeArguments(const Config& config) {
-  return {"--model",   config.Model.string(),           "--context",    std::to_string(config.Context),
+  return {"--model",   core::utf8Of(config.Model),      "--context",    std::to_string(config.Context),
           "--slots",   std::to_string(config.Slots),     "--threads",    std::to_string(config.Threads),
           "--gpu-layers", std::to_string(config.GPULayers)};
 }

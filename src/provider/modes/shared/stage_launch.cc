@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <system_error>
 
+#include "core/path_text.h"
 #include "platform/environment.h"
 #include "platform/paths.h"
 #include "provider/gpu/devices.h"
@@ -182,7 +183,7 @@ core::Result<void> runResidentStage(const core::Context& ctx, StatusBoard& board
                  gigabytes(profile.Bytes) + " GB downloaded. Full checksum verification is required before loading.";
     });
   };
-  auto stagePath = board.dataDir() / "shared-models" / profile.filename();
+  auto stagePath = board.dataDir() / "shared-models" / core::pathFromUTF8(profile.filename());
   Artifact stagePin{policy.stage ? profile.url(policy.stage->origin) : profile.url(), profile.SHA256, profile.Bytes};
   if (auto fetched = fetchResidentArtifact(ctx, stagePath, stagePin, progress); !fetched) {
     return core::fail(fetched.error());
