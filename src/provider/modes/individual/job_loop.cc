@@ -191,7 +191,7 @@ class JobLoop {
         s.LastTokensPerSecond = static_cast<double>(*r.CompletionTokens) * 1000 / *r.InferenceMs;
       }
     });
-    if (!*delivered) return core::fail(kDeliveryNotConfirmed);
+    if (!*delivered) return core::fail(deliveryNotConfirmed());
     return {};
   }
 
@@ -255,7 +255,7 @@ class JobLoop {
       }
       auto now = core::Clock::now();
       if (schedule.stale(now)) {
-        loop_.cancel(core::Error(kReadinessStale));
+        loop_.cancel(readinessStale());
         break;
       }
       if (!schedule.due(now)) {
@@ -313,6 +313,16 @@ core::Result<void> refreshLocalCapabilities(const core::Context& ctx, StatusBoar
   if (!accepted) return core::fail(makePermanentConnectionError(kReadinessRejected));
   board.setStats(std::move(stats));
   return {};
+}
+
+const core::Error& readinessStale() {
+  static const core::Error err(kReadinessStale);
+  return err;
+}
+
+const core::Error& deliveryNotConfirmed() {
+  static const core::Error err(kDeliveryNotConfirmed);
+  return err;
 }
 
 core::Result<void> runJobLoop(const core::Context& ctx, StatusBoard& board, const JobLoopInputs& in) {
