@@ -1,36 +1,39 @@
 #pragma once
 
-// Growing waits between attempts at something that keeps failing for a while (a coordinator outage): each
-// wait doubles the one before, from `first` up to `cap`, so that a short failure is retried almost at once
-// and a long one is not hammered.
+// The one way a retrying loop decides how long to wait before its next attempt: a schedule of delays
+// walked one step per failure, whose last step repeats for as long as failures go on, and which starts
+// over once the loop has seen a success (reset). Loops that double up to a ceiling build their schedule
+// with doubling(); loops with a fixed ladder (the contribution's automatic restart) give it whole.
 //
-// Contract: next() yields first, 2 × first, 4 × first, ... and then `cap` for as long as it is called (a
-// cap below `first` yields `first` throughout); reset() starts over at `first`, for a caller whose attempt
-// succeeded and who goes on using the same backoff. Errors: none. Thread-safety: a Backoff belongs to the
-// one loop that waits with it.
+// Contract: the schedule holds at least one delay (an empty one is taken as a single zero delay).
+// next() returns the delay before the next attempt and advances; attempts() counts next() calls since the
+// last reset(). Errors: none. Thread-safety: not thread-safe; one loop owns a Backoff.
 
-#include <algorithm>
-
-#include "core/context.h"
+#include <chrono>
+#include <cstddef>
+#include <vector>
 
 namespace core {
 
 class Backoff {
  public:
-  Backoff(Clock::duration first, Clock::duration cap) : first_(first), cap_(std::max(cap, first)), next_(first) {}
+  using Delay = std::chrono::milliseconds;
 
-  Clock::duration next() {
-    auto wait = next_;
-    // Halving the cap first keeps the doubling from overflowing on a long run of failures.
-    next_ = next_ > cap_ / 2 ? cap_ : next_ * 2;
-    return wait;
-  }
-  void reset() { next_ = first_; }
+  explicit Backoff(std::vector<Delay> schedule);
+
+  // `first`, twice that, four times ... each capped at `cap`, the cap repeating.
+  static Backoff doubling(Delay first, Delay cap);
+
+  // The wait before the next attempt; the last step of the schedule repeats.
+  Delay next();
+  // After a success: the next wait is the schedule's first again.
+  void reset() { attempts_ = 0; }
+  // How many waits were handed out since the last reset: the number of the attempt they lead to.
+  std::size_t attempts() const { return attempts_; }
 
  private:
-  Clock::duration first_;
-  Clock::duration cap_;
-  Clock::duration next_;
+  std::vector<Delay> schedule_;
+  std::size_t attempts_ = 0;
 };
 
 }  // namespace core

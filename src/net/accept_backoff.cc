@@ -1,6 +1,5 @@
 #include "net/accept_backoff.h"
 
-#include <algorithm>
 #include <cerrno>
 
 namespace net {
@@ -36,11 +35,6 @@ bool transientAcceptError(int errnoValue) {
     default:
       return false;
   }
-}
-
-std::chrono::milliseconds AcceptBackoff::next() {
-  delay_ = delay_.count() == 0 ? kFirst : std::min(delay_ * 2, kMax);
-  return delay_;
 }
 
 }  // namespace net

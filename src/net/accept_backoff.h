@@ -11,6 +11,8 @@
 // Errors: none. Thread-safety: an AcceptBackoff belongs to one accept loop; transientAcceptError is pure.
 #include <chrono>
 
+#include "core/backoff.h"
+
 namespace net {
 
 // `errnoValue` is the system's error number of the failed accept.
@@ -21,11 +23,11 @@ class AcceptBackoff {
   static constexpr std::chrono::milliseconds kFirst{5};
   static constexpr std::chrono::milliseconds kMax{1000};
 
-  std::chrono::milliseconds next();
-  void reset() { delay_ = {}; }
+  std::chrono::milliseconds next() { return backoff_.next(); }
+  void reset() { backoff_.reset(); }
 
  private:
-  std::chrono::milliseconds delay_{};
+  core::Backoff backoff_ = core::Backoff::doubling(kFirst, kMax);
 };
 
 }  // namespace net

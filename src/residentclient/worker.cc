@@ -42,9 +42,8 @@ std::string stageEndpoint(const Config& config) {
 }
 
 std::chrono::milliseconds ReconnectBackoff::after(std::chrono::milliseconds heldFor) {
-  auto delay = heldFor < timing_.heldLink ? next_ : timing_.reconnectBase;
-  next_ = std::min(delay * 2, timing_.backoffCap);
-  return delay;
+  if (heldFor >= heldLink_) backoff_.reset();
+  return backoff_.next();
 }
 
 namespace {

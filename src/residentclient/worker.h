@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "core/backoff.h"
 #include "core/context.h"
 #include "core/error.h"
 #include "net/websocket.h"
@@ -43,13 +44,14 @@ struct WorkerTiming {
 // that held long enough.
 class ReconnectBackoff {
  public:
-  explicit ReconnectBackoff(const WorkerTiming& timing) : timing_(timing), next_(timing.reconnectBase) {}
+  explicit ReconnectBackoff(const WorkerTiming& timing)
+      : heldLink_(timing.heldLink), backoff_(core::Backoff::doubling(timing.reconnectBase, timing.backoffCap)) {}
   // The wait after a connection attempt that began `heldFor` ago.
   std::chrono::milliseconds after(std::chrono::milliseconds heldFor);
 
  private:
-  const WorkerTiming& timing_;
-  std::chrono::milliseconds next_;
+  std::chrono::milliseconds heldLink_;
+  core::Backoff backoff_;
 };
 
 // The stage worker's own codes.

@@ -146,9 +146,20 @@ describe('status, activity and progress', () => {
       name: 'installed and idle again',
       status: baseStatus({ phase: 'Error', detail: 'GPU detection failed.', devices: [{ id: 'Vulkan1', name: 'NVIDIA RTX 4070' }] }),
       expect: {
-        '#phase': 'Error', '#detail': 'GPU detection failed.', '#detect:disabled': false,
+        '#phase': 'Error', '#detail': 'GPU detection failed.', '#detect:disabled': false, '#retry:hidden': true,
         '#device:options': [['', 'Automatic · first compatible GPU'], ['Vulkan1', 'NVIDIA RTX 4070']],
         '#cache-status:hidden': true,
+      },
+    },
+    {
+      name: 'a pending automatic restart',
+      status: baseStatus({
+        phase: 'Error', busy: true, detail: 'Readiness reports stayed unavailable; GPU work has stopped. Trying again in 30 s.',
+        retry: { attempt: 2, at: Date.now() + 30000, reason: 'Readiness reports stayed unavailable; GPU work has stopped' },
+      }),
+      expect: {
+        '#phase': 'Error', '#detail': 'Readiness reports stayed unavailable; GPU work has stopped. Trying again in 30 s.',
+        '#retry:hidden': false, '#stop:disabled': false, '#start:disabled': true,
       },
     },
     {

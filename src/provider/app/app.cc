@@ -1,5 +1,8 @@
 #include "provider/app/app.h"
 
+#include <algorithm>
+#include <chrono>
+
 #include "provider/app/release.h"
 #include "provider/status/phases.h"
 
@@ -18,6 +21,7 @@ App::~App() {
 
 void App::update(std::string_view phase, std::string_view detail) {
   std::lock_guard lock(mu_);
+  if (servingPhase(phase)) served_ = true;
   status_.Phase = phase;
   status_.Detail = detail;
 }
@@ -25,9 +29,26 @@ void App::update(std::string_view phase, std::string_view detail) {
 void App::edit(const std::function<void(State&)>& fn) {
   std::lock_guard lock(mu_);
   fn(status_);
+  // Some modes set their phase through the record itself.
+  if (servingPhase(status_.Phase)) served_ = true;
 }
 
-core::Result<void> App::begin(std::string_view phase, Operation op) {
+void App::beginPhase(std::string_view phase) {
+  status_.Phase = phase;
+  if (phase == kPhaseStartingModel) {
+    status_.GPUStatus.clear();
+    status_.WeightCache.reset();
+    status_.Resident.reset();
+    status_.Stats.reset();
+    status_.LastTokensPerSecond = 0;
+    status_.LastInferenceMs = 0;
+  }
+  status_.Detail.clear();
+  status_.Retry.reset();
+  served_ = false;
+}
+
+core::Result<void> App::begin(std::string_view phase, Operation op, Restart restart) {
   std::jthread previous;
   {
     std::lock_guard lock(mu_);
@@ -38,35 +59,68 @@ core::Result<void> App::begin(std::string_view phase, Operation op) {
     auto done = std::make_shared<core::Event>();
     cancel_ = cancel;
     done_ = done;
-    status_.Phase = phase;
-    if (phase == kPhaseStartingModel) {
-      status_.GPUStatus.clear();
-      status_.WeightCache.reset();
-      status_.Resident.reset();
-      status_.Stats.reset();
-      status_.LastTokensPerSecond = 0;
-      status_.LastInferenceMs = 0;
-    }
-    status_.Detail.clear();
+    beginPhase(phase);
     status_.Busy = true;
     // The previous operation has ended (the slot was idle); its thread is joined outside the lock.
     previous = std::move(worker_);
-    worker_ = std::jthread([this, ctx, done, op = std::move(op)] {
-      core::Result<void> result = op(ctx);
-      std::lock_guard lock(mu_);
-      if (result || ctx.done()) {
-        status_.Phase = kPhaseStopped;
-        status_.Detail = kReadyDetail;
-      } else {
-        status_.Phase = kPhaseError;
-        status_.Detail = result.error().message();
-      }
-      cancel_ = core::CancelFunc();
-      status_.Busy = false;
+    worker_ = std::jthread([this, ctx, done, phase = std::string(phase), op = std::move(op), restart] {
+      run(ctx, phase, op, restart);
       done->set();
     });
   }
   return {};
+}
+
+void App::run(const core::Context& ctx, const std::string& phase, const Operation& op, Restart restart) {
+  core::Backoff backoff(retryPolicy_.schedule);
+  // Ends the operation: frees the slot and shows how it ended. Requires mu_.
+  auto end = [this](std::string_view shown, std::string detail) {
+    status_.Phase = shown;
+    status_.Detail = std::move(detail);
+    status_.Retry.reset();
+    cancel_ = core::CancelFunc();
+    status_.Busy = false;
+  };
+  for (;;) {
+    core::Result<void> result = op(ctx);
+    std::unique_lock lock(mu_);
+    const bool failed = !result && !ctx.done();
+    if (!failed || restart == Restart::kNever || classifyFailure(result.error()) == FailureKind::kPermanent) {
+      end(failed ? kPhaseError : kPhaseStopped, failed ? result.error().message() : kReadyDetail);
+      return;
+    }
+    // A run that served was a success in its own right: the next failure waits the shortest again.
+    if (served_) backoff.reset();
+    const auto delay = backoff.next();
+    const std::string reason = result.error().message();
+    status_.Phase = kPhaseError;
+    status_.Retry = RetryStatus{static_cast<int64_t>(backoff.attempts()),
+                                std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    (std::chrono::system_clock::now() + delay).time_since_epoch())
+                                    .count(),
+                                reason};
+    lock.unlock();
+    if (!awaitRestart(ctx, reason, core::Clock::now() + delay)) {
+      // Stop (or quitting) during the wait cancels the restart.
+      lock.lock();
+      end(kPhaseStopped, kReadyDetail);
+      return;
+    }
+    lock.lock();
+    beginPhase(phase);
+  }
+}
+
+bool App::awaitRestart(const core::Context& ctx, const std::string& reason, core::Clock::time_point due) {
+  for (;;) {
+    auto remaining = std::chrono::ceil<std::chrono::milliseconds>(due - core::Clock::now());
+    if (remaining <= std::chrono::milliseconds::zero()) return !ctx.done();
+    {
+      std::lock_guard lock(mu_);
+      status_.Detail = retryDetail(reason, remaining);
+    }
+    if (!core::pause(ctx, std::min<core::Clock::duration>(remaining, retryPolicy_.refresh))) return false;
+  }
 }
 
 void App::stop() {

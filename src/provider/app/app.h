@@ -10,6 +10,13 @@
 // the request that started it) and ends when it returns; `stop` cancels that context. When it returns, the
 // phase becomes "Stopped" (success or Stop) or "Error" with the error's text.
 //
+// An operation begun with Restart::kAfterPassingFailure (a contribution's Start) is started again by
+// itself, with the same arguments, when it ends in a failure that classifyFailure calls passing: the phase
+// shows "Error", the detail the failure's text and the countdown ("… Trying again in 30 s."), the record's
+// Retry member the pending restart, and the operation keeps the slot (busy) so that Stop cancels it at once
+// and leaves "Stopped". The waits follow the RetryPolicy's schedule and start over once a run reaches a
+// serving phase (servingPhase). A permanent failure ends in "Error" as before.
+//
 // Thread-safety: every member may be called from any thread. The destructor stops and joins the running
 // operation.
 
@@ -22,9 +29,11 @@
 #include <string_view>
 #include <thread>
 
+#include "core/backoff.h"
 #include "core/context.h"
 #include "core/error.h"
 #include "core/sync.h"
+#include "provider/app/contribution_retry.h"
 #include "provider/status/status.h"
 #include "provider/status/status_board.h"
 
@@ -32,6 +41,9 @@ namespace provider {
 
 // An operation: the long work behind install, detect and start. It watches `ctx` for Stop.
 using Operation = std::function<core::Result<void>(const core::Context& ctx)>;
+
+// Whether an operation is started again after a passing failure.
+enum class Restart { kNever, kAfterPassingFailure };
 
 inline constexpr const char* kAlreadyRunning = "An operation is already running. Stop it first.";
 inline constexpr const char* kReadyDetail = "Ready when you are.";
@@ -56,13 +68,15 @@ class App final : public StatusBoard {
   const std::filesystem::path& userRuntime() const override { return userRuntime_; }
   // A folder of the user's own, verified at start-up. Set once, before serving.
   void setUserRuntime(std::filesystem::path folder) { userRuntime_ = std::move(folder); }
+  // The waits between automatic restarts. Set before serving.
+  void setRetryPolicy(RetryPolicy policy) { retryPolicy_ = std::move(policy); }
 
   void update(std::string_view phase, std::string_view detail) override;
   void setStats(std::optional<ProviderStats> stats) override;
   void edit(const std::function<void(State&)>& fn) override;
 
   // Starts `op` as the current operation under `phase`; refused while one runs. Returns at once.
-  core::Result<void> begin(std::string_view phase, Operation op);
+  core::Result<void> begin(std::string_view phase, Operation op, Restart restart = Restart::kNever);
 
   // Asks the current operation to stop; does not wait for it.
   void stop();
@@ -71,14 +85,23 @@ class App final : public StatusBoard {
   std::shared_ptr<core::Event> done();
 
  private:
+  // The operation's thread: runs `op`, and again after passing failures when asked to, until it ends.
+  void run(const core::Context& ctx, const std::string& phase, const Operation& op, Restart restart);
+  // Shows the pending restart counting down until `due`; false when Stop came first.
+  bool awaitRestart(const core::Context& ctx, const std::string& reason, core::Clock::time_point due);
+  // Puts the record in the state of `phase` beginning.
+  void beginPhase(std::string_view phase);  // requires mu_
+
   const std::filesystem::path dir_;
   const std::string session_;
   const std::string host_;
   const std::string origin_;
   std::filesystem::path userRuntime_;  // written once before serving, read-only after
+  RetryPolicy retryPolicy_;            // written once before serving, read-only after
 
-  std::mutex mu_;  // guards status_, cancel_, done_ and worker_
+  std::mutex mu_;  // guards status_, served_, cancel_, done_ and worker_
   State status_;                      // guarded by mu_
+  bool served_ = false;               // guarded by mu_; the current run has reached a serving phase
   core::CancelFunc cancel_;           // guarded by mu_; set while an operation runs
   std::shared_ptr<core::Event> done_; // guarded by mu_
   std::jthread worker_;               // guarded by mu_; the current or last operation's thread

@@ -156,7 +156,8 @@ void serveStart(App& a, const ControlRequest& body, net::HttpResponse& res) {
       };
       break;
   }
-  auto begun = a.begin(kPhaseStartingModel, std::move(op));
+  // A contribution outlives passing failures: it is started again by itself, with these same arguments.
+  auto begun = a.begin(kPhaseStartingModel, std::move(op), Restart::kAfterPassingFailure);
   if (!begun) return jsonError(res, begun.error());
   jsonOK(res);
 }

@@ -52,8 +52,10 @@ core::Result<void> enroll(const core::Context& ctx, StatusBoard& board, const st
   auto called = api(ctx, board.origin(), id.token, "register", request,
                     [&reply](std::string_view json) { return decodeRegistrationReply(json, reply); });
   if (!called) {
-    return core::fail("Automatic registration failed: " + called.error().message() +
-                      ". Your identity is saved; Start retries without creating another token.");
+    // The reason stays reachable: a coordinator out of reach passes, a refusal does not.
+    return core::fail(core::Error("Automatic registration failed: " + called.error().message() +
+                                      ". Your identity is saved; Start retries without creating another token.",
+                                  called.error()));
   }
   if (!echoes(reply, id, profile)) return core::fail("Registration response did not match this provider");
   board.withState([&](State& s) {

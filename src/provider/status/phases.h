@@ -3,6 +3,8 @@
 // The phases the status record shows, by name. The page and the tests compare these exact texts, so
 // every part of the provider names a phase through these constants rather than spelling it again.
 
+#include <string_view>
+
 namespace provider {
 
 inline constexpr const char* kPhaseStopped = "Stopped";
@@ -23,5 +25,10 @@ inline constexpr const char* kPhaseLoadingStage = "Loading stage";
 inline constexpr const char* kPhaseConnectingStage = "Connecting stage";
 inline constexpr const char* kPhaseReconnectingStage = "Reconnecting stage";
 inline constexpr const char* kPhaseSharingModel = "Sharing model";
+
+// Whether a contribution in `phase` has reached its serving state: it does the work it was started for.
+inline bool servingPhase(std::string_view phase) {
+  return phase == kPhaseServing || phase == kPhaseComputing || phase == kPhaseSharingGPU || phase == kPhaseSharingModel;
+}
 
 }  // namespace provider

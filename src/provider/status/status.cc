@@ -132,6 +132,13 @@ void writeState(core::JsonWriter& w, const State& s) {
   w.key("detail").string(s.Detail);
   w.key("installed").boolean(s.Installed);
   if (!s.UserRuntime.empty()) w.key("userRuntime").string(s.UserRuntime);
+  if (s.Retry) {
+    w.key("retry").beginObject();
+    w.key("attempt").number(s.Retry->attempt);
+    w.key("at").number(s.Retry->at);
+    w.key("reason").string(s.Retry->reason);
+    w.endObject();
+  }
   w.key("devices");
   if (s.Devices) {
     w.beginArray();

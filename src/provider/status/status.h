@@ -78,6 +78,16 @@ struct ProviderStats {
   int64_t updatedAt = 0;
 };
 
+// An automatic restart of the contribution that is waiting for its turn, after a passing failure.
+// JSON member "retry", present only while one is pending:
+//   {"attempt": N, "at": <Unix milliseconds of the restart>, "reason": "<the failure's text>"}
+// `attempt` counts the restarts since the contribution last reached its serving phase (1 for the first).
+struct RetryStatus {
+  int64_t attempt = 0;
+  int64_t at = 0;
+  std::string reason;
+};
+
 // The status record served by the status route. Records it points to are replaced whole, never
 // changed in place, except `Resident`.
 struct State {
@@ -97,6 +107,8 @@ struct State {
   bool Installed = false;
   // The user's own llama.cpp folder when one is in use instead of the pinned runtime; omitted when empty.
   std::string UserRuntime;
+  // The pending automatic restart; omitted when none is pending.
+  std::optional<RetryStatus> Retry;
   std::shared_ptr<const std::vector<Device>> Devices;
   int64_t Completed = 0;
   int64_t Failed = 0;

@@ -85,7 +85,7 @@
     collectiveDetail: byId('collective-detail'), collectiveChats: byId('collective-chats'),
     workMode: byId('work-mode'), device: byId('device'), gpuStatus: byId('gpu-status'),
     detect: byId('detect'), install: byId('install'), cacheGiB: byId('cache-gib'), cacheStatus: byId('cache-status'),
-    guideLink: byId('guide-link'), userRuntime: byId('user-runtime'),
+    guideLink: byId('guide-link'), userRuntime: byId('user-runtime'), retry: byId('retry'),
   };
   const commandButtons = [ui.install, ui.detect, ui.start, ui.stop];
   const identityHint = ui.identityStatus.textContent;
@@ -287,6 +287,14 @@
     const ownRuntime = typeof s.userRuntime === 'string' && s.userRuntime !== '';
     ui.userRuntime.hidden = !ownRuntime;
     setText(ui.userRuntime, ownRuntime ? `Using your own llama.cpp runtime in ${s.userRuntime}` : '');
+    // A contribution that failed for a passing reason restarts by itself; Stop cancels that.
+    const retry = record(s.retry);
+    const retryAt = Number(member(retry, 'at'));
+    const pending = retry !== null && Number.isFinite(retryAt);
+    ui.retry.hidden = !pending;
+    setText(ui.retry, pending
+      ? `Automatic restart ${Number(member(retry, 'attempt')) || 1} at ${new Date(retryAt).toLocaleTimeString()}. Stop cancels it.`
+      : '');
 
     const work = record(member(view.contribution, 'work'));
     setText(ui.completed, String(view.completed ?? 0));

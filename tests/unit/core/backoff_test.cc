@@ -1,4 +1,3 @@
-// The growing waits between attempts.
 #include "core/backoff.h"
 
 #include <gtest/gtest.h>
@@ -9,33 +8,34 @@ namespace core {
 namespace {
 
 using namespace std::chrono_literals;
-using std::chrono::milliseconds;
+using Delays = std::vector<std::chrono::milliseconds>;
 
-TEST(BackoffTest, DoublesUpToItsCapAndStartsOverAfterReset) {
-  const struct {
-    milliseconds first;
-    milliseconds cap;
-    std::vector<milliseconds> waits;
-  } cases[] = {
-      {50ms, 200ms, {50ms, 100ms, 200ms, 200ms, 200ms}},
-      {1000ms, 10000ms, {1000ms, 2000ms, 4000ms, 8000ms, 10000ms, 10000ms}},
-      {50ms, 150ms, {50ms, 100ms, 150ms, 150ms}},  // a cap between two doublings is reached, not passed
-      {300ms, 100ms, {300ms, 300ms}},              // a cap below the first wait holds the first
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.first.count() << " ms up to " << c.cap.count() << " ms");
-    Backoff backoff(c.first, c.cap);
-    for (int round = 0; round < 2; ++round) {
-      for (auto expected : c.waits) EXPECT_EQ(backoff.next(), expected);
-      backoff.reset();
-    }
-  }
+Delays take(Backoff& b, int n) {
+  Delays out;
+  for (int i = 0; i < n; ++i) out.push_back(b.next());
+  return out;
 }
 
-TEST(BackoffTest, ALongRunOfFailuresStaysAtTheCap) {
-  Backoff backoff(1ms, std::chrono::hours(1));
-  for (int i = 0; i < 200; ++i) backoff.next();
-  EXPECT_EQ(backoff.next(), std::chrono::hours(1));
+TEST(Backoff, WalksItsScheduleRepeatsTheLastStepAndStartsOverAfterReset) {
+  struct Case {
+    const char* name;
+    Backoff backoff;
+    Delays first, afterReset;
+  };
+  Case cases[] = {
+      {"ladder", Backoff({15ms, 30ms, 60ms}), {15ms, 30ms, 60ms, 60ms, 60ms}, {15ms, 30ms}},
+      {"doubling to a cap", Backoff::doubling(5ms, 35ms), {5ms, 10ms, 20ms, 35ms, 35ms}, {5ms, 10ms}},
+      {"doubling onto the cap exactly", Backoff::doubling(1s, 4s), {1s, 2s, 4s, 4s, 4s}, {1s, 2s}},
+      {"first above the cap", Backoff::doubling(10ms, 5ms), {10ms, 10ms, 10ms, 10ms, 10ms}, {10ms, 10ms}},
+      {"empty schedule", Backoff(Delays{}), {0ms, 0ms, 0ms, 0ms, 0ms}, {0ms, 0ms}},
+  };
+  for (auto& c : cases) {
+    EXPECT_EQ(take(c.backoff, 5), c.first) << c.name;
+    EXPECT_EQ(c.backoff.attempts(), 5u) << c.name;
+    c.backoff.reset();
+    EXPECT_EQ(c.backoff.attempts(), 0u) << c.name;
+    EXPECT_EQ(take(c.backoff, 2), c.afterReset) << c.name;
+  }
 }
 
 }  // namespace

@@ -12,10 +12,16 @@
 
 namespace provider {
 
+const core::Error& reportsStale() {
+  static const core::Error err(kReportsStale);
+  return err;
+}
+
 core::Result<void> reconnectCollective(const core::Context& ctx, const CollectiveAction& connect,
                                        const CollectiveShow& show, const CollectiveRetryPolicy& policy) {
   using core::Clock;
-  core::Backoff backoff(policy.initialDelay, policy.maxDelay);
+  auto backoff = core::Backoff::doubling(std::chrono::duration_cast<core::Backoff::Delay>(policy.initialDelay),
+                                         std::chrono::duration_cast<core::Backoff::Delay>(policy.maxDelay));
   // The first 403 since the last normal connection: the coordinator's authorization may lag behind a fresh
   // registration, but not for ever.
   bool refused = false;
@@ -77,7 +83,7 @@ core::Result<void> maintainCollective(const core::Context& ctx, core::Clock::tim
     if (auto err = ctx.err()) return core::fail(*err);
     if (auto r = loopResult.tryReceive()) return takeLoopResult(std::move(*r));
     Clock::time_point now = Clock::now();
-    if (schedule.stale(now)) return core::fail(kReportsStale);
+    if (schedule.stale(now)) return core::fail(reportsStale());
     if (!schedule.due(now)) {
       wake.waitUntil(schedule.wakeAt());
       continue;
@@ -96,7 +102,7 @@ core::Result<void> maintainCollective(const core::Context& ctx, core::Clock::tim
       // The loop posts its result before it cancels the session.
       return takeLoopResult(*loopResult.receive());
     }
-    if (schedule.stale(Clock::now())) return core::fail(kReportsStale);
+    if (schedule.stale(Clock::now())) return core::fail(reportsStale());
     show(true);
   }
 }

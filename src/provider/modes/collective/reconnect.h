@@ -29,6 +29,8 @@ struct CollectiveRetryPolicy {
 
 inline constexpr const char* kReportsStale =
     "GPU reports stayed unavailable for 45 seconds; stopped sharing to avoid stale capacity";
+// kReportsStale as a value: the session's end by stale reports, told apart by identity.
+const core::Error& reportsStale();
 inline constexpr const char* kAuthorizationUnavailable =
     "Collective authorization stayed unavailable; restart to repeat the GPU check";
 

@@ -44,7 +44,9 @@ constexpr int64_t kGiB = int64_t{1} << 30;
 // The network check: the coordinator must be the test network this release is for.
 core::Result<void> checkNetwork(const core::Context& ctx, const std::string& origin) {
   auto status = readNetworkStatus(ctx, origin, kStatusLimit);
-  if (!status || !status->expected()) return core::fail(kCollectiveNetworkRequired);
+  // An unreachable coordinator keeps its reason reachable (it passes); a wrong network is final.
+  if (!status) return core::fail(core::Error(kCollectiveNetworkRequired, status.error()));
+  if (!status->expected()) return core::fail(kCollectiveNetworkRequired);
   return {};
 }
 

@@ -210,7 +210,7 @@ class JobLoop {
         s.LastTokensPerSecond = static_cast<double>(*r.CompletionTokens) * 1000 / *r.InferenceMs;
       }
     });
-    if (*settled == Settled::kUnconfirmed) return core::fail(kDeliveryNotConfirmed);
+    if (*settled == Settled::kUnconfirmed) return core::fail(deliveryNotConfirmed());
     return {};
   }
 
@@ -258,7 +258,7 @@ class JobLoop {
   // Sends `result` as "finish" until the coordinator answers or `ctx` ends, waiting longer after each
   // transient failure.
   core::Result<Offer> offer(const core::Context& ctx, const JobResult& result) {
-    core::Backoff backoff(in_.policy.retry, in_.policy.retryCap);
+    auto backoff = core::Backoff::doubling(in_.policy.retry, in_.policy.retryCap);
     for (bool first = true;; first = false) {
       auto sent = api(ctx, board_.origin(), in_.token, "finish", RequestValue::record(result.json()), {});
       if (sent) return Offer::kConfirmed;
@@ -325,7 +325,7 @@ class JobLoop {
       }
       auto now = core::Clock::now();
       if (schedule.stale(now)) {
-        loop_.cancel(core::Error(kReadinessStale));
+        loop_.cancel(readinessStale());
         break;
       }
       if (!schedule.due(now)) {
@@ -384,6 +384,16 @@ core::Result<void> refreshLocalCapabilities(const core::Context& ctx, StatusBoar
   if (!accepted) return core::fail(makePermanentConnectionError(kReadinessRejected));
   board.setStats(std::move(stats));
   return {};
+}
+
+const core::Error& readinessStale() {
+  static const core::Error err(kReadinessStale);
+  return err;
+}
+
+const core::Error& deliveryNotConfirmed() {
+  static const core::Error err(kDeliveryNotConfirmed);
+  return err;
 }
 
 core::Result<void> runJobLoop(const core::Context& ctx, StatusBoard& board, const JobLoopInputs& in) {

@@ -68,6 +68,11 @@ inline constexpr const char* kDeliveryNotConfirmed =
 inline constexpr const char* kReadinessStale = "Readiness reports stayed unavailable; GPU work has stopped";
 inline constexpr const char* kModelProcessStopped = "The model process stopped; GPU work has stopped";
 
+// The loop's ends that a later attempt may not meet, as values with those texts, so that whoever
+// restarts the contribution can tell them by identity.
+const core::Error& readinessStale();        // kReadinessStale
+const core::Error& deliveryNotConfirmed();  // kDeliveryNotConfirmed
+
 // Runs the job loop; see above.
 core::Result<void> runJobLoop(const core::Context& ctx, StatusBoard& board, const JobLoopInputs& in);
 

@@ -37,7 +37,8 @@ constexpr std::size_t kSmallestProfile = 2;
 
 core::Result<void> checkNetwork(const core::Context& ctx, const std::string& origin, std::chrono::milliseconds limit) {
   auto status = readNetworkStatus(ctx, origin, limit);
-  if (!status) return core::fail(kCannotReachNetwork);
+  // The reason stays reachable: an unreachable coordinator is a passing failure, a wrong one is not.
+  if (!status) return core::fail(core::Error(kCannotReachNetwork, status.error()));
   if (!status->expected()) return core::fail(kWrongNetwork);
   return {};
 }

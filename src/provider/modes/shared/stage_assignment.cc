@@ -85,6 +85,11 @@ core::Result<StageAssignmentReply> requestResidentAssignment(const core::Context
   return core::fail(makePermanentConnectionError("Invalid shared-model assignment"));
 }
 
+const core::Error& sharedAllocationUnavailable() {
+  static const core::Error err("Shared-model allocation stayed unavailable. Start retries with your saved identity.");
+  return err;
+}
+
 core::Error residentAPIError(const core::Error& err) {
   if (const auto* permanent = err.as<PermanentConnectionError>()) return core::Error(permanent->message, err);
   if (const auto* http = err.as<CoordinatorHTTPError>()) {
@@ -199,7 +204,7 @@ core::Result<void> allocateStage(const core::Context& ctx, StatusBoard& board, c
     if (!reply) {
       if (permanentConnectionFailure(reply.error())) return core::fail(residentAPIError(reply.error()));
       if (core::Clock::now() - lastContact > policy.contactGrace) {
-        return core::fail("Shared-model allocation stayed unavailable. Start retries with your saved identity.");
+        return core::fail(sharedAllocationUnavailable());
       }
       board.update(kPhaseWaitingForStage, "Reconnecting to shared-model allocation. Your saved identity is unchanged.");
     } else {

@@ -80,8 +80,11 @@ core::Result<void> superviseResident(const core::Context& ctx,
                                      const std::function<core::Result<void>(const core::Context&)>& check,
                                      std::chrono::milliseconds interval, std::chrono::milliseconds grace);
 
-// A coordinator failure as a sentence for the user.
+// A coordinator failure as a sentence for the user; `err` stays reachable through it.
 core::Error residentAPIError(const core::Error& err);
+
+// Allocation's end after the coordinator stayed out of reach for the contact grace, told apart by identity.
+const core::Error& sharedAllocationUnavailable();
 
 // The device `preferred` as a fresh listing describes it (the listing is published in the status), if it
 // still qualifies; bounded by `listingLimit`.

@@ -216,10 +216,12 @@ core::Result<void> runResidentStage(const core::Context& ctx, StatusBoard& board
   if (auto err = ctx.err()) return core::fail(*err);
   if (result) return {};
   if (result.error().is(residentclient::sharedStageAuthorizationRejected())) {
-    return core::fail("Shared-stage authorization was rejected. Your identity and verified model files were kept.");
+    return core::fail(core::Error(
+        "Shared-stage authorization was rejected. Your identity and verified model files were kept.", result.error()));
   }
-  return core::fail("Shared-stage runtime stopped (" + residentFailureReason(result.error()) +
-                    "). Check the selected GPU and available VRAM; verified files are retained.");
+  return core::fail(core::Error("Shared-stage runtime stopped (" + residentFailureReason(result.error()) +
+                                    "). Check the selected GPU and available VRAM; verified files are retained.",
+                                result.error()));
 }
 
 }  // namespace provider
