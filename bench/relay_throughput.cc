@@ -111,10 +111,10 @@ class RelayedConnection {
  public:
   explicit RelayedConnection(weightcache::Cache* cache) {
     auto clientPair = testsupport::loopbackPair(), serverPair = testsupport::loopbackPair();
-    client = std::move(clientPair.near);
-    server = std::move(serverPair.far);
-    clientSide_ = std::make_unique<platform::SocketStream>(std::move(clientPair.far));
-    serverSide_ = std::make_unique<platform::SocketStream>(std::move(serverPair.near));
+    client = std::move(clientPair.dialled);
+    server = std::move(serverPair.accepted);
+    clientSide_ = std::make_unique<platform::SocketStream>(std::move(clientPair.accepted));
+    serverSide_ = std::make_unique<platform::SocketStream>(std::move(serverPair.dialled));
     relay_ = std::jthread([this, cache] {
       (void)weightcache::relay(core::Context::background(), *clientSide_, *serverSide_, cache);
     });

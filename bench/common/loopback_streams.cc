@@ -58,8 +58,8 @@ Run plainLoopbackCopy(uint64_t n) {
   auto pair = testsupport::loopbackPair();
   double cpu0 = processCPUSeconds();
   auto t0 = Clock::now();
-  std::jthread sender([&] { sendStream(pair.near.get(), n); });
-  drain(pair.far.get(), n);
+  std::jthread sender([&] { sendStream(pair.dialled.get(), n); });
+  drain(pair.accepted.get(), n);
   sender.join();
   return {since(t0), processCPUSeconds() - cpu0};
 }
@@ -68,17 +68,17 @@ Run plainLoopbackProxy(uint64_t n) {
   auto in = testsupport::loopbackPair(), out = testsupport::loopbackPair();
   double cpu0 = processCPUSeconds();
   auto t0 = Clock::now();
-  std::jthread sender([&] { sendStream(in.near.get(), n); });
+  std::jthread sender([&] { sendStream(in.dialled.get(), n); });
   std::jthread copier([&] {
     std::string buf(kStreamChunk, '\0');
     for (uint64_t left = n; left > 0;) {
-      ssize_t got = recv(in.far.get(), buf.data(), buf.size(), 0);
+      ssize_t got = recv(in.accepted.get(), buf.data(), buf.size(), 0);
       if (got <= 0) return;
-      sendAll(out.near.get(), std::string_view(buf.data(), static_cast<std::size_t>(got)));
+      sendAll(out.dialled.get(), std::string_view(buf.data(), static_cast<std::size_t>(got)));
       left -= static_cast<uint64_t>(got);
     }
   });
-  drain(out.far.get(), n);
+  drain(out.accepted.get(), n);
   sender.join();
   copier.join();
   return {since(t0), processCPUSeconds() - cpu0};

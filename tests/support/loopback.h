@@ -9,10 +9,10 @@
 
 namespace testsupport {
 
-// A connected TCP pair over the loopback interface: `near` dialled, `far` accepted. Throws when the
-// system refuses one.
+// A connected TCP pair over the loopback interface: the `dialled` end and the `accepted` one (not "near"
+// and "far": the Windows headers define those as macros). Throws when the system refuses one.
 struct LoopbackPair {
-  platform::UniqueFd near, far;
+  platform::UniqueFd dialled, accepted;
 };
 LoopbackPair loopbackPair();
 

@@ -97,7 +97,7 @@ class Peer {
 // A connected pair over the loopback interface, which every system offers.
 std::pair<platform::UniqueFd, platform::UniqueFd> socketPair() {
   auto pair = testsupport::loopbackPair();
-  return {std::move(pair.near), std::move(pair.far)};
+  return {std::move(pair.dialled), std::move(pair.accepted)};
 }
 
 // A stream that notes the size of every write: on the tunnel each write to the client is a message.
