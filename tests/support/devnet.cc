@@ -17,6 +17,14 @@ namespace testsupport {
 
 namespace {
 
+// The next console line of the devnet, without the carriage return that a Windows program's console
+// output ends its lines with.
+std::string consoleLine(const platform::UniqueFd& out) {
+  std::string line = readLine(out);
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
 // Processes whose command line mentions `text`, other than this one.
 std::vector<pid_t> processesMentioning(const std::string& text) {
   std::vector<pid_t> found;
@@ -57,7 +65,7 @@ DevnetRun::DevnetRun(const std::string& network)
   out_ = proc_->takeStdout();
   const std::string marker = "Private local control panel: http://";
   for (int i = 0; i < 100; ++i) {
-    std::string line = readLine(out_);
+    std::string line = consoleLine(out_);
     if (line.empty() && !proc_->tryWait().has_value()) continue;
     lines_.push_back(line);
     auto at = line.find(marker);
@@ -71,7 +79,7 @@ DevnetRun::DevnetRun(const std::string& network)
   // The devnet keeps logging; its lines are kept for the tests and it never blocks on a full pipe.
   reader_ = std::jthread([this] {
     for (;;) {
-      std::string line = readLine(out_);
+      std::string line = consoleLine(out_);
       if (line.empty() && proc_->tryWait()) return;
       std::lock_guard lock(mu_);
       lines_.push_back(std::move(line));
