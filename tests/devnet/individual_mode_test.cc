@@ -45,11 +45,13 @@ std::vector<pid_t> processesFrom(const std::filesystem::path& folder) {
 TEST(IndividualDevnetTest, StartDeliversAJobResultAndStopLeavesNoServer) {
   testsupport::DevnetRun devnet;
   ASSERT_TRUE(devnet.started()) << devnet.console();
+  auto started = std::chrono::steady_clock::now();
   ASSERT_EQ(devnet.post("/api/start", json{{"payout", kIndividualPayout}, {"device", ""}, {"mode", "individual"}}.dump()),
             R"({"ok":true})");
   auto serving = devnet.waitStatus(
       [](const json& s) { return s["phase"] == "Serving" || s["phase"] == "Computing" || s["phase"] == "Error"; }, 180s, 200ms);
   ASSERT_NE(serving["phase"], "Error") << serving.dump();
+  devnet.reportStart("individual", serving["phase"], started);
   EXPECT_EQ(serving["model"], "tessaryn-demo-qwen");
   EXPECT_EQ(devnet.childProcesses(), 1) << "llama-server runs";
   // A result counts as completed once the coordinator has accepted its delivery.

@@ -13,11 +13,13 @@ using json = nlohmann::json;
 TEST(DevnetSharedMode, StartServesStageRequestsAndStopsCleanly) {
   testsupport::DevnetRun devnet;
   ASSERT_TRUE(devnet.started()) << devnet.console();
+  auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(devnet.post("/api/start", R"({"payout":"0x00000000000000000000000000000000000000a1","mode":"shared"})"),
             R"({"ok":true})");
 
   auto sharing = devnet.waitStatus([](const json& s) { return s["phase"] == "Sharing model" || s["phase"] == "Error"; });
   ASSERT_EQ(sharing["phase"], "Sharing model") << sharing.dump();
+  devnet.reportStart("shared", "Sharing model", started);
   EXPECT_EQ(sharing["execution"], "shared");
   EXPECT_EQ(sharing["model"], "tessaryn-shared-qwen3-32b");
   EXPECT_EQ(sharing["gpuStatus"], "Assigned stage passed real inference with full GPU offload; no CPU fallback.");

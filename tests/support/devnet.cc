@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -176,6 +177,14 @@ void DevnetRun::killProvider() {
   }
   // The devnet ends when its provider does.
   proc_->wait();
+}
+
+void DevnetRun::reportStart(const std::string& mode, const std::string& phase,
+                            std::chrono::steady_clock::time_point since) const {
+  std::chrono::duration<double> took = std::chrono::steady_clock::now() - since;
+  std::printf("devnet (%s program): %s mode from Start to \"%s\" in %.1f s\n", windows_ ? "Windows" : "Linux",
+              mode.c_str(), phase.c_str(), took.count());
+  std::fflush(stdout);
 }
 
 int DevnetRun::interrupt() {

@@ -56,6 +56,9 @@ class DevnetRun {
   };
   std::optional<lineMatch> waitLine(const std::regex& pattern, std::size_t from,
                                     std::chrono::milliseconds bound = std::chrono::seconds(120));
+  // Prints how long the provider took from Start (`since`) to `phase`, for the logs: the figure users
+  // feel most, on either system.
+  void reportStart(const std::string& mode, const std::string& phase, std::chrono::steady_clock::time_point since) const;
   // Interrupts the devnet and waits for its end; its exit code.
   int interrupt();
 
