@@ -13,7 +13,10 @@ namespace {
 // own character type, so this unit stays free of system tests.
 constexpr bool kBytePaths = std::is_same_v<std::filesystem::path::value_type, char>;
 
-void appendUTF8(std::string& out, uint32_t cp) {
+// A template like its one caller, so that a system whose paths are bytes compiles neither (clang refuses a
+// helper that nothing instantiated uses).
+template <class Text>
+void appendUTF8(Text& out, uint32_t cp) {
   if (cp < 0x80) {
     out += static_cast<char>(cp);
   } else if (cp < 0x800) {
