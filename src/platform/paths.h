@@ -7,6 +7,7 @@
 // start.
 
 #include <filesystem>
+#include <string>
 
 #include "core/error.h"
 
@@ -27,6 +28,12 @@ core::Result<std::filesystem::path> userCacheDir();
 
 // The file of the running program.
 core::Result<std::filesystem::path> currentProgram();
+
+#ifndef _WIN32
+// The first executable file `name` in the folders of PATH, as a shell finds it; empty when there is none.
+// POSIX systems only: Windows programs start children by their full path.
+std::filesystem::path findOnPath(const std::string& name);
+#endif
 
 // Creates `dir` with every missing parent, each new folder with permission 0700 (on Windows, the access
 // list inherited from the user's profile).

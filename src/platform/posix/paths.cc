@@ -1,10 +1,12 @@
 #include "platform/paths.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <sstream>
 
 namespace platform {
 
@@ -36,6 +38,17 @@ core::Result<void> createPrivateDirs(const std::filesystem::path& dir) {
   struct stat st;
   if (stat(dir.c_str(), &st) != 0) return core::fail("stat " + dir.string() + ": " + std::strerror(errno));
   if (!S_ISDIR(st.st_mode)) return core::fail("mkdir " + dir.string() + ": not a directory");
+  return {};
+}
+
+std::filesystem::path findOnPath(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::istringstream dirs(path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin");
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    if (dir.empty()) continue;
+    std::filesystem::path candidate = std::filesystem::path(dir) / name;
+    if (access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
   return {};
 }
 

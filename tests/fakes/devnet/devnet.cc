@@ -62,19 +62,6 @@ fs::path wineDataDir() {
   return root / "drive_c" / "users" / (user != nullptr ? user : "") / "AppData" / "Local" / "Tessaryn";
 }
 
-// The first executable `name` in the folders of PATH, or an empty path.
-fs::path programOnPath(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::string folders = path != nullptr ? path : "/usr/bin:/bin";
-  for (std::size_t at = 0; at <= folders.size();) {
-    std::size_t end = std::min(folders.find(':', at), folders.size());
-    fs::path candidate = fs::path(folders.substr(at, end - at)) / name;
-    if (end > at && ::access(candidate.c_str(), X_OK) == 0) return candidate;
-    at = end + 1;
-  }
-  return {};
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -133,7 +120,7 @@ int main(int argc, char** argv) {
   if (windows) {
     // The Windows program runs under Wine, in the prefix that WINEPREFIX names (or Wine's default).
     spec.args = {(bin / ("tessaryn-provider-" + network + ".exe")).string()};
-    spec.program = programOnPath("wine");
+    spec.program = platform::findOnPath("wine");
     if (spec.program.empty()) die("wine is not installed (scripts/devnet-windows.sh installs it)");
   }
   std::vector<std::string> env;
