@@ -3,7 +3,9 @@
 
 #include <openssl/crypto.h>
 
+#include <cstdint>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 
 #include "core/embedded.h"
@@ -168,6 +170,27 @@ void serveOperation(App& a, std::string_view phase, Operation op, net::HttpRespo
   jsonOK(res);
 }
 
+// A cache limit is a whole number. One beyond the 64-bit range (the parser holds those above the
+// unsigned range as floating point, which is exact for whole numbers that large) is held at the nearest
+// bound, so the start route refuses it as out of range like any other, instead of as a malformed request.
+// A fraction is not a limit at all.
+std::optional<int64_t> cacheLimitOf(const nlohmann::json& value) {
+  if (value.is_number_integer() && !value.is_number_unsigned()) return value.get<int64_t>();
+  if (value.is_number_unsigned()) {
+    auto n = value.get<uint64_t>();
+    return n <= static_cast<uint64_t>(INT64_MAX) ? static_cast<int64_t>(n) : INT64_MAX;
+  }
+  if (value.is_number_float()) {
+    double d = value.get<double>();
+    // 2^63 is the first double beyond the positive range. -2^63 is in range, but as a double it can only
+    // come from a literal beyond it (-2^63 itself is read as an integer), rounded.
+    constexpr double kBeyond = 9223372036854775808.0;
+    if (d >= kBeyond) return INT64_MAX;
+    if (d <= -kBeyond) return INT64_MIN;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 core::Result<ControlRequest> decodeControlRequest(std::string_view body) {
@@ -197,13 +220,9 @@ core::Result<ControlRequest> decodeControlRequest(std::string_view body) {
     req.shared = it->get<bool>();
   }
   if (auto it = value.find("cacheGiB"); it != value.end() && !it->is_null()) {
-    if (it->is_number_integer()) {
-      req.cacheGiB = it->get<int64_t>();
-    } else if (it->is_number_unsigned() && it->get<uint64_t>() <= static_cast<uint64_t>(INT64_MAX)) {
-      req.cacheGiB = static_cast<int64_t>(it->get<uint64_t>());
-    } else {
-      return core::fail("wrong member type");
-    }
+    auto limit = cacheLimitOf(*it);
+    if (!limit) return core::fail("wrong member type");
+    req.cacheGiB = *limit;
   }
   return req;
 }

@@ -131,6 +131,14 @@ TEST_F(ControlApiTest, StartValidatesItsMembers) {
       {std::string(R"({"payout":")") + kPanelPayout + R"(","cacheGiB":1025})", "Cache limit must be 0–1024 GiB."},
       {std::string(R"({"payout":")") + kPanelPayout + R"(","cacheGiB":-1,"mode":"shared"})",
        "Cache limit must be 0–1024 GiB."},
+      // Whole numbers beyond the 64-bit range are limits out of range too, not malformed requests.
+      {std::string(R"({"payout":")") + kPanelPayout + R"(","cacheGiB":9223372036854775808})",
+       "Cache limit must be 0–1024 GiB."},
+      {std::string(R"({"payout":")") + kPanelPayout + R"(","cacheGiB":18446744073709551616})",
+       "Cache limit must be 0–1024 GiB."},
+      {std::string(R"({"payout":")") + kPanelPayout + R"(","cacheGiB":1e30})", "Cache limit must be 0–1024 GiB."},
+      {std::string(R"({"payout":")") + kPanelPayout + R"(","cacheGiB":-9223372036854775809})",
+       "Cache limit must be 0–1024 GiB."},
       {std::string(R"({"payout":")") + kPanelPayout + R"(","mode":"Shared"})",
        "Choose shared-model, independent-model or legacy RPC contribution."},
   };
