@@ -25,19 +25,9 @@ namespace provider {
 
 namespace {
 
-void setSecurityHeaders(net::HttpResponse& res) {
-  res.setHeader("Cache-Control", "no-store");
-  res.setHeader("X-Content-Type-Options", "nosniff");
-  res.setHeader("Referrer-Policy", "no-referrer");
-  res.setHeader("Content-Security-Policy",
-                "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self'; connect-src 'self'; "
-                "frame-ancestors 'none'; base-uri 'none'; form-action 'self'");
-}
-
 void plainError(net::HttpResponse& res, int status, std::string_view message) {
   res.status = status;
   res.setHeader("Content-Type", "text/plain; charset=utf-8");
-  res.setHeader("X-Content-Type-Options", "nosniff");
   res.body = std::string(message) + "\n";
 }
 
@@ -233,8 +223,28 @@ core::Result<Mode> contributionMode(const std::string& mode, std::optional<bool>
   return core::fail("Choose shared-model, independent-model or legacy RPC contribution.");
 }
 
+const net::HeaderFields& panelHeaders() {
+  // No-store keeps the session's replies out of every cache; nosniff and the same-origin resource policy
+  // keep other web pages from loading the panel's replies as scripts, styles or images, through which they
+  // could tell that a provider runs here; the content policy keeps the page to its own files.
+  static const net::HeaderFields fields = {
+      {"Cache-Control", "no-store"},
+      {"X-Content-Type-Options", "nosniff"},
+      {"Cross-Origin-Resource-Policy", "same-origin"},
+      {"Referrer-Policy", "no-referrer"},
+      {"Content-Security-Policy",
+       "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self'; connect-src 'self'; "
+       "frame-ancestors 'none'; base-uri 'none'; form-action 'self'"},
+  };
+  return fields;
+}
+
+core::Result<void> servePanel(net::HttpServer& server, App& a, const net::ServerLimits& limits) {
+  return server.serve([&a](const net::HttpRequest& req, net::HttpResponse& res) { handler(a, req, res); }, limits,
+                      panelHeaders());
+}
+
 void handler(App& a, const net::HttpRequest& req, net::HttpResponse& res) {
-  setSecurityHeaders(res);
   if (req.header("Host").value_or("") != a.host()) return plainError(res, 403, "Invalid host");
   if (!req.path.starts_with("/api/")) {
     if (req.method != "GET") return plainError(res, 405, "Method not allowed");

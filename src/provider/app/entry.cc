@@ -143,7 +143,7 @@ int runProvider(const std::vector<std::string>& args) {
     srv->close();
   });
 
-  auto served = srv->serve([&a](const net::HttpRequest& req, net::HttpResponse& res) { handler(a, req, res); }, limits);
+  auto served = servePanel(*srv, a, limits);
   if (!served) std::printf("%s\n", served.error().message().c_str());
 
   (*closeJob)();
