@@ -114,7 +114,7 @@ class ConfinedDir {
 };
 
 // Takes an exclusive lock on the open file without waiting; fails when any other open of the file holds
-// it, in this process or another. Closing the file releases it.
+// it, in this process or another (an error wouldBlock() recognises). Closing the file releases it.
 core::Result<void> lockExclusive(NativeHandle fd);
 
 // Closes the file and reports what closing it reported.

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 
+#include "core/context.h"
 #include "platform/process.h"
 #include "support/http_client.h"
 #include "support/process_util.h"
@@ -75,13 +76,60 @@ TEST(ProviderBinaryTest, PrintsBannerServesTheApiAndExitsOnInterrupt) {
   EXPECT_EQ(httpRequest("POST", "http://" + p.host + "/api/stop", auth, "{}").body, R"({"ok":true})");
   EXPECT_EQ(httpRequest("GET", "http://" + p.host + "/").status, 200);
 
-  // A second provider gets its own port and token.
-  RunningProvider other = startProvider(home.path());
+  // A second provider of another account gets its own port and token.
+  testsupport::TempDir otherHome;
+  RunningProvider other = startProvider(otherHome.path());
   EXPECT_NE(other.host, p.host);
   EXPECT_NE(other.token, p.token);
   EXPECT_EQ(interruptAndWait(other), 0);
 
   EXPECT_EQ(interruptAndWait(p), 0);
+}
+
+// A second provider of the same account would share the data folder with the first, and each would remove
+// what the other downloads: it refuses to start, says why and ends with status 1, and the first one goes
+// on serving. What an earlier run that was killed in the middle left in the folder goes at the next start.
+TEST(ProviderBinaryTest, OneProviderPerDataFolderAndItsLeftoversGoAtStart) {
+  testsupport::TempDir home;
+  auto dataDir = home.path() / ".cache" / "Tessaryn" / "Provider-v0.2";
+  std::filesystem::create_directories(dataDir / "extract-123" / "bin");
+  std::ofstream(dataDir / "extract-123" / "bin" / "llama-server") << "half an extraction";
+  std::ofstream(dataDir / "download-456.part") << "half a model";
+  std::filesystem::create_directories(dataDir / "shared-models");
+  std::ofstream(dataDir / "shared-models" / "stage-0.gguf.part") << "a resumable prefix";
+
+  RunningProvider first = startProvider(home.path());
+  ASSERT_FALSE(first.url.empty()) << first.banner[2];
+  EXPECT_FALSE(std::filesystem::exists(dataDir / "extract-123"));
+  EXPECT_FALSE(std::filesystem::exists(dataDir / "download-456.part"));
+  EXPECT_TRUE(std::filesystem::exists(dataDir / "shared-models" / "stage-0.gguf.part"));
+
+  platform::ProcessSpec spec;
+  spec.program = testsupport::binDir() / "tessaryn-provider";
+  spec.environment = std::vector<std::string>{"HOME=" + home.path().string(), "TESSARYN_NO_BROWSER=1", "PATH=/usr/bin:/bin"};
+  spec.out = platform::Stdio::pipe;
+  spec.err = platform::Stdio::pipe;
+  auto second = platform::startProcess(spec);
+  ASSERT_TRUE(second) << second.error().message();
+  // A refusal is immediate; a second provider that starts serving instead is ended, and fails below.
+  auto bound = core::withTimeout(core::Context::background(), 10s);
+  (*second)->killWhenDone(bound.ctx);
+  std::string out = testsupport::readAll((*second)->takeStdout());
+  std::string err = testsupport::readAll((*second)->takeStderr());
+  EXPECT_EQ((*second)->wait().code, 1);
+  EXPECT_EQ(out, "") << "no banner, no panel address";
+  EXPECT_EQ(err, "tessaryn-provider: Another Tessaryn Provider is already running for this user account (its data "
+                 "folder is " + dataDir.string() + "). Use that provider's control panel, or stop it before starting "
+                 "another.\n");
+
+  auto status = httpRequest("GET", "http://" + first.host + "/api/status", {"Authorization: Bearer " + first.token});
+  EXPECT_EQ(status.status, 200);
+  EXPECT_EQ(interruptAndWait(first), 0);
+
+  // The lock went with the first provider.
+  RunningProvider next = startProvider(home.path());
+  EXPECT_FALSE(next.url.empty()) << next.banner[2];
+  EXPECT_EQ(interruptAndWait(next), 0);
 }
 
 TEST(ProviderBinaryTest, UnreadableIdentityStillOpensThePanelInError) {
