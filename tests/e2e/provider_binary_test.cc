@@ -36,7 +36,8 @@ RunningProvider startProvider(const std::filesystem::path& home, const std::stri
   RunningProvider p;
   p.proc = std::move(*proc);
   p.out = p.proc->takeStdout();
-  for (int i = 0; i < 3; ++i) p.banner.push_back(testsupport::readLine(p.out));
+  // Bounded, so that a start-up that hangs fails the test instead of holding it.
+  for (int i = 0; i < 3; ++i) p.banner.push_back(testsupport::readLine(p.out.get(), 20s).value_or(""));
   std::smatch m;
   static const std::regex urlPattern(R"(^Private local control panel: (http://(127\.0\.0\.1:[0-9]+)/#([0-9a-f]{64}))$)");
   if (std::regex_match(p.banner[2], m, urlPattern)) {
@@ -144,6 +145,43 @@ TEST(ProviderBinaryTest, UnreadableIdentityStillOpensThePanelInError) {
   EXPECT_EQ(record["phase"], "Error");
   EXPECT_FALSE(record["detail"].get<std::string>().empty());
   EXPECT_EQ(interruptAndWait(p), 0);
+}
+
+// A FIFO in the identity's place (or in its key's) never holds the start up: the panel opens, in the
+// phase "Error" with the reason.
+TEST(ProviderBinaryTest, AFifoInPlaceOfTheIdentityOrItsKeyStillOpensThePanel) {
+  struct Case {
+    const char* name;
+    std::filesystem::path fifo;  // below the home folder
+    std::string detail;
+  };
+  const std::filesystem::path identity = std::filesystem::path(".cache") / "Tessaryn" / "Provider-v0.2" / "provider-identity.dat";
+  const std::filesystem::path key = std::filesystem::path(".config") / "tessaryn" / "identity.key";
+  const Case cases[] = {
+      {"identity", identity, " is not a regular file. Put the identity file back, or remove what is in its place."},
+      {"key", key, " is not a regular file. Put the key file back, or remove what is in its place."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir home;
+    if (c.fifo != identity) {
+      // A saved identity, so that its key is read at start-up.
+      std::filesystem::create_directories((home.path() / identity).parent_path());
+      std::ofstream(home.path() / identity) << "sealed under the key";
+    }
+    std::filesystem::create_directories((home.path() / c.fifo).parent_path());
+    std::filesystem::permissions((home.path() / c.fifo).parent_path(), std::filesystem::perms::owner_all);
+    ASSERT_EQ(mkfifo((home.path() / c.fifo).c_str(), 0600), 0);
+    RunningProvider p = startProvider(home.path());
+    ASSERT_FALSE(p.url.empty()) << p.banner[2];
+    auto status = httpRequest("GET", "http://" + p.host + "/api/status", {"Authorization: Bearer " + p.token});
+    auto record = nlohmann::json::parse(status.body);
+    EXPECT_EQ(record["phase"], "Error");
+    EXPECT_EQ(record["detail"].get<std::string>(),
+              (c.fifo == identity ? "The saved provider identity " : "The identity key ") + (home.path() / c.fifo).string() +
+                  c.detail);
+    EXPECT_EQ(interruptAndWait(p), 0);
+  }
 }
 
 TEST(ProviderBinaryTest, BrowserOpensUnlessTurnedOffWithExactlyOne) {
