@@ -2,8 +2,9 @@
 # Tests the Windows build (scripts/build-windows.sh first) under Wine, in fresh headless Wine prefixes of
 # its own:
 # - the release archive as a user runs it: unpacked into a folder whose name has a space and letters
-#   beyond ASCII, it prints the banner and the control-panel address, answers /api/status, and a shared
-#   start ends in the network's error (this machine is offline), never in a failure to locate itself;
+#   beyond ASCII, it prints the banner and the control-panel address, answers /api/status, a second copy
+#   of the same account refuses to start (exit status 1), and a shared start ends in the network's error
+#   (this machine is offline), never in a failure to locate itself;
 # - Ctrl+C in its console ends it the orderly way;
 # - the Windows program end to end on the local devnet: the Linux build's devnet test program
 #   (tests/devnet/) drives tessaryn-provider-devnet.exe through its panel API in every mode, from Start
@@ -56,6 +57,16 @@ start_check() {
     kill "$pid" 2>/dev/null || true
     return 1
   fi
+  # A second provider of the same account (the same data folder) refuses to start, says why and ends
+  # with status 1, while the first one holds the folder's lock.
+  local second=$run/second.out code=0
+  TESSARYN_NO_BROWSER=1 timeout 60 wine "$folder/tessaryn-provider.exe" >"$second" 2>&1 || code=$?
+  if [[ $code != 1 ]] || ! grep -q 'Another Tessaryn Provider is already running for this Windows account' "$second"; then
+    echo "test-windows: a second provider of the same account did not refuse to start (status $code):" >&2
+    cat "$second" >&2
+    kill "$pid" 2>/dev/null || true
+    return 1
+  fi
   curl -fsS --max-time 20 -H "Authorization: Bearer $token" -H 'Content-Type: application/json' \
     -d '{"payout":"0x00000000000000000000000000000000000000a1","mode":"shared"}' "http://$host/api/start" >/dev/null
   for _ in $(seq 1 240); do
@@ -71,7 +82,7 @@ start_check() {
     return 1
   fi
   # The session token stays out of the log, as the program itself keeps it out of its own.
-  echo "test-windows: the released tessaryn-provider.exe started from \"$folder\", printed its panel address on $host, answered /api/status, and a shared start ended offline with: $(grep -o '"detail":"[^"]*"' <<<"$status")"
+  echo "test-windows: the released tessaryn-provider.exe started from \"$folder\", printed its panel address on $host, answered /api/status, kept a second provider of the same account out, and a shared start ended offline with: $(grep -o '"detail":"[^"]*"' <<<"$status")"
 }
 
 # Ctrl+C in the provider's console ends it the orderly way (exit status 0; the system's default handler

@@ -50,14 +50,25 @@ constexpr std::size_t kFirstRead = 16 << 10;
 constexpr auto kLinger = std::chrono::milliseconds(500);
 constexpr auto kErrorReplyTimeout = std::chrono::seconds(5);
 
-constexpr std::string_view kBadRequest =
-    "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n400 Bad Request";
-constexpr std::string_view kHeaderTooLarge =
-    "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: "
-    "close\r\n\r\n431 Request Header Fields Too Large";
-constexpr std::string_view kInternalError =
-    "HTTP/1.1 500 Internal Server Error\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n500 "
-    "Internal Server Error";
+// The server's own replies, after which the connection ends.
+struct ServerReply {
+  int status;
+  std::string_view text;  // the reason phrase, and the body
+};
+constexpr ServerReply kBadRequest{400, "Bad Request"};
+constexpr ServerReply kHeaderTooLarge{431, "Request Header Fields Too Large"};
+constexpr ServerReply kInternalError{500, "Internal Server Error"};
+
+// The whole reply, with the fields every reply carries; the closing connection ends its body.
+std::string rawReply(const ServerReply& reply, const HeaderFields& everyReply) {
+  std::string code = std::to_string(reply.status);
+  std::string out = "HTTP/1.1 " + code + " " + std::string(reply.text) + "\r\n";
+  for (const auto& [k, v] : everyReply) {
+    if (strcasecmp(k.c_str(), "Content-Type") != 0 && strcasecmp(k.c_str(), "Connection") != 0) out += k + ": " + v + "\r\n";
+  }
+  out += "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + code + " " + std::string(reply.text);
+  return out;
+}
 
 class Connection;
 
@@ -74,7 +85,8 @@ class Listener {
   ServerLimits limits;
   std::unique_ptr<WorkerPool> workers;
 
-  core::Result<void> serve(HttpHandler h, ServerLimits l);
+  HeaderFields everyReply;
+  core::Result<void> serve(HttpHandler h, ServerLimits l, HeaderFields always);
   // Any thread.
   void close();
 
@@ -258,6 +270,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     bool keepAlive = read.keepAlive;
 
     HttpResponse res;
+    res.headers = owner_.everyReply;
     owner_.handler(req, res);
     if (res.stream) return sendStream(read.version, keepAlive, res);
 
@@ -318,8 +331,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   // Worker thread: a reply of the server's own, after which the connection ends.
-  void sendRaw(std::string_view reply) {
+  void sendRaw(const ServerReply& server) {
     try {
+      std::string reply = rawReply(server, owner_.everyReply);
       BlockingIo io{*this};
       beast::error_code ignored;
       deadline_ = Clock::now() + kErrorReplyTimeout;
@@ -403,8 +417,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::size_t stepBytes_ = 0;
 };
 
-core::Result<void> Listener::serve(HttpHandler h, ServerLimits l) {
+core::Result<void> Listener::serve(HttpHandler h, ServerLimits l, HeaderFields always) {
   handler = std::move(h);
+  everyReply = std::move(always);
   limits = l;
   if (limits.maxConnections == 0) limits.maxConnections = 1;
   workers = std::make_unique<WorkerPool>(limits.maxConnections);
@@ -537,8 +552,8 @@ std::string HttpServer::address() const {
   return ep.address().to_string() + ":" + std::to_string(ep.port());
 }
 
-core::Result<void> HttpServer::serve(HttpHandler handler, ServerLimits limits) {
-  return impl_->serve(std::move(handler), limits);
+core::Result<void> HttpServer::serve(HttpHandler handler, ServerLimits limits, HeaderFields everyReply) {
+  return impl_->serve(std::move(handler), limits, std::move(everyReply));
 }
 
 void HttpServer::close() { impl_->close(); }

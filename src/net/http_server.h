@@ -34,9 +34,11 @@ struct HttpRequest {
   std::optional<std::string_view> header(std::string_view name) const;
 };
 
+using HeaderFields = std::vector<std::pair<std::string, std::string>>;
+
 struct HttpResponse {
   int status = 200;
-  std::vector<std::pair<std::string, std::string>> headers;
+  HeaderFields headers;
   std::string body;
   // When set, the body is produced while it is sent, instead of taken from `body`: after the head goes
   // out, `stream` is called with a writer that sends one piece and returns false once the connection
@@ -81,8 +83,10 @@ class HttpServer {
   // "ip:port" of the listener.
   std::string address() const;
 
-  // Serves until close(); returns an error only if accepting fails otherwise.
-  core::Result<void> serve(HttpHandler handler, ServerLimits limits);
+  // Serves until close(); returns an error only if accepting fails otherwise. Every reply carries the
+  // fields of `everyReply`, the server's own refusals included: a handler's reply starts out with them
+  // (and may change them), and a refusal of the server's own adds them to its plain-text head.
+  core::Result<void> serve(HttpHandler handler, ServerLimits limits, HeaderFields everyReply = {});
 
   // Closes the listener and every open connection at once; callable from any thread.
   void close();

@@ -73,6 +73,13 @@ struct OpenOptions {
 // Opens `path`; the handle is not inherited by children. Errors read "open <path>: <reason>".
 core::Result<UniqueFd> openFile(const std::filesystem::path& path, const OpenOptions& options);
 
+// Opens an existing regular file for reading, never waiting and never through a link: a symbolic link, a
+// folder, a FIFO, a device or a socket at `path` fails at once with an error that is(notRegularFile())
+// ("open <path>: not a regular file"), where opening a FIFO would wait for a writer that never comes. A
+// missing file fails as openFile does (notFound()).
+core::Result<UniqueFd> openRegularFile(const std::filesystem::path& path);
+const core::Error& notRegularFile();
+
 // Creates one folder; errors read "mkdir <path>: <reason>".
 core::Result<void> makeDir(const std::filesystem::path& path, std::filesystem::perms perms = kPrivateDir);
 // Removes a file (not a folder); errors read "remove <path>: <reason>".
@@ -114,7 +121,7 @@ class ConfinedDir {
 };
 
 // Takes an exclusive lock on the open file without waiting; fails when any other open of the file holds
-// it, in this process or another. Closing the file releases it.
+// it, in this process or another (an error wouldBlock() recognises). Closing the file releases it.
 core::Result<void> lockExclusive(NativeHandle fd);
 
 // Closes the file and reports what closing it reported.

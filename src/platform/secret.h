@@ -31,7 +31,17 @@ inline constexpr std::size_t kSecretDataLimit = 16384;
 // On Windows the protection is the system's data protection API (CryptProtectData without the
 // local-machine flag, so bound to the current Windows account, and never showing a prompt); there is no
 // key file.
+//
+// A key that is there but must not be used fails at once with an error that is(secretKeyUnusable()),
+// whose text is a sentence for the user naming the file and what to do: a key file that is not a regular
+// file (a FIFO, a device, a link, a folder), or a key file or key folder that other accounts may read or
+// write (any group or other permission bit). Such a key is refused rather than repaired: it may already
+// have been copied, which only the user can judge.
 core::Result<std::string> transformSecret(std::string_view data, secretTransform how);
+
+// The error of a key that is there but must not be used (above); never on Windows, which keeps no key
+// file.
+const core::Error& secretKeyUnusable();
 
 #ifndef _WIN32
 // The folder of the user's key: $XDG_CONFIG_HOME/tessaryn when that is an absolute path, else

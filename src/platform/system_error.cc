@@ -22,4 +22,9 @@ bool notFound(const core::Error& err) {
 
 bool alreadyExists(const core::Error& err) { return systemCode(err) == std::errc::file_exists; }
 
+bool wouldBlock(const core::Error& err) {
+  auto code = systemCode(err);
+  return code == std::errc::operation_would_block || code == std::errc::resource_unavailable_try_again;
+}
+
 }  // namespace platform

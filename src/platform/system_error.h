@@ -30,5 +30,6 @@ std::error_code lastSystemCode();
 std::error_code systemCode(const core::Error& err);
 bool notFound(const core::Error& err);       // no such file or folder
 bool alreadyExists(const core::Error& err);  // the name is taken
+bool wouldBlock(const core::Error& err);     // the call would have had to wait (a lock held by another open)
 
 }  // namespace platform

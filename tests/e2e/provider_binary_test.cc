@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 
+#include "core/context.h"
 #include "platform/process.h"
 #include "support/http_client.h"
 #include "support/process_util.h"
@@ -35,7 +36,8 @@ RunningProvider startProvider(const std::filesystem::path& home, const std::stri
   RunningProvider p;
   p.proc = std::move(*proc);
   p.out = p.proc->takeStdout();
-  for (int i = 0; i < 3; ++i) p.banner.push_back(testsupport::readLine(p.out));
+  // Bounded, so that a start-up that hangs fails the test instead of holding it.
+  for (int i = 0; i < 3; ++i) p.banner.push_back(testsupport::readLine(p.out.get(), 20s).value_or(""));
   std::smatch m;
   static const std::regex urlPattern(R"(^Private local control panel: (http://(127\.0\.0\.1:[0-9]+)/#([0-9a-f]{64}))$)");
   if (std::regex_match(p.banner[2], m, urlPattern)) {
@@ -75,13 +77,60 @@ TEST(ProviderBinaryTest, PrintsBannerServesTheApiAndExitsOnInterrupt) {
   EXPECT_EQ(httpRequest("POST", "http://" + p.host + "/api/stop", auth, "{}").body, R"({"ok":true})");
   EXPECT_EQ(httpRequest("GET", "http://" + p.host + "/").status, 200);
 
-  // A second provider gets its own port and token.
-  RunningProvider other = startProvider(home.path());
+  // A second provider of another account gets its own port and token.
+  testsupport::TempDir otherHome;
+  RunningProvider other = startProvider(otherHome.path());
   EXPECT_NE(other.host, p.host);
   EXPECT_NE(other.token, p.token);
   EXPECT_EQ(interruptAndWait(other), 0);
 
   EXPECT_EQ(interruptAndWait(p), 0);
+}
+
+// A second provider of the same account would share the data folder with the first, and each would remove
+// what the other downloads: it refuses to start, says why and ends with status 1, and the first one goes
+// on serving. What an earlier run that was killed in the middle left in the folder goes at the next start.
+TEST(ProviderBinaryTest, OneProviderPerDataFolderAndItsLeftoversGoAtStart) {
+  testsupport::TempDir home;
+  auto dataDir = home.path() / ".cache" / "Tessaryn" / "Provider-v0.2";
+  std::filesystem::create_directories(dataDir / "extract-123" / "bin");
+  std::ofstream(dataDir / "extract-123" / "bin" / "llama-server") << "half an extraction";
+  std::ofstream(dataDir / "download-456.part") << "half a model";
+  std::filesystem::create_directories(dataDir / "shared-models");
+  std::ofstream(dataDir / "shared-models" / "stage-0.gguf.part") << "a resumable prefix";
+
+  RunningProvider first = startProvider(home.path());
+  ASSERT_FALSE(first.url.empty()) << first.banner[2];
+  EXPECT_FALSE(std::filesystem::exists(dataDir / "extract-123"));
+  EXPECT_FALSE(std::filesystem::exists(dataDir / "download-456.part"));
+  EXPECT_TRUE(std::filesystem::exists(dataDir / "shared-models" / "stage-0.gguf.part"));
+
+  platform::ProcessSpec spec;
+  spec.program = testsupport::binDir() / "tessaryn-provider";
+  spec.environment = std::vector<std::string>{"HOME=" + home.path().string(), "TESSARYN_NO_BROWSER=1", "PATH=/usr/bin:/bin"};
+  spec.out = platform::Stdio::pipe;
+  spec.err = platform::Stdio::pipe;
+  auto second = platform::startProcess(spec);
+  ASSERT_TRUE(second) << second.error().message();
+  // A refusal is immediate; a second provider that starts serving instead is ended, and fails below.
+  auto bound = core::withTimeout(core::Context::background(), 10s);
+  (*second)->killWhenDone(bound.ctx);
+  std::string out = testsupport::readAll((*second)->takeStdout());
+  std::string err = testsupport::readAll((*second)->takeStderr());
+  EXPECT_EQ((*second)->wait().code, 1);
+  EXPECT_EQ(out, "") << "no banner, no panel address";
+  EXPECT_EQ(err, "tessaryn-provider: Another Tessaryn Provider is already running for this user account (its data "
+                 "folder is " + dataDir.string() + "). Use that provider's control panel, or stop it before starting "
+                 "another.\n");
+
+  auto status = httpRequest("GET", "http://" + first.host + "/api/status", {"Authorization: Bearer " + first.token});
+  EXPECT_EQ(status.status, 200);
+  EXPECT_EQ(interruptAndWait(first), 0);
+
+  // The lock went with the first provider.
+  RunningProvider next = startProvider(home.path());
+  EXPECT_FALSE(next.url.empty()) << next.banner[2];
+  EXPECT_EQ(interruptAndWait(next), 0);
 }
 
 TEST(ProviderBinaryTest, UnreadableIdentityStillOpensThePanelInError) {
@@ -96,6 +145,43 @@ TEST(ProviderBinaryTest, UnreadableIdentityStillOpensThePanelInError) {
   EXPECT_EQ(record["phase"], "Error");
   EXPECT_FALSE(record["detail"].get<std::string>().empty());
   EXPECT_EQ(interruptAndWait(p), 0);
+}
+
+// A FIFO in the identity's place (or in its key's) never holds the start up: the panel opens, in the
+// phase "Error" with the reason.
+TEST(ProviderBinaryTest, AFifoInPlaceOfTheIdentityOrItsKeyStillOpensThePanel) {
+  struct Case {
+    const char* name;
+    std::filesystem::path fifo;  // below the home folder
+    std::string detail;
+  };
+  const std::filesystem::path identity = std::filesystem::path(".cache") / "Tessaryn" / "Provider-v0.2" / "provider-identity.dat";
+  const std::filesystem::path key = std::filesystem::path(".config") / "tessaryn" / "identity.key";
+  const Case cases[] = {
+      {"identity", identity, " is not a regular file. Put the identity file back, or remove what is in its place."},
+      {"key", key, " is not a regular file. Put the key file back, or remove what is in its place."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir home;
+    if (c.fifo != identity) {
+      // A saved identity, so that its key is read at start-up.
+      std::filesystem::create_directories((home.path() / identity).parent_path());
+      std::ofstream(home.path() / identity) << "sealed under the key";
+    }
+    std::filesystem::create_directories((home.path() / c.fifo).parent_path());
+    std::filesystem::permissions((home.path() / c.fifo).parent_path(), std::filesystem::perms::owner_all);
+    ASSERT_EQ(mkfifo((home.path() / c.fifo).c_str(), 0600), 0);
+    RunningProvider p = startProvider(home.path());
+    ASSERT_FALSE(p.url.empty()) << p.banner[2];
+    auto status = httpRequest("GET", "http://" + p.host + "/api/status", {"Authorization: Bearer " + p.token});
+    auto record = nlohmann::json::parse(status.body);
+    EXPECT_EQ(record["phase"], "Error");
+    EXPECT_EQ(record["detail"].get<std::string>(),
+              (c.fifo == identity ? "The saved provider identity " : "The identity key ") + (home.path() / c.fifo).string() +
+                  c.detail);
+    EXPECT_EQ(interruptAndWait(p), 0);
+  }
 }
 
 TEST(ProviderBinaryTest, BrowserOpensUnlessTurnedOffWithExactlyOne) {

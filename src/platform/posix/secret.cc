@@ -15,7 +15,9 @@
 
 #include "core/random.h"
 #include "platform/fd.h"
+#include "platform/files.h"
 #include "platform/paths.h"
+#include "platform/system_error.h"
 
 namespace platform {
 
@@ -54,21 +56,53 @@ core::Result<void> writeAll(int fd, const uint8_t* data, std::size_t size) {
   return {};
 }
 
-// Reads the key file; nothing when it does not exist.
-core::Result<bool> readKey(const std::filesystem::path& path, Key& key) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) {
-    if (errno == ENOENT) return false;
-    return core::fail(errnoText("open", path));
+// Group and other permission bits: any of them opens a file or folder to other accounts.
+constexpr std::filesystem::perms kOthersBits = std::filesystem::perms::group_all | std::filesystem::perms::others_all;
+
+core::Error unusable(const std::string& sentence) { return core::Error(sentence, secretKeyUnusable()); }
+
+// The key's folder must be the user's alone: whoever may list or write it may swap or read the key.
+core::Result<void> checkKeyDir(const std::filesystem::path& dir) {
+  auto info = statPath(dir);
+  if (!info) {
+    if (notFound(info.error())) return {};  // made private when the key is created
+    return core::fail(info.error());
   }
-  struct stat st;
-  if (fstat(fd.get(), &st) != 0) return core::fail(errnoText("stat", path));
-  if (!S_ISREG(st.st_mode) || st.st_size != static_cast<off_t>(kKeySize)) {
+  if ((info->perms & kOthersBits) != std::filesystem::perms::none) {
+    return core::fail(unusable("The identity key folder " + dir.string() +
+                               " is open to other accounts. Make it private to you (chmod 700 " + dir.string() +
+                               ") and start again."));
+  }
+  return {};
+}
+
+// Reads the key file; nothing when it does not exist. Anything but a private regular file of the key's
+// size is refused, at once: a FIFO in its place must not hold the start up, and a key that other accounts
+// can read may already have been copied, which only the user can judge (changing its mode here would hide
+// that). The same rule as ssh's for private keys.
+core::Result<bool> readKey(const std::filesystem::path& path, Key& key) {
+  auto fd = openRegularFile(path);
+  if (!fd) {
+    if (notFound(fd.error())) return false;
+    if (fd.error().is(notRegularFile())) {
+      return core::fail(unusable("The identity key " + path.string() +
+                                 " is not a regular file. Put the key file back, or remove what is in its place."));
+    }
+    return core::fail(fd.error());
+  }
+  auto info = statHandle(fd->get());
+  if (!info) return core::fail(info.error());
+  if ((info->perms & kOthersBits) != std::filesystem::perms::none) {
+    return core::fail(unusable("The identity key " + path.string() +
+                               " can be read by other accounts. Make it private to you (chmod 600 " + path.string() +
+                               ") and start again."));
+  }
+  if (info->size != static_cast<int64_t>(kKeySize)) {
     return core::fail("the identity key file " + path.string() + " is damaged");
   }
   std::size_t got = 0;
   while (got < kKeySize) {
-    ssize_t n = ::read(fd.get(), key.bytes.data() + got, kKeySize - got);
+    ssize_t n = ::read(fd->get(), key.bytes.data() + got, kKeySize - got);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return core::fail("the identity key file " + path.string() + " is damaged");
     got += static_cast<std::size_t>(n);
@@ -103,6 +137,7 @@ core::Result<void> loadKey(bool create, Key& key) {
   auto dir = secretKeyDir();
   if (!dir) return core::fail(dir.error());
   auto path = *dir / kKeyFile;
+  if (auto dirChecked = checkKeyDir(*dir); !dirChecked) return dirChecked;
   auto found = readKey(path, key);
   if (!found) return core::fail(found.error());
   if (*found) return {};

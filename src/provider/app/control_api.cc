@@ -3,7 +3,9 @@
 
 #include <openssl/crypto.h>
 
+#include <cstdint>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 
 #include "core/embedded.h"
@@ -23,19 +25,9 @@ namespace provider {
 
 namespace {
 
-void setSecurityHeaders(net::HttpResponse& res) {
-  res.setHeader("Cache-Control", "no-store");
-  res.setHeader("X-Content-Type-Options", "nosniff");
-  res.setHeader("Referrer-Policy", "no-referrer");
-  res.setHeader("Content-Security-Policy",
-                "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self'; connect-src 'self'; "
-                "frame-ancestors 'none'; base-uri 'none'; form-action 'self'");
-}
-
 void plainError(net::HttpResponse& res, int status, std::string_view message) {
   res.status = status;
   res.setHeader("Content-Type", "text/plain; charset=utf-8");
-  res.setHeader("X-Content-Type-Options", "nosniff");
   res.body = std::string(message) + "\n";
 }
 
@@ -168,6 +160,27 @@ void serveOperation(App& a, std::string_view phase, Operation op, net::HttpRespo
   jsonOK(res);
 }
 
+// A cache limit is a whole number. One beyond the 64-bit range (the parser holds those above the
+// unsigned range as floating point, which is exact for whole numbers that large) is held at the nearest
+// bound, so the start route refuses it as out of range like any other, instead of as a malformed request.
+// A fraction is not a limit at all.
+std::optional<int64_t> cacheLimitOf(const nlohmann::json& value) {
+  if (value.is_number_integer() && !value.is_number_unsigned()) return value.get<int64_t>();
+  if (value.is_number_unsigned()) {
+    auto n = value.get<uint64_t>();
+    return n <= static_cast<uint64_t>(INT64_MAX) ? static_cast<int64_t>(n) : INT64_MAX;
+  }
+  if (value.is_number_float()) {
+    double d = value.get<double>();
+    // 2^63 is the first double beyond the positive range. -2^63 is in range, but as a double it can only
+    // come from a literal beyond it (-2^63 itself is read as an integer), rounded.
+    constexpr double kBeyond = 9223372036854775808.0;
+    if (d >= kBeyond) return INT64_MAX;
+    if (d <= -kBeyond) return INT64_MIN;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 core::Result<ControlRequest> decodeControlRequest(std::string_view body) {
@@ -197,13 +210,9 @@ core::Result<ControlRequest> decodeControlRequest(std::string_view body) {
     req.shared = it->get<bool>();
   }
   if (auto it = value.find("cacheGiB"); it != value.end() && !it->is_null()) {
-    if (it->is_number_integer()) {
-      req.cacheGiB = it->get<int64_t>();
-    } else if (it->is_number_unsigned() && it->get<uint64_t>() <= static_cast<uint64_t>(INT64_MAX)) {
-      req.cacheGiB = static_cast<int64_t>(it->get<uint64_t>());
-    } else {
-      return core::fail("wrong member type");
-    }
+    auto limit = cacheLimitOf(*it);
+    if (!limit) return core::fail("wrong member type");
+    req.cacheGiB = *limit;
   }
   return req;
 }
@@ -214,8 +223,28 @@ core::Result<Mode> contributionMode(const std::string& mode, std::optional<bool>
   return core::fail("Choose shared-model, independent-model or legacy RPC contribution.");
 }
 
+const net::HeaderFields& panelHeaders() {
+  // No-store keeps the session's replies out of every cache; nosniff and the same-origin resource policy
+  // keep other web pages from loading the panel's replies as scripts, styles or images, through which they
+  // could tell that a provider runs here; the content policy keeps the page to its own files.
+  static const net::HeaderFields fields = {
+      {"Cache-Control", "no-store"},
+      {"X-Content-Type-Options", "nosniff"},
+      {"Cross-Origin-Resource-Policy", "same-origin"},
+      {"Referrer-Policy", "no-referrer"},
+      {"Content-Security-Policy",
+       "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self'; connect-src 'self'; "
+       "frame-ancestors 'none'; base-uri 'none'; form-action 'self'"},
+  };
+  return fields;
+}
+
+core::Result<void> servePanel(net::HttpServer& server, App& a, const net::ServerLimits& limits) {
+  return server.serve([&a](const net::HttpRequest& req, net::HttpResponse& res) { handler(a, req, res); }, limits,
+                      panelHeaders());
+}
+
 void handler(App& a, const net::HttpRequest& req, net::HttpResponse& res) {
-  setSecurityHeaders(res);
   if (req.header("Host").value_or("") != a.host()) return plainError(res, 403, "Invalid host");
   if (!req.path.starts_with("/api/")) {
     if (req.method != "GET") return plainError(res, 405, "Method not allowed");

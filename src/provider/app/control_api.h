@@ -4,7 +4,8 @@
 // constant time, Origin), the JSON API (status, start, stop, devices, install, rewards) and the embedded
 // page. Long work is handed to the App's operation slot; a route never blocks on it except the rewards
 // refresh, which is bounded by the request's context. Errors reach the page as {"error": text} with 400,
-// or as plain 401/403/404/405 for a refused request. Thread-safe: the server calls it from many threads.
+// or as plain 401/403/404/405 for a refused request; every reply carries the same security header fields
+// (panelHeaders), which servePanel has the server add, so its own refusals carry them too. Thread-safe: the server calls it from many threads.
 
 #include <cstdint>
 #include <optional>
@@ -38,5 +39,14 @@ inline constexpr uint64_t kControlBodyLimit = 4096;
 
 // The control panel's handler: the request checks, the API routes and the embedded page files.
 void handler(App& a, const net::HttpRequest& req, net::HttpResponse& res);
+
+// The header fields of every reply of the panel (page, files, API, refusals, and the server's own replies
+// to malformed requests): no caching, no content sniffing, no use by other origins, no referrer, and the
+// page's content policy.
+const net::HeaderFields& panelHeaders();
+
+// Serves the panel on `server` until it closes: `handler` for every request, panelHeaders() on every
+// reply. Fails as HttpServer::serve does.
+core::Result<void> servePanel(net::HttpServer& server, App& a, const net::ServerLimits& limits);
 
 }  // namespace provider

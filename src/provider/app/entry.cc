@@ -19,6 +19,7 @@
 #include "provider/app/app.h"
 #include "provider/app/browser.h"
 #include "provider/app/control_api.h"
+#include "provider/app/data_folder_lock.h"
 #include "provider/coordinator/identity.h"
 #include "provider/gpu/devices.h"
 #include "provider/app/options.h"
@@ -26,6 +27,7 @@
 #include "provider/app/release.h"
 #include "provider/coordinator/token.h"
 #include "provider/gpu/tools.h"
+#include "provider/setup/leftovers.h"
 #include "provider/setup/user_runtime.h"
 #include "residentclient/profiles.h"
 
@@ -77,6 +79,11 @@ int runProvider(const std::vector<std::string>& args) {
   if (!cache) fatal(cache.error().message());
   auto dir = *cache / "Tessaryn" / "Provider-v0.2";
   if (auto made = platform::createPrivateDirs(dir); !made) fatal(made.error().message());
+  // Held until the process ends: a second provider of this account would share every file with this one.
+  auto dataLock = lockDataFolder(dir);
+  if (!dataLock) fatal(dataLock.error().message());
+  // Only now, with no other provider working in the folder, is what an earlier run left behind stale.
+  removeLeftovers(dir);
 
   // The user's own llama.cpp is checked before anything listens: a refused folder is a start-up error
   // the user must see, not a panel that later fails.
@@ -143,7 +150,7 @@ int runProvider(const std::vector<std::string>& args) {
     srv->close();
   });
 
-  auto served = srv->serve([&a](const net::HttpRequest& req, net::HttpResponse& res) { handler(a, req, res); }, limits);
+  auto served = servePanel(*srv, a, limits);
   if (!served) std::printf("%s\n", served.error().message().c_str());
 
   (*closeJob)();

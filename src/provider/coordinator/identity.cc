@@ -8,6 +8,7 @@
 #include "core/hex.h"
 #include "core/json_writer.h"
 #include "core/path_text.h"
+#include "platform/account.h"
 #include "platform/fd.h"
 #include "platform/files.h"
 #include "platform/io.h"
@@ -24,10 +25,11 @@ constexpr const char* kEnterAddress =
     "Enter your public TESY payout address (0x followed by 40 hexadecimal characters).";
 constexpr const char* kOtherAddress =
     "This PC is registered to the saved payout address. Restore that address to continue.";
-constexpr const char* kCannotProtect = "Windows could not protect the provider identity. Registration was not sent.";
+const std::string kCannotProtect =
+    std::string(platform::kSecretKeeper) + " could not protect the provider identity. Registration was not sent.";
 constexpr const char* kCannotSave = "Could not save the provider identity. Registration was not sent.";
-constexpr const char* kCannotUnlock =
-    "Cannot unlock this provider identity. Use the same Windows account that registered it.";
+const std::string kCannotUnlock =
+    std::string("Cannot unlock this provider identity. Use the same ") + platform::kAccountName + " that registered it.";
 constexpr const char* kInvalidIdentity = "Saved provider identity is invalid. Keep the file for recovery.";
 
 // How often a lost creation race is followed by a reload. A file that exists for the exclusive
@@ -113,15 +115,26 @@ bool sameAddress(const std::string& a, const std::string& b) {
 
 core::Result<std::optional<Identity>> loadIdentity(const std::filesystem::path& dir) {
   auto path = dir / kIdentityFile;
-  auto fd = platform::openFile(path, {});
+  // Never waiting: a FIFO or a device in the file's place would otherwise hold the start up before the
+  // panel exists.
+  auto fd = platform::openRegularFile(path);
   if (!fd) {
     if (platform::systemCode(fd.error()) == std::errc::no_such_file_or_directory) return std::optional<Identity>();
+    if (fd.error().is(platform::notRegularFile())) {
+      return core::fail(core::Error("The saved provider identity " + core::utf8Of(path) +
+                                        " is not a regular file. Put the identity file back, or remove what is in its place.",
+                                    fd.error()));
+    }
     return core::fail(fd.error());
   }
   auto data = readBounded(fd->get(), path);
   if (!data) return core::fail(data.error());
   auto plain = platform::transformSecret(*data, platform::secretTransform::unprotect);
-  if (!plain) return core::fail(kCannotUnlock);
+  if (!plain) {
+    // A key the user must attend to says so; any other failure is another account's (or a lost) key.
+    if (plain.error().is(platform::secretKeyUnusable())) return core::fail(plain.error());
+    return core::fail(kCannotUnlock);
+  }
   auto id = decodeIdentity(*plain);
   if (!id) return core::fail(kInvalidIdentity);
   return id;
@@ -147,7 +160,10 @@ core::Result<Identity> ensureIdentity(const std::filesystem::path& dir, const st
     fresh.token = randomToken();
     fresh.payout = lowercase(payout);
     auto sealed = platform::transformSecret(encodeIdentity(fresh), platform::secretTransform::protect);
-    if (!sealed) return core::fail(kCannotProtect);
+    if (!sealed) {
+      if (sealed.error().is(platform::secretKeyUnusable())) return core::fail(sealed.error());
+      return core::fail(kCannotProtect);
+    }
 
     if (beforeCreate) beforeCreate();
     auto fd = platform::openFile(path, {.access = platform::OpenOptions::Access::write,

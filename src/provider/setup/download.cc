@@ -66,7 +66,7 @@ core::Result<void> fetchArtifact(const core::Context& ctx, const std::filesystem
       ownError = core::Error("Download server returned HTTP " + std::to_string(head.status));
       return core::fail(*ownError);
     }
-    auto created = createTempFile(dir, "download-", ".part");
+    auto created = createTempFile(dir, kDownloadTempPrefix, kDownloadTempSuffix);
     if (!created) {
       ownError = created.error();
       return core::fail(*ownError);

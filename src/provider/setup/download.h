@@ -39,6 +39,10 @@ struct TransferPolicy {
   std::chrono::milliseconds stallLimit{60000};
 };
 
+// The temporary file of a download in progress, beside its destination: "download-<digits>.part".
+inline constexpr const char* kDownloadTempPrefix = "download-";
+inline constexpr const char* kDownloadTempSuffix = ".part";
+
 // The policy of base artifacts: 45 minutes per download.
 TransferPolicy artifactTransfer();
 

@@ -70,7 +70,7 @@ core::Result<void> installRuntime(const core::Context& ctx, StatusBoard& board, 
   if (!fetched) return fetched;
   if (auto err = ctx.err()) return core::fail(*err);
 
-  auto temp = createTempDir(board.dataDir(), "extract-");
+  auto temp = createTempDir(board.dataDir(), kExtractTempPrefix);
   if (!temp) return core::fail(temp.error());
   core::Defer removeTemp([&] {
     std::error_code ignored;

@@ -22,6 +22,10 @@ namespace provider {
 // profile reuses what installation verified.
 inline constexpr const char* kTestModelFile = "qwen2.5-1.5b-q4_k_m.gguf";
 
+// The temporary folder an installation extracts the runtime archive into: "extract-<digits>" in the data
+// directory.
+inline constexpr const char* kExtractTempPrefix = "extract-";
+
 // Installs the runtime pinned in `pins` (the embedded manifest's by default), then detects the GPUs.
 core::Result<void> installRuntime(const core::Context& ctx, StatusBoard& board);
 core::Result<void> installRuntime(const core::Context& ctx, StatusBoard& board, const InstallManifest& pins);

@@ -1,5 +1,6 @@
 #include "provider/setup/temp_files.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -24,6 +25,12 @@ core::Result<std::string> randomDigits() {
 }
 
 }  // namespace
+
+bool isTempName(std::string_view name, std::string_view prefix, std::string_view suffix) {
+  if (name.size() <= prefix.size() + suffix.size() || !name.starts_with(prefix) || !name.ends_with(suffix)) return false;
+  auto digits = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+  return std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
 
 core::Error fileError(const std::string& op, const std::filesystem::path& path, int err) {
   return core::Error(op + " " + core::utf8Of(path) + ": " + std::strerror(err));

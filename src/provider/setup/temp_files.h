@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "core/error.h"
 #include "platform/fd.h"
@@ -37,6 +38,9 @@ class TempFile {
   std::filesystem::path path_;
   bool keep_ = false;
 };
+
+// Whether `name` is one that createTempFile or createTempDir makes: `prefix`, decimal digits, `suffix`.
+bool isTempName(std::string_view name, std::string_view prefix, std::string_view suffix = "");
 
 // Creates `dir`/`prefix` + random digits + `suffix` exclusively for writing, permission 0600.
 core::Result<TempFile> createTempFile(const std::filesystem::path& dir, const std::string& prefix,

@@ -22,6 +22,7 @@ using testsupport::rawStatus;
 // A server on a thread of its own: "/length" answers the length of the header X-Big, "/throw" throws
 // before answering, "/throw-streaming" throws in the middle of a streamed body, "/wait" waits for the
 // server to close, "/big" answers a body far larger than the socket buffers; everything else gets "ok".
+// Every reply is to carry the field "X-Every-Reply: yes", the server's own refusals included.
 class HttpServerTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -30,7 +31,7 @@ class HttpServerTest : public testing::Test {
     server_ = std::move(*server);
     thread_ = std::jthread([this] {
       served_ = server_->serve([this](const net::HttpRequest& req, net::HttpResponse& res) { handle(req, res); },
-                               net::ServerLimits{});
+                               net::ServerLimits{}, {{"X-Every-Reply", "yes"}});
     });
   }
   void TearDown() override {
@@ -85,6 +86,11 @@ std::string manyFields(std::size_t total) {
   return fields;
 }
 
+bool carriesEveryReplyField(const std::string& reply) {
+  auto head = reply.substr(0, reply.find("\r\n\r\n") + 2);
+  return head.find("\r\nX-Every-Reply: yes\r\n") != std::string::npos;
+}
+
 struct HostileCase {
   const char* name;
   std::string request;
@@ -111,6 +117,7 @@ TEST_F(HttpServerTest, HostileRequestsEndOnlyTheirOwnConnection) {
     SCOPED_TRACE(c.name);
     auto reply = rawExchange(server_->address(), c.request);
     EXPECT_EQ(rawStatus(reply), c.status) << reply.substr(0, 200);
+    EXPECT_TRUE(carriesEveryReplyField(reply)) << reply.substr(0, 200);
     if (!c.body.empty()) {
       EXPECT_EQ(reply.substr(reply.find("\r\n\r\n") + 4), c.body);
     }
@@ -134,6 +141,7 @@ TEST_F(HttpServerTest, FailingHandlersEndOnlyTheirOwnConnection) {
     // Keep-alive is asked for: the connection still ends, since nothing more on it can be trusted.
     auto reply = rawExchange(server_->address(), std::string("GET ") + c.path + " HTTP/1.1\r\nHost: x\r\n\r\n");
     EXPECT_EQ(rawStatus(reply), c.status) << reply;
+    EXPECT_TRUE(carriesEveryReplyField(reply)) << reply;
     auto head = reply.find("\r\n\r\n");
     ASSERT_NE(head, std::string::npos) << reply;
     EXPECT_EQ(reply.substr(head + 4), c.body);

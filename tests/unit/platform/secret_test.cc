@@ -1,8 +1,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <functional>
+#include <future>
 #include <iterator>
 #include <string>
 #include <thread>
@@ -100,6 +104,72 @@ TEST(Secret, ConcurrentFirstUseAgreesOnOneKey) {
     auto opened = transformSecret(s, secretTransform::unprotect);
     ASSERT_TRUE(opened);
     EXPECT_EQ(*opened, "same key for all");
+  }
+}
+
+// Runs `call` with a bound: should it wait on the FIFO at `fifo` (as opening one for reading does until a
+// writer comes), a writer comes after the bound, so the test fails instead of hanging.
+template <class Call>
+auto withinBound(const std::filesystem::path& fifo, Call call) {
+  auto result = std::async(std::launch::async, call);
+  bool prompt = result.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  if (!prompt) {
+    int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (writer >= 0) ::close(writer);
+  }
+  EXPECT_TRUE(prompt) << "the call waited on the FIFO";
+  return result.get();
+}
+
+// A key that is there but must not be used is refused at once, with a sentence naming it, and left as it
+// is: what is not a regular file (which could hold the start up for ever), and a key or key folder that
+// other accounts can read or write (the key may already be copied; only the user can judge that).
+TEST(Secret, AKeyThatMustNotBeUsedIsRefusedAtOnceAndLeftAlone) {
+  struct Case {
+    const char* name;
+    bool replacesKey;  // the key file goes first, and `plant` puts something else in its place
+    std::function<void(const std::filesystem::path& dir, const std::filesystem::path& key)> plant;
+    std::string says;
+  };
+  const Case cases[] = {
+      {"a FIFO in place of the key", true,
+       [](const auto&, const auto& key) { ASSERT_EQ(mkfifo(key.c_str(), 0600), 0); }, "is not a regular file"},
+      {"a folder in place of the key", true,
+       [](const auto&, const auto& key) { std::filesystem::create_directory(key); }, "is not a regular file"},
+      {"a link to a device in place of the key", true,
+       [](const auto&, const auto& key) { std::filesystem::create_symlink("/dev/zero", key); }, "is not a regular file"},
+      {"a key others can read", false,
+       [](const auto&, const auto& key) { ASSERT_EQ(::chmod(key.c_str(), 0644), 0); }, "can be read by other accounts"},
+      {"a key its group can write", false,
+       [](const auto&, const auto& key) { ASSERT_EQ(::chmod(key.c_str(), 0620), 0); }, "can be read by other accounts"},
+      {"a key folder others can list", false,
+       [](const auto& dir, const auto&) { ASSERT_EQ(::chmod(dir.c_str(), 0755), 0); }, "is open to other accounts"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    KeyHome home;
+    auto sealed = transformSecret("payout", secretTransform::protect);
+    ASSERT_TRUE(sealed);
+    const auto dir = home.path() / "tessaryn";
+    const auto key = dir / "identity.key";
+    if (c.replacesKey) std::filesystem::remove(key);
+    c.plant(dir, key);
+    const auto before = std::filesystem::symlink_status(key);
+    const std::string content = std::filesystem::is_regular_file(before) ? readFile(key) : "";
+
+    for (auto how : {secretTransform::unprotect, secretTransform::protect}) {
+      auto refused = withinBound(key, [&] { return transformSecret(*sealed, how); });
+      ASSERT_FALSE(refused);
+      EXPECT_TRUE(refused.error().is(secretKeyUnusable())) << refused.error().message();
+      EXPECT_THAT(refused.error().message(), testing::HasSubstr(c.says));
+      EXPECT_THAT(refused.error().message(), testing::HasSubstr(dir.string()));
+    }
+    // Nothing repaired or replaced behind the user's back.
+    EXPECT_EQ(std::filesystem::symlink_status(key).type(), before.type());
+    EXPECT_EQ(std::filesystem::symlink_status(key).permissions(), before.permissions());
+    if (!content.empty()) {
+      EXPECT_EQ(readFile(key), content);
+    }
   }
 }
 

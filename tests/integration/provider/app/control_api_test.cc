@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "support/http_client.h"
+#include "support/raw_http.h"
 #include "support/temp_dir.h"
 
 namespace provider {
@@ -28,10 +29,7 @@ class ControlApiTest : public ::testing::Test {
     a = std::make_unique<App>(dir.path(), kSessionToken, host);
     net::ServerLimits limits;
     limits.bodyLimit = kControlBodyLimit;
-    serving = std::jthread([this, limits] {
-      (void)server->serve([this](const net::HttpRequest& req, net::HttpResponse& res) { handler(*a, req, res); },
-                          limits);
-    });
+    serving = std::jthread([this, limits] { (void)servePanel(*server, *a, limits); });
   }
   void TearDown() override {
     server->close();
@@ -109,11 +107,50 @@ TEST_F(ControlApiTest, RequestChecksInOrder) {
     // Security headers on every reply, refusals included.
     EXPECT_EQ(r.header("cache-control"), "no-store") << c.name;
     EXPECT_EQ(r.header("x-content-type-options"), "nosniff") << c.name;
+    EXPECT_EQ(r.header("cross-origin-resource-policy"), "same-origin") << c.name;
     EXPECT_EQ(r.header("referrer-policy"), "no-referrer") << c.name;
     EXPECT_NE(r.header("content-security-policy").find("frame-ancestors 'none'"), std::string::npos) << c.name;
     if (c.status >= 400 && c.status != 400) {
       EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8") << c.name;
     }
+  }
+}
+
+// Every reply, whatever produced it, carries the fields that keep other origins from sniffing, embedding or
+// caching the panel's replies: successes, refusals of the handler, and the server's own refusals of
+// requests it cannot even read.
+TEST_F(ControlApiTest, EveryReplyCarriesTheSecurityHeaders) {
+  const std::string fields[] = {"Cache-Control: no-store", "X-Content-Type-Options: nosniff",
+                                "Cross-Origin-Resource-Policy: same-origin", "Referrer-Policy: no-referrer"};
+  struct Case {
+    std::string name, request;
+    int status;
+  };
+  const std::string bearer = std::string("Authorization: Bearer ") + kSessionToken + "\r\n";
+  auto get = [&](const std::string& path, const std::string& extra) {
+    return "GET " + path + " HTTP/1.1\r\nHost: " + host + "\r\n" + extra + "Connection: close\r\n\r\n";
+  };
+  const Case cases[] = {
+      {"page", get("/", ""), 200},
+      {"script", get("/app.js", ""), 200},
+      {"image", get("/logo.png", ""), 200},
+      {"settings script", get("/settings.js", ""), 200},
+      {"canonical redirect", get("/index.html", ""), 301},
+      {"status", get("/api/status", bearer), 200},
+      {"start refused", "POST /api/start HTTP/1.1\r\nHost: " + host + "\r\n" + bearer +
+                            "Content-Length: 2\r\nConnection: close\r\n\r\n{}", 400},
+      {"unauthorized", get("/api/status", ""), 401},
+      {"missing file", get("/missing.css", ""), 404},
+      {"malformed request", "GET\r\n\r\n", 400},
+      {"header section too large", get("/", "X-Big: " + std::string(70000, 'v') + "\r\n"), 431},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string reply = testsupport::rawExchange(host, c.request);
+    EXPECT_EQ(testsupport::rawStatus(reply), c.status) << reply.substr(0, 300);
+    std::string head = reply.substr(0, reply.find("\r\n\r\n") + 2);
+    for (const auto& field : fields) EXPECT_NE(head.find("\r\n" + field + "\r\n"), std::string::npos) << field << "\n" << head;
+    EXPECT_NE(head.find("\r\nContent-Security-Policy: default-src 'self';"), std::string::npos) << head;
   }
 }
 
@@ -130,6 +167,14 @@ TEST_F(ControlApiTest, StartValidatesItsMembers) {
        "Choose a detected Vulkan device or automatic selection."},
       {std::string(R"({"payout":")") + kPanelPayout + R"(","cacheGiB":1025})", "Cache limit must be 0–1024 GiB."},
       {std::string(R"({"payout":")") + kPanelPayout + R"(","cacheGiB":-1,"mode":"shared"})",
+       "Cache limit must be 0–1024 GiB."},
+      // Whole numbers beyond the 64-bit range are limits out of range too, not malformed requests.
+      {std::string(R"({"payout":")") + kPanelPayout + R"(","cacheGiB":9223372036854775808})",
+       "Cache limit must be 0–1024 GiB."},
+      {std::string(R"({"payout":")") + kPanelPayout + R"(","cacheGiB":18446744073709551616})",
+       "Cache limit must be 0–1024 GiB."},
+      {std::string(R"({"payout":")") + kPanelPayout + R"(","cacheGiB":1e30})", "Cache limit must be 0–1024 GiB."},
+      {std::string(R"({"payout":")") + kPanelPayout + R"(","cacheGiB":-9223372036854775809})",
        "Cache limit must be 0–1024 GiB."},
       {std::string(R"({"payout":")") + kPanelPayout + R"(","mode":"Shared"})",
        "Choose shared-model, independent-model or legacy RPC contribution."},

@@ -21,8 +21,14 @@ namespace provider {
 namespace {
 
 constexpr const char* kSavedPayout = "0xabcdef0123456789abcdef0123456789abcdef01";
+// The account as people know it on each system.
+#ifdef _WIN32
 constexpr const char* kCannotUnlock =
     "Cannot unlock this provider identity. Use the same Windows account that registered it.";
+#else
+constexpr const char* kCannotUnlock =
+    "Cannot unlock this provider identity. Use the same user account that registered it.";
+#endif
 
 // The start route reads the saved identity when the request leaves the payout empty.
 class StartRoute : public testing::Test {

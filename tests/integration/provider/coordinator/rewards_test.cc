@@ -22,6 +22,13 @@ namespace {
 using testsupport::ScriptedServer;
 
 constexpr const char* kRewardsPayout = "0xabcdef0123456789abcdef0123456789abcdef01";
+#ifdef _WIN32
+constexpr const char* kUnlockRefused =
+    "Cannot unlock this provider identity. Use the same Windows account that registered it.";
+#else
+constexpr const char* kUnlockRefused =
+    "Cannot unlock this provider identity. Use the same user account that registered it.";
+#endif
 constexpr const char* kUnavailable = "Current withdrawal balance is unavailable. Your earned total is unchanged.";
 
 nlohmann::json verifiedReply() {
@@ -143,8 +150,7 @@ TEST_F(Rewards, UnreadableIdentityLeavesTheBalanceAlone) {
   a.withState([&](State& s) { s.RewardBalance = previous; });
   auto r = refresh();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(),
-            "Cannot unlock this provider identity. Use the same Windows account that registered it.");
+  EXPECT_EQ(r.error().message(), kUnlockRefused);
   EXPECT_EQ(balance(), previous);
   EXPECT_TRUE(server.requests().empty());
 }

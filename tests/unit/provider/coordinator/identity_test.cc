@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <iterator>
 #include <string>
 #include <vector>
 
 #include "core/hex.h"
+#include "core/path_text.h"
+#include "platform/files.h"
 #include "platform/secret.h"
 #include "provider/coordinator/identity.h"
 #include "provider/gpu/patterns.h"
@@ -14,8 +19,11 @@
 #include "support/temp_dir.h"
 
 #ifndef _WIN32
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 #endif
 
@@ -36,8 +44,14 @@ constexpr const char* kEnterAddress =
     "Enter your public TESY payout address (0x followed by 40 hexadecimal characters).";
 constexpr const char* kOtherAddress =
     "This PC is registered to the saved payout address. Restore that address to continue.";
+// The account as people know it on each system.
+#ifdef _WIN32
 constexpr const char* kCannotUnlock =
     "Cannot unlock this provider identity. Use the same Windows account that registered it.";
+#else
+constexpr const char* kCannotUnlock =
+    "Cannot unlock this provider identity. Use the same user account that registered it.";
+#endif
 constexpr const char* kInvalid = "Saved provider identity is invalid. Keep the file for recovery.";
 constexpr const char* kCannotSave = "Could not save the provider identity. Registration was not sent.";
 
@@ -215,6 +229,74 @@ TEST_F(IdentityFile, DanglingLinkEndsWithAnError) {
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message(), kCannotSave);
 }
+
+// Something that is not a regular file in the identity's place is refused at once, never waited on (a
+// FIFO would hold the start up before the panel exists), and left where it is; no identity replaces it.
+TEST_F(IdentityFile, WhatIsNotARegularFileInItsPlaceIsRefusedAtOnce) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> plant;
+    bool here;  // this system can make it
+  };
+  ASSERT_TRUE(ensureIdentity(dir.path(), kOther));
+  const auto saved = dir.path() / "saved.dat";
+  std::filesystem::rename(file(), saved);
+  const Case cases[] = {
+      {"a folder", [](const auto& path) { std::filesystem::create_directory(path); }, true},
+      {"a link to the saved identity", [&](const auto& path) { std::filesystem::create_symlink(saved, path); },
+       testsupport::kSymbolicLinks},
+#ifndef _WIN32
+      {"a FIFO", [](const auto& path) { ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); }, true},
+      {"a character device", [](const auto& path) { ASSERT_EQ(mknod(path.c_str(), S_IFCHR | 0600, makedev(1, 5)), 0); },
+       geteuid() == 0},
+#endif
+  };
+  for (const auto& c : cases) {
+    if (!c.here) continue;
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(file());
+    c.plant(file());
+    auto loaded = std::async(std::launch::async, [&] { return loadIdentity(dir.path()); });
+    bool prompt = loaded.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+#ifndef _WIN32
+    if (!prompt) {
+      // Let a reader stuck on the FIFO go, so that the test fails instead of hanging.
+      int writer = ::open(file().c_str(), O_WRONLY | O_NONBLOCK);
+      if (writer >= 0) ::close(writer);
+    }
+#endif
+    ASSERT_TRUE(prompt) << "the load waited";
+    auto r = loaded.get();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is(platform::notRegularFile())) << r.error().message();
+    EXPECT_EQ(r.error().message(), "The saved provider identity " + core::utf8Of(file()) +
+                                       " is not a regular file. Put the identity file back, or remove what is in its place.");
+    auto ensured = ensureIdentity(dir.path(), kOther);
+    ASSERT_FALSE(ensured);
+    EXPECT_EQ(ensured.error().message(), r.error().message());
+    EXPECT_NE(std::filesystem::symlink_status(file()).type(), std::filesystem::file_type::regular);
+  }
+}
+
+#ifndef _WIN32
+// A key the user must attend to is named as such, not taken for another account's key.
+TEST_F(IdentityFile, AKeyOthersCanReadIsReportedAsSuch) {
+  ASSERT_TRUE(ensureIdentity(dir.path(), kOther));
+  auto key = home.path() / "tessaryn" / "identity.key";
+  ASSERT_EQ(::chmod(key.c_str(), 0640), 0);
+  auto loaded = loadIdentity(dir.path());
+  ASSERT_FALSE(loaded);
+  EXPECT_TRUE(loaded.error().is(platform::secretKeyUnusable()));
+  EXPECT_EQ(loaded.error().message(), "The identity key " + key.string() +
+                                          " can be read by other accounts. Make it private to you (chmod 600 " +
+                                          key.string() + ") and start again.");
+  std::filesystem::remove(file());
+  auto fresh = ensureIdentity(dir.path(), kOther);
+  ASSERT_FALSE(fresh);
+  EXPECT_EQ(fresh.error().message(), loaded.error().message()) << "no identity is protected under that key either";
+  EXPECT_FALSE(std::filesystem::exists(file()));
+}
+#endif
 
 #ifndef _WIN32
 // A process cannot limit the size of its files on Windows, so a failed write is staged on POSIX systems only.
