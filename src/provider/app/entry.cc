@@ -39,7 +39,6 @@ namespace {
 }
 
 constexpr auto kShutdownBound = std::chrono::seconds(20);
-constexpr auto kBrowserDelay = std::chrono::milliseconds(300);
 
 }  // namespace
 
@@ -130,10 +129,7 @@ int runProvider(const std::vector<std::string>& args) {
   }
   std::fflush(stdout);
 
-  std::jthread browser([url] {
-    std::this_thread::sleep_for(kBrowserDelay);
-    openBrowser(url);
-  });
+  auto browser = std::make_unique<BrowserLaunch>(dir, url);
 
   net::HttpServer* srv = server->get();
   std::jthread shutdown([&a, srv] {
@@ -146,6 +142,7 @@ int runProvider(const std::vector<std::string>& args) {
   auto served = srv->serve([&a](const net::HttpRequest& req, net::HttpResponse& res) { handler(a, req, res); }, limits);
   if (!served) std::printf("%s\n", served.error().message().c_str());
 
+  browser.reset();  // the forwarding page goes before the program does
   (*closeJob)();
   std::fflush(stdout);
   // Like any process end, this abandons an operation that ignored Stop; its children died with the job.
