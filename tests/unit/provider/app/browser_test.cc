@@ -11,6 +11,7 @@
 #include "core/sync.h"
 #include "platform/files.h"
 #include "support/eventually.h"
+#include "support/files.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -63,7 +64,9 @@ TEST_F(BrowserLaunchTest, TheLauncherGetsAPrivatePageThatForwardsAndGoesAway) {
   EXPECT_EQ(seen.page.parent_path(), dir_.path());
   EXPECT_EQ(seen.page.extension(), ".html");
   EXPECT_EQ(seen.page.string().find(std::string(64, 'a')), std::string::npos) << seen.page;
-  EXPECT_EQ(seen.perms, platform::kPrivateFile);
+  if (testsupport::kFileModes) {
+    EXPECT_EQ(seen.perms, platform::kPrivateFile);
+  }
   EXPECT_NE(seen.content.find("content=\"0;url=" + kURL + "\""), std::string::npos) << seen.content;
   EXPECT_NE(seen.content.find("location.replace("), std::string::npos) << seen.content;
   EXPECT_TRUE(testsupport::eventually([&] { return !std::filesystem::exists(seen.page); }, 10s));

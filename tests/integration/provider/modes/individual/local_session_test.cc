@@ -18,6 +18,7 @@
 #include "provider/gpu/tools.h"
 #include "provider/modes/individual/local_session.h"
 #include "support/eventually.h"
+#include "support/files.h"
 #include "support/http_client.h"
 #include "support/model_server.h"
 #include "support/temp_dir.h"
@@ -186,7 +187,9 @@ TEST_F(LocalSessionTest, FallsBackToTheSmallerModelAfterAFailedGPUCheckThenServe
   ASSERT_EQ(keys.size(), 2u);
   for (const auto& file : keys) {
     EXPECT_EQ(std::filesystem::path(file["path"].get<std::string>()).parent_path(), dir_.path());
-    EXPECT_EQ(file["perms"].get<int>(), static_cast<int>(std::filesystem::perms::owner_read | std::filesystem::perms::owner_write));
+    if (testsupport::kFileModes) {
+      EXPECT_EQ(file["perms"].get<int>(), static_cast<int>(std::filesystem::perms::owner_read | std::filesystem::perms::owner_write));
+    }
     ASSERT_EQ(file["keys"].size(), 1u);
     for (const auto& args : started) EXPECT_THAT(args, ::testing::Not(::testing::Contains(file["keys"][0].get<std::string>())));
   }
