@@ -448,20 +448,7 @@ void Listener::acceptNext() {
   if (stopping_ || accepting_) return;
   if (live_.size() >= limits.maxConnections) return watchBacklog();
   accepting_ = true;
-  // Asio's own accept would create the connection inheritable and mark it only afterwards (or, on POSIX,
-  // never): a child started by another thread meanwhile would hold the panel's connection and could
-  // answer it. So the acceptor only waits here, and the platform layer takes the connection, which no
-  // child inherits from its creation on.
-  acceptor.async_wait(tcp::acceptor::wait_read, [this](beast::error_code ec) {
-    tcp::socket socket(ioc);
-    if (!ec) ec = adoptAccepted(acceptor, socket);
-    if (!ec && !socket.is_open()) {
-      // Nothing to take after all (the client gave up on its way in): wait for the next.
-      accepting_ = false;
-      return acceptNext();
-    }
-    onAccept(ec, std::move(socket));
-  });
+  asyncAcceptUninherited(acceptor, [this](beast::error_code ec, tcp::socket socket) { onAccept(ec, std::move(socket)); });
 }
 
 void Listener::onAccept(beast::error_code ec, tcp::socket socket) {

@@ -44,6 +44,9 @@ core::Result<UniqueFd> openStreamSocket(int family);
 // system's reason (descriptor limits among them).
 core::Result<UniqueFd> acceptConnection(NativeHandle listener);
 
+// Marks a socket that another library created so that no child started later inherits it.
+void keepFromChildren(NativeHandle socket);
+
 // Sends small writes at once instead of waiting to merge them; harmless on sockets without the option.
 void setNoDelay(NativeHandle socket);
 

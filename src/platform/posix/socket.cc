@@ -95,6 +95,8 @@ core::Result<LoopbackListener> listenLoopback(int backlog) {
   return LoopbackListener{std::move(fd), ntohs(addr.sin_port)};
 }
 
+void keepFromChildren(NativeHandle socket) { (void)fcntl(socket, F_SETFD, fcntl(socket, F_GETFD) | FD_CLOEXEC); }
+
 void setNoDelay(NativeHandle socket) {
   int on = 1;
   (void)setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);

@@ -121,6 +121,8 @@ core::Result<LoopbackListener> listenLoopback(int backlog) {
   return LoopbackListener{std::move(fd), ntohs(addr.sin_port)};
 }
 
+void keepFromChildren(NativeHandle socket) { SetHandleInformation(windows::toHandle(socket), HANDLE_FLAG_INHERIT, 0); }
+
 void setNoDelay(NativeHandle socket) {
   BOOL on = TRUE;
   (void)setsockopt(windows::toSocket(socket), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
