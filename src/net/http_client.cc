@@ -168,6 +168,15 @@ int onSocket(void*, curl_socket_t socket, curlsocktype) {
   return CURL_SOCKOPT_OK;
 }
 
+// libcurl's own sockets would be inherited by every child started while a transfer runs (on POSIX it
+// creates them without close-on-exec): the platform layer's are not, from their creation on.
+curl_socket_t openSocket(void*, curlsocktype, curl_sockaddr* address) {
+  if (address->socktype != SOCK_STREAM) return CURL_SOCKET_BAD;
+  auto opened = platform::openStreamSocket(address->family);
+  if (!opened) return CURL_SOCKET_BAD;
+  return static_cast<curl_socket_t>(opened->release());
+}
+
 struct EasyDeleter {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
 };
@@ -214,6 +223,7 @@ core::Result<ResponseHead> perform(const core::Context& ctx, const ClientRequest
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &ex);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &Exchange::onData);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &ex);
+  curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, &openSocket);
   curl_easy_setopt(c, CURLOPT_SOCKOPTFUNCTION, &onSocket);
   if (req.receiveBuffer > 0) curl_easy_setopt(c, CURLOPT_BUFFERSIZE, req.receiveBuffer);
   if (!req.trustedCA.empty()) {

@@ -13,6 +13,7 @@
 #include "net/accept_backoff.h"
 #include "net/http_request_reader.h"
 #include "net/socket_abort.h"
+#include "net/uninherited_socket.h"
 #include "net/worker_pool.h"
 
 namespace net {
@@ -462,7 +463,7 @@ void Listener::acceptNext() {
   if (stopping_ || accepting_) return;
   if (live_.size() >= limits.maxConnections) return watchBacklog();
   accepting_ = true;
-  acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) { onAccept(ec, std::move(socket)); });
+  asyncAcceptUninherited(acceptor, [this](beast::error_code ec, tcp::socket socket) { onAccept(ec, std::move(socket)); });
 }
 
 void Listener::onAccept(beast::error_code ec, tcp::socket socket) {
@@ -538,7 +539,10 @@ core::Result<std::unique_ptr<HttpServer>> HttpServer::listen(const std::string& 
   beast::error_code ec;
   tcp::endpoint endpoint(asio::ip::make_address(ip, ec), port);
   if (ec) return core::fail("listen tcp " + ip + ": " + ec.message());
-  impl->acceptor.open(endpoint.protocol(), ec);
+  // The acceptor's socket is the platform layer's, which no child inherits; non-blocking, so that taking
+  // a connection after the wait never blocks the I/O thread when the client gave up meanwhile.
+  ec = openUninherited(impl->acceptor, endpoint.protocol());
+  if (!ec) impl->acceptor.non_blocking(true, ec);
   if (!ec) impl->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) impl->acceptor.bind(endpoint, ec);
   if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);

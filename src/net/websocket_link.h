@@ -27,9 +27,11 @@
 #include <string>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "core/sync.h"
 #include "net/socket_abort.h"
+#include "net/uninherited_socket.h"
 #include "net/websocket.h"
 #include "net/worker_pool.h"
 #include "platform/socket.h"
@@ -420,9 +422,9 @@ class Link final : public WebSocket::Impl {
     }
     // Everything below touches the stream on its I/O thread, settings included: a context that ends
     // mid-handshake closes the socket there, and must not race a setting made from this thread.
-    ec = step(ctx, [&](Waiter& w) {
-      beast::get_lowest_layer(ws_).async_connect(endpoints, [wp = &w](beast::error_code e, const tcp::endpoint&) { wp->done(e); });
-    });
+    std::vector<tcp::endpoint> targets;
+    for (const auto& entry : endpoints) targets.push_back(entry.endpoint());
+    ec = step(ctx, [&](Waiter& w) { connectFrom(targets, 0, w, asio::error::host_not_found); });
     if (ec) return failure(ctx, "connect " + url.host + ":" + url.port + ": " + ec.message());
     // A message goes out at once: the peer's delayed acknowledgement must not hold back a small message
     // that follows another (a reply's size and its payload, say).
@@ -439,6 +441,20 @@ class Link final : public WebSocket::Impl {
     });
     if (ec) return failure(ctx, "set TCP keepalive: " + ec.message());
     return {};
+  }
+
+  // Connects to the first of `targets`, from `next` on, that accepts, and reports the last failure when
+  // none does. Each attempt has a fresh socket from the platform layer, which no child inherits (Asio's
+  // own connect would create one that children do). On the I/O thread.
+  void connectFrom(const std::vector<tcp::endpoint>& targets, std::size_t next, Waiter& w, beast::error_code last) {
+    if (closed_) return w.done(asio::error::operation_aborted);
+    if (next >= targets.size()) return w.done(last);
+    auto& stream = beast::get_lowest_layer(ws_);
+    if (auto opened = openUninherited(stream.socket(), targets[next].protocol())) return connectFrom(targets, next + 1, w, opened);
+    stream.async_connect(targets[next], [this, &targets, next, wp = &w](beast::error_code e) {
+      if (!e) return wp->done(e);
+      connectFrom(targets, next + 1, *wp, e);
+    });
   }
 
   // Closes the link at once. On the I/O thread.

@@ -1,15 +1,17 @@
 #pragma once
 
-// Opening a web address in the user's browser (the provider's local page).
+// Opening a local page in the user's browser (the provider's forwarding page to its control panel).
 //
-// Contract: best effort; nothing is reported, as the address is also shown for the user to open.
+// Contract: best effort; nothing is reported, as the panel's address is also shown for the user to open.
+// Only the page's path reaches the launcher's command line, so what the page holds stays in the file.
 // Thread-safety: safe from any thread; each call starts its own launcher.
 
-#include <string>
+#include <filesystem>
 
 namespace platform {
 
-// Opens `url` with the desktop's default handler and waits for the launcher; errors are ignored.
-void openURL(const std::string& url);
+// Opens the local file `page` (an .html file) with the desktop's default handler and waits for the
+// launcher; errors are ignored.
+void openInBrowser(const std::filesystem::path& page);
 
 }  // namespace platform

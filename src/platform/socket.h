@@ -32,6 +32,21 @@ struct LoopbackListener {
 };
 core::Result<LoopbackListener> listenLoopback(int backlog = 1);
 
+// A new stream socket of `family` (AF_INET, AF_INET6) that no child inherits, from its creation on, for
+// the libraries that make sockets of their own (the HTTP server's acceptor, the HTTP client, WebSocket
+// links): a socket open while a child starts must not outlive the provider in that child. Overlapped on
+// Windows, as completion ports need. Errors read "socket: <reason>".
+core::Result<UniqueFd> openStreamSocket(int family);
+
+// The next connection waiting on the listening socket `listener`, in blocking mode and not inherited by
+// children from its creation on; an invalid handle when a listener in non-blocking mode had none waiting
+// (or the one waiting was abandoned before it was taken). Errors read "accept: <reason>" and carry the
+// system's reason (descriptor limits among them).
+core::Result<UniqueFd> acceptConnection(NativeHandle listener);
+
+// Marks a socket that another library created so that no child started later inherits it.
+void keepFromChildren(NativeHandle socket);
+
 // Sends small writes at once instead of waiting to merge them; harmless on sockets without the option.
 void setNoDelay(NativeHandle socket);
 

@@ -184,16 +184,19 @@ TEST(ProviderBinaryTest, AFifoInPlaceOfTheIdentityOrItsKeyStillOpensThePanel) {
   }
 }
 
-TEST(ProviderBinaryTest, BrowserOpensUnlessTurnedOffWithExactlyOne) {
+// The opener's whole view, recorded by a stand-in xdg-open: its arguments and environment, and the page it
+// was given (mode, content). The session token must not be among the first two.
+TEST(ProviderBinaryTest, BrowserOpensAPrivateForwardingPageUnlessTurnedOffWithExactlyOne) {
   testsupport::TempDir home;
   auto bin = home.path() / "bin";
   std::filesystem::create_directories(bin);
-  auto marker = home.path() / "opened";
+  auto marker = bin / "opened";
   {
     std::ofstream opener(bin / "xdg-open");
     // Written aside and renamed, so the test never reads a half-written file.
-    opener << "#!/bin/sh\nprintf '%s' \"$1\" > '" << marker.string() << ".tmp' && mv '" << marker.string()
-           << ".tmp' '" << marker.string() << "'\n";
+    opener << R"sh(#!/bin/sh
+{ for a in "$@"; do printf 'arg:%s\n' "$a"; done; env | sed 's/^/env:/'; stat -c 'mode:%a' "$1"; echo page:; cat "$1"; } > "${0%/*}/opened.tmp" && mv "${0%/*}/opened.tmp" "${0%/*}/opened"
+)sh";
   }
   std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
   const std::string path = bin.string() + ":/usr/bin:/bin";
@@ -204,11 +207,27 @@ TEST(ProviderBinaryTest, BrowserOpensUnlessTurnedOffWithExactlyOne) {
   EXPECT_FALSE(std::filesystem::exists(marker));
 
   RunningProvider on = startProvider(home.path(), "true", path);
+  ASSERT_FALSE(on.token.empty());
   for (int i = 0; i < 500 && !std::filesystem::exists(marker); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(interruptAndWait(on), 0);
   std::ifstream opened(marker);
-  std::string url((std::istreambuf_iterator<char>(opened)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(url, on.url);
+  std::vector<std::string> args, env;
+  std::string mode, page, line;
+  while (std::getline(opened, line) && line != "page:") {
+    if (line.starts_with("arg:")) args.push_back(line.substr(4));
+    if (line.starts_with("env:")) env.push_back(line.substr(4));
+    if (line.starts_with("mode:")) mode = line.substr(5);
+  }
+  page.assign(std::istreambuf_iterator<char>(opened), std::istreambuf_iterator<char>());
+  ASSERT_EQ(args.size(), 1u);
+  for (const auto& seen : args) EXPECT_EQ(seen.find(on.token), std::string::npos) << seen;
+  EXPECT_FALSE(env.empty());
+  for (const auto& seen : env) EXPECT_EQ(seen.find(on.token), std::string::npos) << seen;
+  const std::filesystem::path forwarding = args[0];
+  EXPECT_EQ(forwarding.parent_path(), home.path() / ".cache" / "Tessaryn" / "Provider-v0.2");
+  EXPECT_EQ(mode, "600");
+  EXPECT_NE(page.find("url=" + on.url + "\""), std::string::npos) << page;
+  EXPECT_EQ(interruptAndWait(on), 0);
+  EXPECT_FALSE(std::filesystem::exists(forwarding));
 }
 
 }  // namespace

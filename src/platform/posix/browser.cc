@@ -5,12 +5,12 @@
 
 namespace platform {
 
-void openURL(const std::string& url) {
+void openInBrowser(const std::filesystem::path& page) {
   ProcessSpec spec;
-  // The desktop's URL opener, looked up as a shell would.
+  // The desktop's opener, looked up as a shell would.
   spec.program = findOnPath("xdg-open");
   if (spec.program.empty()) return;
-  spec.args = {url};
+  spec.args = {page.string()};
   (void)runProcess(core::Context::background(), spec);
 }
 

@@ -1,11 +1,14 @@
 #include "platform/posix/child.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 
 namespace platform::posix {
 
@@ -19,6 +22,50 @@ void tieToParent(pid_t parent, int sig, int reportFd) {
   if (prctl(PR_SET_PDEATHSIG, sig) != 0) childFailed(reportFd, errno);
   // The parent may have died between fork and prctl; then no signal would ever come.
   if (getppid() != parent) _exit(137);
+}
+
+namespace {
+
+bool closeRange(unsigned first, unsigned last) { return first > last || close_range(first, last, 0) == 0; }
+
+// The fallback of a kernel without close_range: the open descriptors as /proc lists them, read with
+// getdents64 into the stack (readdir could allocate). Closing entries while listing is safe here, as
+// the listing goes by descriptor number. False when /proc cannot be read.
+bool closeListed(int first, int keep) {
+  int dir = open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return false;
+  alignas(struct dirent64) char buf[4096];
+  for (;;) {
+    ssize_t n = getdents64(dir, buf, sizeof buf);
+    if (n <= 0) break;
+    for (ssize_t off = 0; off < n;) {
+      const auto* entry = reinterpret_cast<const struct dirent64*>(buf + off);
+      off += entry->d_reclen;
+      int fd = 0;
+      bool number = entry->d_name[0] != '\0';
+      for (const char* p = entry->d_name; *p != '\0' && number; ++p) {
+        if (*p < '0' || *p > '9') number = false;
+        else fd = fd * 10 + (*p - '0');
+      }
+      if (number && fd >= first && fd != keep && fd != dir) close(fd);
+    }
+  }
+  close(dir);
+  return true;
+}
+
+}  // namespace
+
+void closeDescriptorsFrom(int first, int keep) {
+  const unsigned from = static_cast<unsigned>(first);
+  bool closed = keep >= first ? closeRange(from, static_cast<unsigned>(keep) - 1) && closeRange(static_cast<unsigned>(keep) + 1, UINT_MAX)
+                              : closeRange(from, UINT_MAX);
+  if (closed || closeListed(first, keep)) return;
+  struct rlimit limit {};
+  rlim_t last = getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY ? limit.rlim_cur : 65536;
+  for (rlim_t fd = static_cast<rlim_t>(first); fd < last; ++fd) {
+    if (static_cast<int>(fd) != keep) close(static_cast<int>(fd));
+  }
 }
 
 void runChild(const ChildPlan& plan, int reportFd) {
@@ -42,6 +89,9 @@ void runChild(const ChildPlan& plan, int reportFd) {
     if (r < 0) failWith(errno);
   }
   if (!plan.dir.empty() && chdir(plan.dir.c_str()) != 0) failWith(errno);
+  // The program gets its three standard streams and nothing else of the provider's. The report pipe
+  // stays until exec, which closes it (close-on-exec) and so tells the parent that the program runs.
+  closeDescriptorsFrom(3, reportFd);
   execve(plan.program.c_str(), plan.argv.data(), plan.envp.data());
   childFailed(reportFd, errno);
 }

@@ -41,6 +41,12 @@ struct ChildPlan {
 // already gone, exits at once: the signal would never come.
 void tieToParent(pid_t parent, int sig, int reportFd);
 
+// Closes every descriptor from `first` on except `keep` (-1: none), whatever the code that opened it
+// chose: a library's descriptor made without close-on-exec (or one opened by another thread between
+// its creation and setting the mark) must not reach the program. close_range where the kernel has it
+// (Linux 5.9), else the descriptors /proc lists, else every number up to the descriptor limit.
+void closeDescriptorsFrom(int first, int keep);
+
 // Writes `err` to `reportFd` and exits with 127.
 [[noreturn]] void childFailed(int reportFd, int err);
 

@@ -151,12 +151,7 @@ void endAll(pid_t self, pid_t program, bool& ended, int& status) {
 
 // The guard holds none of the provider's descriptors (sockets, pipes of other children, locked files):
 // a pipe must reach its end of file when the processes that really use it end.
-void dropDescriptors() {
-  if (close_range(0, UINT_MAX, 0) == 0) return;
-  struct rlimit limit {};
-  rlim_t last = getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY ? limit.rlim_cur : 65536;
-  for (rlim_t fd = 0; fd < last; ++fd) close(static_cast<int>(fd));
-}
+void dropDescriptors() { closeDescriptorsFrom(0, -1); }
 
 }  // namespace
 

@@ -66,6 +66,21 @@ core::Result<UniqueFd> dialTCP(const core::Context& ctx, const std::string& ip, 
   return sock;
 }
 
+core::Result<UniqueFd> openStreamSocket(int family) {
+  UniqueFd fd(socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return core::fail(lastSystemError("socket"));
+  return fd;
+}
+
+core::Result<UniqueFd> acceptConnection(NativeHandle listener) {
+  // accept4 marks the connection close-on-exec in the same call: a child started by another thread in
+  // between must not receive it.
+  UniqueFd fd(accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+  if (fd.valid()) return fd;
+  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED || errno == EINTR) return UniqueFd();
+  return core::fail(lastSystemError("accept"));
+}
+
 core::Result<LoopbackListener> listenLoopback(int backlog) {
   UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd.valid()) return core::fail(lastSystemError("listen tcp 127.0.0.1:0"));
@@ -79,6 +94,8 @@ core::Result<LoopbackListener> listenLoopback(int backlog) {
   }
   return LoopbackListener{std::move(fd), ntohs(addr.sin_port)};
 }
+
+void keepFromChildren(NativeHandle socket) { (void)fcntl(socket, F_SETFD, fcntl(socket, F_GETFD) | FD_CLOEXEC); }
 
 void setNoDelay(NativeHandle socket) {
   int on = 1;

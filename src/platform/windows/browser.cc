@@ -1,5 +1,6 @@
 #include "platform/browser.h"
 
+#include "core/path_text.h"
 #include "platform/process.h"
 #include "platform/windows/win.h"
 
@@ -17,11 +18,12 @@ std::filesystem::path rundll32() {
 
 }  // namespace
 
-void openURL(const std::string& url) {
+void openInBrowser(const std::filesystem::path& page) {
   ProcessSpec spec;
   spec.program = rundll32();
   if (spec.program.empty()) return;
-  spec.args = {"url.dll,FileProtocolHandler", url};
+  // The handler opens a file with the program registered for its type: the browser, for an .html page.
+  spec.args = {"url.dll,FileProtocolHandler", core::utf8Of(page)};
   (void)runProcess(core::Context::background(), spec);
 }
 

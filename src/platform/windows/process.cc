@@ -175,10 +175,10 @@ core::Result<std::unique_ptr<Process>> startProcess(const ProcessSpec& spec) {
   }
   HandleList handleList;
   DWORD flags = CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED;
-  if (handleList.set(inherited)) {
-    si.lpAttributeList = handleList.get();
-    flags |= EXTENDED_STARTUPINFO_PRESENT;
-  }
+  // Without its list the child would inherit every inheritable handle of the provider: refuse to start it.
+  if (!handleList.set(inherited)) return core::fail(systemText("cannot start " + name, GetLastError()));
+  si.lpAttributeList = handleList.get();
+  flags |= EXTENDED_STARTUPINFO_PRESENT;
   // Tools run without a console window of their own unless they share the provider's console.
   if (!usesConsole) flags |= CREATE_NO_WINDOW;
   // Children that the provider ends itself do not take the console's Ctrl+C on their own.

@@ -20,9 +20,9 @@ core::Error wsaError(const std::string& what, int err) {
 }
 
 // Sockets are created without inheritance, so children never hold a connection open.
-UniqueFd newSocket() {
+UniqueFd newSocket(int family = AF_INET) {
   windows::ensureWinsock();
-  SOCKET s = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+  SOCKET s = WSASocketW(family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
   if (s == INVALID_SOCKET) return UniqueFd();
   return UniqueFd(static_cast<NativeHandle>(s));
 }
@@ -82,6 +82,27 @@ core::Result<UniqueFd> dialTCP(const core::Context& ctx, const std::string& ip, 
   return sock;
 }
 
+core::Result<UniqueFd> openStreamSocket(int family) {
+  UniqueFd fd = newSocket(family);
+  if (!fd.valid()) return core::fail(wsaError("socket", WSAGetLastError()));
+  return fd;
+}
+
+core::Result<UniqueFd> acceptConnection(NativeHandle listener) {
+  SOCKET s = accept(windows::toSocket(listener), nullptr, nullptr);
+  if (s == INVALID_SOCKET) {
+    int err = WSAGetLastError();
+    if (err == WSAEWOULDBLOCK || err == WSAECONNRESET || err == WSAEINTR) return UniqueFd();
+    return core::fail(wsaError("accept", err));
+  }
+  UniqueFd fd(static_cast<NativeHandle>(s));
+  // The connection takes the listener's settings: not inherited, and non-blocking when the listener is;
+  // it is handed over in blocking mode like every other socket.
+  SetHandleInformation(windows::toHandle(fd.get()), HANDLE_FLAG_INHERIT, 0);
+  setBlocking(s, true);
+  return fd;
+}
+
 core::Result<LoopbackListener> listenLoopback(int backlog) {
   UniqueFd fd = newSocket();
   if (!fd.valid()) return core::fail(wsaError("listen tcp 127.0.0.1:0", WSAGetLastError()));
@@ -99,6 +120,8 @@ core::Result<LoopbackListener> listenLoopback(int backlog) {
   }
   return LoopbackListener{std::move(fd), ntohs(addr.sin_port)};
 }
+
+void keepFromChildren(NativeHandle socket) { SetHandleInformation(windows::toHandle(socket), HANDLE_FLAG_INHERIT, 0); }
 
 void setNoDelay(NativeHandle socket) {
   BOOL on = TRUE;

@@ -1,16 +1,107 @@
 #include "provider/app/browser.h"
 
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
+#include <optional>
 #include <string_view>
 
 #include "platform/browser.h"
+#include "provider/setup/temp_files.h"
 
 namespace provider {
 
-void openBrowser(const std::string& url) {
+namespace {
+
+std::string htmlEscaped(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+// Sleeps for `d` unless the thread is asked to stop first; false when it was.
+bool pause(std::stop_token stop, std::chrono::milliseconds d) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  return !cv.wait_for(lock, stop, d, [] { return false; });
+}
+
+}  // namespace
+
+std::string forwardingPage(const std::string& url) {
+  const std::string target = htmlEscaped(url);
+  // The script replaces this page in the history, so Back does not return to a file that is gone; the
+  // refresh does the same where scripts are off. No referrer leaves the page.
+  return "<!doctype html>\n<html><head><meta charset=\"utf-8\"><meta name=\"referrer\" content=\"no-referrer\">\n"
+         "<meta http-equiv=\"refresh\" content=\"0;url=" + target + "\">\n<title>Tessaryn Provider</title></head>\n"
+         "<body><p><a id=\"panel\" href=\"" + target + "\">Open the Tessaryn Provider control panel</a></p>\n"
+         "<script>location.replace(document.getElementById(\"panel\").href)</script></body></html>\n";
+}
+
+// The page and whether the launcher is running, shared by the object and its thread, which may outlive
+// it (see the destructor).
+struct BrowserLaunch::Shared {
+  std::mutex mu;  // guards everything below
+  std::optional<TempFile> page;
+  bool opening = false;
+  bool ended = false;  // the object is gone: the page is removed and no new one is kept
+};
+
+BrowserLaunch::BrowserLaunch(std::filesystem::path dataDir, std::string url, BrowserPolicy policy, PageOpener opener)
+    : shared_(std::make_shared<Shared>()) {
   const char* off = std::getenv("TESSARYN_NO_BROWSER");
   if (off != nullptr && std::string_view(off) == "1") return;
-  platform::openURL(url);
+  if (!opener) opener = platform::openInBrowser;
+  thread_ = std::jthread([shared = shared_, dir = std::move(dataDir), url = std::move(url), policy,
+                          opener = std::move(opener)](std::stop_token stop) {
+    if (!pause(stop, policy.delay)) return;
+    auto written = writePrivateFile(dir, "panel-", ".html", forwardingPage(url));
+    if (!written) return;
+    std::filesystem::path page = written->path();
+    {
+      std::lock_guard lock(shared->mu);
+      if (shared->ended) return;  // removed with `written`
+      shared->page.emplace(std::move(*written));
+      shared->opening = true;
+    }
+    opener(page);
+    {
+      std::lock_guard lock(shared->mu);
+      shared->opening = false;
+    }
+    // The browser reads the page when it opens, which may be a while after the launcher returned (a
+    // browser that was not running yet); then the page goes.
+    (void)pause(stop, policy.keep);
+    std::lock_guard lock(shared->mu);
+    shared->page.reset();
+  });
+}
+
+BrowserLaunch::~BrowserLaunch() {
+  if (!thread_.joinable()) return;
+  thread_.request_stop();
+  bool opening;
+  {
+    std::lock_guard lock(shared_->mu);
+    shared_->ended = true;
+    shared_->page.reset();
+    opening = shared_->opening;
+  }
+  if (opening) {
+    thread_.detach();
+  } else {
+    thread_.join();
+  }
 }
 
 }  // namespace provider

@@ -41,7 +41,6 @@ namespace {
 }
 
 constexpr auto kShutdownBound = std::chrono::seconds(20);
-constexpr auto kBrowserDelay = std::chrono::milliseconds(300);
 
 }  // namespace
 
@@ -137,10 +136,7 @@ int runProvider(const std::vector<std::string>& args) {
   }
   std::fflush(stdout);
 
-  std::jthread browser([url] {
-    std::this_thread::sleep_for(kBrowserDelay);
-    openBrowser(url);
-  });
+  auto browser = std::make_unique<BrowserLaunch>(dir, url);
 
   net::HttpServer* srv = server->get();
   std::jthread shutdown([&a, srv] {
@@ -153,6 +149,7 @@ int runProvider(const std::vector<std::string>& args) {
   auto served = servePanel(*srv, a, limits);
   if (!served) std::printf("%s\n", served.error().message().c_str());
 
+  browser.reset();  // the forwarding page goes before the program does
   (*closeJob)();
   std::fflush(stdout);
   // Like any process end, this abandons an operation that ignored Stop; its children died with the job.

@@ -7,6 +7,7 @@
 #include "core/path_text.h"
 #include "core/random.h"
 #include "platform/files.h"
+#include "platform/io.h"
 #include "platform/system_error.h"
 
 namespace provider {
@@ -60,6 +61,17 @@ core::Result<TempFile> createTempFile(const std::filesystem::path& dir, const st
     if (!platform::alreadyExists(fd.error())) return core::fail(fd.error());
   }
   return core::fail(fileError("open", dir / core::pathFromUTF8(prefix + "*" + suffix), EEXIST));
+}
+
+core::Result<TempFile> writePrivateFile(const std::filesystem::path& dir, const std::string& prefix,
+                                        const std::string& suffix, std::string_view content) {
+  auto file = createTempFile(dir, prefix, suffix);
+  if (!file) return file;
+  if (auto written = platform::writeAll(file->fd(), content); !written) {
+    return core::fail(fileError("write", file->path(), platform::systemCode(written.error()).value()));
+  }
+  if (auto closed = file->syncAndClose(); !closed) return core::fail(closed.error());
+  return file;
 }
 
 core::Result<std::filesystem::path> createTempDir(const std::filesystem::path& dir, const std::string& prefix) {

@@ -46,6 +46,12 @@ bool isTempName(std::string_view name, std::string_view prefix, std::string_view
 core::Result<TempFile> createTempFile(const std::filesystem::path& dir, const std::string& prefix,
                                       const std::string& suffix);
 
+// A file created the same way that holds `content` and is closed: for a secret another program reads by
+// name (never from its command line, which every local account can read), and which goes when the
+// object does.
+core::Result<TempFile> writePrivateFile(const std::filesystem::path& dir, const std::string& prefix,
+                                        const std::string& suffix, std::string_view content);
+
 // Creates the folder `dir`/`prefix` + random digits, permission 0700, and returns its path.
 core::Result<std::filesystem::path> createTempDir(const std::filesystem::path& dir, const std::string& prefix);
 

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,14 +35,41 @@ int ownPid() {
 #endif
 }
 
+// The keys in an --api-key-file, read as the real server reads them: one per line, empty lines and lines
+// starting with '#' skipped; nothing when the file cannot be opened.
+std::optional<std::vector<std::string>> readKeyFile(const std::string& name) {
+  std::ifstream in(name);
+  if (!in) return std::nullopt;
+  std::vector<std::string> keys;
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line[0] != '#') keys.push_back(line);
+  }
+  return keys;
+}
+
+std::string valueOf(const std::vector<std::string>& args, const std::string& flag) {
+  for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+    if (args[i] == flag) return args[i + 1];
+  }
+  return {};
+}
+
 void record(const Config& config, const std::vector<std::string>& args) {
   if (config.recordFile.empty()) return;
   nlohmann::json env = nlohmann::json::array();
   for (const auto& entry : platform::processEnvironment()) {
     if (platform::environmentName(entry).starts_with("LLAMA_")) env.push_back(entry);
   }
-  std::ofstream(config.recordFile, std::ios::app)
-      << nlohmann::json{{"args", args}, {"llamaEnv", env}, {"pid", ownPid()}}.dump() << "\n";
+  nlohmann::json run = {{"args", args}, {"llamaEnv", env}, {"pid", ownPid()}};
+  // What the key file held and how it was protected, for tests that check it is private and goes away.
+  if (std::string keyFile = valueOf(args, "--api-key-file"); !keyFile.empty()) {
+    std::error_code ec;
+    std::filesystem::path where = std::filesystem::absolute(keyFile, ec);
+    run["keyFile"] = {{"path", where.string()},
+                      {"perms", static_cast<int>(std::filesystem::status(where, ec).permissions())},
+                      {"keys", readKeyFile(keyFile).value_or(std::vector<std::string>{})}};
+  }
+  std::ofstream(config.recordFile, std::ios::app) << run.dump() << "\n";
 }
 
 [[noreturn]] void usage(const std::string& problem) {
@@ -66,7 +94,7 @@ int listDevices(const Config& config) {
 
 // The provider's model-server command line, exactly; "" marks a value the provider chooses.
 const std::vector<std::string> kServerArgs = {
-    "-m", "", "--alias", "", "--host", "127.0.0.1", "--port", "", "--api-key", "", "--device", "",
+    "-m", "", "--alias", "", "--host", "127.0.0.1", "--port", "", "--api-key-file", "", "--device", "",
     "-ngl", "99", "-c", "2048", "-np", "1", "--no-webui", "--fit", "off", "--log-verbosity", "4",
     "--log-colors", "off", "--no-log-prefix", "--no-log-timestamps", "--jinja", "--reasoning", "off",
     "--no-context-shift"};
@@ -80,7 +108,14 @@ fakellama::ServerArgs parseServerArgs(const std::vector<std::string>& args) {
       usage("unexpected argument " + std::to_string(i + 1) + ": \"" + args[i] + "\"");
     }
   }
-  fakellama::ServerArgs s{args[1], args[3], std::atoi(args[7].c_str()), args[9], args[11]};
+  // The real server fails at start on a key file it cannot open, and takes the first key it holds.
+  auto keys = readKeyFile(args[9]);
+  if (!keys) {
+    std::fprintf(stderr, "error: failed to open file '%s'\n", args[9].c_str());
+    std::exit(1);
+  }
+  if (keys->empty()) usage("no key in " + args[9]);
+  fakellama::ServerArgs s{args[1], args[3], std::atoi(args[7].c_str()), keys->front(), args[11]};
   if (s.port <= 0 || s.port > 65535) usage("invalid port " + args[7]);
   return s;
 }

@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <future>
 #include <sstream>
 #include <thread>
 
 #include "core/hex.h"
+#include "core/sync.h"
+#include "net/http_client.h"
+#include "net/http_server.h"
 #include "platform/io.h"
 #include "platform/windows/win.h"
 #include "probe.h"
@@ -174,6 +178,54 @@ TEST(WindowsProcess, WaitingOnAPipeEndsOnDataEndOrWake) {
   auto end = readAvailable(out.get(), buf);
   ASSERT_TRUE(end && end->has_value());
   EXPECT_EQ(**end, 0u) << "the end of the pipe";
+}
+
+// A child holds none of the control panel's sockets (its listener, the connection it is answering, the
+// HTTP client's connection to it), nor a socket that a library made inheritable: it inherits its handle
+// list and nothing else.
+TEST(WindowsProcess, ChildrenHoldNoneOfThePanelsSocketsNorInheritableOnes) {
+  auto server = net::HttpServer::listen("127.0.0.1", 0);
+  ASSERT_TRUE(server) << server.error().message();
+  core::Event entered, release;
+  std::thread serving([&] {
+    (void)(*server)->serve([&](const net::HttpRequest&, net::HttpResponse& res) {
+      entered.set();
+      release.wait();
+      res.body = "done";
+    }, {});
+  });
+  net::ClientRequest request;
+  request.url = "http://" + (*server)->address() + "/api/status";
+  auto answered = std::async(std::launch::async, [&] { return net::perform(core::Context::background(), request); });
+  ASSERT_TRUE(entered.waitFor(std::chrono::seconds(20)));
+
+  windows::ensureWinsock();
+  SOCKET stray = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED);
+  ASSERT_NE(stray, INVALID_SOCKET);
+  ASSERT_TRUE(SetHandleInformation(reinterpret_cast<HANDLE>(stray), HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int len = sizeof addr;
+  ASSERT_EQ(bind(stray, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(getsockname(stray, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string panelPort = (*server)->address().substr((*server)->address().rfind(':') + 1);
+
+  auto spec = probeSpec({"sockets", panelPort, std::to_string(ntohs(addr.sin_port))});
+  spec.out = Stdio::pipe;
+  auto child = startProcess(spec);
+  ASSERT_TRUE(child) << child.error().message();
+  auto out = (*child)->takeStdout();
+  EXPECT_EQ(windows_test::readAll(out.get()), "done\n");
+  EXPECT_TRUE((*child)->wait().success());
+
+  closesocket(stray);
+  release.set();
+  auto head = answered.get();
+  ASSERT_TRUE(head) << head.error().message();
+  EXPECT_EQ(head->status, 200);
+  (*server)->close();
+  serving.join();
 }
 
 }  // namespace

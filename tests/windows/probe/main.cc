@@ -8,14 +8,18 @@
 //   tessaryn-windows-probe echo          copies standard input to standard output, byte for byte
 //   tessaryn-windows-probe report ARGS   prints "cwd <hex>", then "arg <hex>" per argument and
 //                                        "env <hex>" per environment entry
+//   tessaryn-windows-probe sockets PORTS prints "held <handle> <port>" for each handle it holds that is a
+//                                        socket with one of PORTS at either end, then "done"
 //   tessaryn-windows-probe exit N        ends with exit code N
 //   tessaryn-windows-probe deadline      sets deadlines that fall due one after the other over the next
 //                                        moments and returns from main, so that the deadline timer's
 //                                        thread is busy waiting while the program exits
+#include <winsock2.h>
 #include <windows.h>
 // After windows.h, which it needs.
 #include <shellapi.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <filesystem>
@@ -86,6 +90,31 @@ int report(const std::vector<std::string>& args) {
   return 0;
 }
 
+// Looks through the handle values a process can hold for sockets that reach one of `ports`: inherited
+// ones keep their values in the child, so a child given none of them finds none.
+int sockets(const std::vector<std::string>& args) {
+  WSADATA data;
+  if (WSAStartup(MAKEWORD(2, 2), &data) != 0) return 6;
+  std::vector<unsigned> ports;
+  for (const auto& a : args) ports.push_back(static_cast<unsigned>(std::stoul(a)));
+  std::string out;
+  for (uintptr_t value = 4; value < (1u << 16); value += 4) {
+    auto s = static_cast<SOCKET>(value);
+    for (auto end : {getsockname, getpeername}) {
+      sockaddr_in addr{};
+      int len = sizeof addr;
+      if (end(s, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || addr.sin_family != AF_INET) continue;
+      unsigned port = ntohs(addr.sin_port);
+      if (std::find(ports.begin(), ports.end(), port) != ports.end()) {
+        out += "held " + std::to_string(value) + " " + std::to_string(port) + "\n";
+        break;
+      }
+    }
+  }
+  print(out + "done\n");
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -98,6 +127,7 @@ int main(int argc, char** argv) {
   if (mode == "sleep") waitToBeKilled();
   if (mode == "echo") return echo();
   if (mode == "report") return report(std::vector<std::string>(args.begin() + 1, args.end()));
+  if (mode == "sockets") return sockets(std::vector<std::string>(args.begin() + 1, args.end()));
   if (mode == "exit" && args.size() == 2) return std::stoi(args[1]);
   if (mode == "deadline") {
     std::vector<core::ContextAndCancel> due;
@@ -106,6 +136,6 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     return 0;
   }
-  std::fprintf(stderr, "usage: tessaryn-windows-probe tree | descendants | sleep | echo | report ARGS | exit N\n");
+  std::fprintf(stderr, "usage: tessaryn-windows-probe tree | descendants | sleep | echo | report ARGS | sockets PORTS | exit N\n");
   return 2;
 }

@@ -26,6 +26,7 @@
 #include "provider/coordinator/registration.h"
 #include "provider/coordinator/token.h"
 #include "provider/gpu/tools.h"
+#include "provider/setup/temp_files.h"
 #include "provider/status/mode.h"
 
 namespace provider {
@@ -63,8 +64,9 @@ class OnceOnly {
 // process wrote.
 class ModelServer {
  public:
-  ModelServer(std::unique_ptr<platform::Process> proc, std::string baseURL, std::string apiKey)
-      : baseURL(std::move(baseURL)),
+  ModelServer(std::unique_ptr<platform::Process> proc, std::string baseURL, std::string apiKey, TempFile keyFile)
+      : keyFile_(std::move(keyFile)),
+        baseURL(std::move(baseURL)),
         apiKey(std::move(apiKey)),
         log(std::make_shared<RuntimeLog>()),
         copier_(proc->takeStdout(), log),
@@ -77,6 +79,11 @@ class ModelServer {
   ModelServer(const ModelServer&) = delete;
   ModelServer& operator=(const ModelServer&) = delete;
 
+ private:
+  // The file the server read its key from, removed once the server has ended (this is destroyed last).
+  TempFile keyFile_;
+
+ public:
   const std::string baseURL;
   const std::string apiKey;
   const std::shared_ptr<RuntimeLog> log;
@@ -97,11 +104,19 @@ core::Result<std::unique_ptr<ModelServer>> startModelServer(const core::Context&
   auto port = net::freeLoopbackPort();
   if (!port) return core::fail(port.error());
   const std::string apiKey = randomToken();
+  // The key reaches the server in a private file, not on its command line, which every local account
+  // can read. The server reads it once at start, one key per line. It is named relative to the server's
+  // working folder, the data folder: the name is plain ASCII, while the server opens the file with a
+  // narrow-character path, which on Windows cannot name every folder a user's profile may have.
+  auto keyFile = writePrivateFile(board.dataDir(), "llama-key-", ".txt", apiKey + "\n");
+  if (!keyFile) return core::fail(keyFile.error());
 
   platform::ProcessSpec spec;
   spec.program = board.runtimeDir() / kLlamaServerExe;
+  spec.workingDir = board.dataDir();
   spec.args = {"-m", core::utf8Of(modelFile(board, model)), "--alias", model.Alias, "--host", "127.0.0.1",
-               "--port", std::to_string(*port), "--api-key", apiKey, "--device", deviceID, "-ngl", "99",
+               "--port", std::to_string(*port), "--api-key-file", core::utf8Of(keyFile->path().filename()),
+               "--device", deviceID, "-ngl", "99",
                "-c", "2048", "-np", "1", "--no-webui", "--fit", "off", "--log-verbosity", "4",
                "--log-colors", "off", "--no-log-prefix", "--no-log-timestamps", "--jinja", "--reasoning", "off",
                "--no-context-shift"};
@@ -115,7 +130,8 @@ core::Result<std::unique_ptr<ModelServer>> startModelServer(const core::Context&
     return core::fail(kCannotStartModel);
   }
   (*proc)->killWhenDone(ctx);
-  return std::make_unique<ModelServer>(std::move(*proc), "http://127.0.0.1:" + std::to_string(*port), apiKey);
+  return std::make_unique<ModelServer>(std::move(*proc), "http://127.0.0.1:" + std::to_string(*port), apiKey,
+                                       std::move(*keyFile));
 }
 
 // Waits until the model server answers its health route, within the policy's attempts.

@@ -18,6 +18,7 @@
 #include "provider/gpu/tools.h"
 #include "provider/modes/individual/local_session.h"
 #include "support/eventually.h"
+#include "support/files.h"
 #include "support/http_client.h"
 #include "support/model_server.h"
 #include "support/temp_dir.h"
@@ -116,6 +117,16 @@ class LocalSessionTest : public ::testing::Test {
     }
     return all;
   }
+  // The key file of each model server run, as the fake found it when it started.
+  std::vector<json> keyFiles() {
+    std::vector<json> all;
+    std::ifstream in(dir_.path() / "runs.jsonl");
+    for (std::string line; std::getline(in, line);) {
+      auto run = json::parse(line);
+      if (run.contains("keyFile")) all.push_back(run["keyFile"]);
+    }
+    return all;
+  }
   static std::string argument(const std::vector<std::string>& args, const std::string& flag) {
     for (std::size_t i = 0; i + 1 < args.size(); ++i) {
       if (args[i] == flag) return args[i + 1];
@@ -171,7 +182,20 @@ TEST_F(LocalSessionTest, FallsBackToTheSmallerModelAfterAFailedGPUCheckThenServe
   EXPECT_EQ(argument(started[0], "-m"), (dir_.path() / "tessaryn-local-qwen3-8b.gguf").string());
   EXPECT_EQ(argument(started[1], "-m"), (dir_.path() / "tessaryn-demo-qwen.gguf").string());
   EXPECT_NE(argument(started[0], "--port"), argument(started[1], "--port"));
-  EXPECT_NE(argument(started[0], "--api-key"), argument(started[1], "--api-key"));
+  // Each server read a key of its own from a private file in the data folder; no key is on a command line.
+  auto keys = keyFiles();
+  ASSERT_EQ(keys.size(), 2u);
+  for (const auto& file : keys) {
+    EXPECT_EQ(std::filesystem::path(file["path"].get<std::string>()).parent_path(), dir_.path());
+    if (testsupport::kFileModes) {
+      EXPECT_EQ(file["perms"].get<int>(), static_cast<int>(std::filesystem::perms::owner_read | std::filesystem::perms::owner_write));
+    }
+    ASSERT_EQ(file["keys"].size(), 1u);
+    for (const auto& args : started) EXPECT_THAT(args, ::testing::Not(::testing::Contains(file["keys"][0].get<std::string>())));
+  }
+  EXPECT_NE(keys[0]["keys"], keys[1]["keys"]);
+  // The first server has ended: its key file went with it.
+  EXPECT_FALSE(std::filesystem::exists(keys[0]["path"].get<std::string>()));
   EXPECT_EQ(status().Model, "tessaryn-demo-qwen");
   EXPECT_THAT(status().GPUStatus, HasSubstr("29/29 layers"));
 
@@ -194,6 +218,7 @@ TEST_F(LocalSessionTest, FallsBackToTheSmallerModelAfterAFailedGPUCheckThenServe
   EXPECT_EQ(withdrawals()[0], (json{{"execution", "individual"}, {"model", "tessaryn-demo-qwen"}, {"modelReady", false},
                                     {"modelSha256", profiles_[2].Pin.sha256}}));
   EXPECT_FALSE(answers(argument(started[1], "--port")));
+  EXPECT_FALSE(std::filesystem::exists(keys[1]["path"].get<std::string>()));
 }
 
 TEST_F(LocalSessionTest, WhenEveryModelFailsTheGPUCheckTheLastErrorIsTheResult) {
