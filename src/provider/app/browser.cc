@@ -65,7 +65,7 @@ BrowserLaunch::BrowserLaunch(std::filesystem::path dataDir, std::string url, Bro
   thread_ = std::jthread([shared = shared_, dir = std::move(dataDir), url = std::move(url), policy,
                           opener = std::move(opener)](std::stop_token stop) {
     if (!pause(stop, policy.delay)) return;
-    auto written = writePrivateFile(dir, "panel-", ".html", forwardingPage(url));
+    auto written = writePrivateFile(dir, kPanelPagePrefix, kPanelPageSuffix, forwardingPage(url));
     if (!written) return;
     std::filesystem::path page = written->path();
     {

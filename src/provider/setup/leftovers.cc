@@ -16,7 +16,8 @@ void removeLeftovers(const std::filesystem::path& dataDir) {
   std::vector<std::filesystem::path> stale;
   for (std::filesystem::directory_iterator it(dataDir, ec), end; !ec && it != end; it.increment(ec)) {
     std::string name = core::utf8Of(it->path().filename());
-    if (isTempName(name, kDownloadTempPrefix, kDownloadTempSuffix) || isTempName(name, kExtractTempPrefix)) {
+    if (isTempName(name, kDownloadTempPrefix, kDownloadTempSuffix) || isTempName(name, kExtractTempPrefix) ||
+        isTempName(name, kPanelPagePrefix, kPanelPageSuffix) || isTempName(name, kServerKeyPrefix, kServerKeySuffix)) {
       stale.push_back(it->path());
     }
   }

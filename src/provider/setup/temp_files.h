@@ -52,6 +52,14 @@ core::Result<TempFile> createTempFile(const std::filesystem::path& dir, const st
 core::Result<TempFile> writePrivateFile(const std::filesystem::path& dir, const std::string& prefix,
                                         const std::string& suffix, std::string_view content);
 
+// The names of the private files handed to other programs: the page that opens the panel in the browser
+// (it holds the session token) and llama-server's API key. Each goes when its object does; a provider that
+// was killed leaves them behind, so the next start removes them with the other leftovers.
+inline constexpr const char* kPanelPagePrefix = "panel-";
+inline constexpr const char* kPanelPageSuffix = ".html";
+inline constexpr const char* kServerKeyPrefix = "llama-key-";
+inline constexpr const char* kServerKeySuffix = ".txt";
+
 // Creates the folder `dir`/`prefix` + random digits, permission 0700, and returns its path.
 core::Result<std::filesystem::path> createTempDir(const std::filesystem::path& dir, const std::string& prefix);
 

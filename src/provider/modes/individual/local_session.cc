@@ -108,7 +108,7 @@ core::Result<std::unique_ptr<ModelServer>> startModelServer(const core::Context&
   // can read. The server reads it once at start, one key per line. It is named relative to the server's
   // working folder, the data folder: the name is plain ASCII, while the server opens the file with a
   // narrow-character path, which on Windows cannot name every folder a user's profile may have.
-  auto keyFile = writePrivateFile(board.dataDir(), "llama-key-", ".txt", apiKey + "\n");
+  auto keyFile = writePrivateFile(board.dataDir(), kServerKeyPrefix, kServerKeySuffix, apiKey + "\n");
   if (!keyFile) return core::fail(keyFile.error());
 
   platform::ProcessSpec spec;

@@ -20,6 +20,8 @@ TEST(LeftoversTest, StaleDownloadsAndExtractionsGoAndNothingElse) {
   std::filesystem::create_directories(dir / "extract-7");
   writeFile(dir / "download-3141592653.part", std::string(4096, 'p'));
   writeFile(dir / "download-0.part", "");
+  writeFile(dir / "panel-8675309.html", "a page with a dead session token");
+  writeFile(dir / "llama-key-12.txt", "a dead server key");
 
   // Kept: the verified files, the identity, the shared mode's partial files (they resume), and names
   // that are not the temporary names this program makes.
@@ -36,6 +38,9 @@ TEST(LeftoversTest, StaleDownloadsAndExtractionsGoAndNothingElse) {
       "extract-",
       "extract-9a",
       "my-extract-3",
+      "panel-.html",
+      "panel-1.htm",
+      "llama-key-1.txt.bak",
   };
   for (const auto& name : kept) {
     std::filesystem::create_directories((dir / name).parent_path());
@@ -56,7 +61,7 @@ TEST(LeftoversTest, StaleDownloadsAndExtractionsGoAndNothingElse) {
   removeLeftovers(dir);
 
   for (const char* gone : {"extract-42", "extract-7", "download-3141592653.part", "download-0.part", "extract-99",
-                           "download-99.part"}) {
+                           "download-99.part", "panel-8675309.html", "llama-key-12.txt"}) {
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(dir / gone))) << gone;
   }
   for (const auto& name : kept) EXPECT_EQ(testsupport::readFile(dir / name), "keep") << name;
