@@ -77,7 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   bool whole = false;
   // Odd read sizes, so that member ends fall inside a read as often as at its edge.
   char buffer[4099];
-  for (std::size_t n = 1;; n = n % sizeof buffer + 997) {
+  for (std::size_t n = 1;; n = (n + 997) % sizeof buffer + 1) {
     auto read = (*file)->read(buffer, n);
     if (!read) break;
     if (*read > n) std::abort();

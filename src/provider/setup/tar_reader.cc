@@ -118,8 +118,15 @@ core::Result<std::string> TarReader::readMetadata(uint64_t size, uint64_t& entry
   }
   entryMetadata += size;
   metadata_ += size;
-  std::string data(static_cast<std::size_t>(size), '\0');
-  if (auto r = readExactly(data.data(), data.size()); !r) return core::fail(r.error());
+  // Grown as the bytes arrive, so that a header announcing a megabyte in a stream that stops short costs
+  // what the stream holds, not what the header claims.
+  constexpr std::size_t kStep = 65536;
+  std::string data;
+  while (data.size() < size) {
+    std::size_t at = data.size();
+    data.resize(at + static_cast<std::size_t>(std::min<uint64_t>(kStep, size - at)));
+    if (auto r = readExactly(data.data() + at, data.size() - at); !r) return core::fail(r.error());
+  }
   if (auto r = skip(paddingOf(size)); !r) return core::fail(r.error());
   return data;
 }
