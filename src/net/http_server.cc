@@ -3,7 +3,9 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
@@ -86,6 +88,7 @@ class Listener {
   void acceptNext();
   void onAccept(beast::error_code ec, tcp::socket socket);
   void watchBacklog();
+  Connection* placeToShed(Clock::time_point now) const;
   void stopAll();
 
   std::mutex mu_;  // guards closed_ (close() comes from any thread; the rest is the I/O thread's)
@@ -147,6 +150,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool idle() const { return idle_; }
   Clock::time_point idleSince() const { return idleSince_; }
 
+  // I/O thread: whether a worker is still reading this connection's request (header or body), and how
+  // fast its bytes have come since the request began (bytes per second).
+  bool reading() const { return reading_.load(std::memory_order_relaxed); }
+  double progressRate(Clock::time_point now) const {
+    double seconds = std::chrono::duration<double>(now - requestStart_).count();
+    return static_cast<double>(received_) / std::max(seconds, 1e-6);
+  }
+  Clock::time_point requestStart() const { return requestStart_; }
+
  private:
   // The socket as a blocking stream on the worker thread, for the request source and Beast's synchronous
   // writer.
@@ -154,7 +166,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     Connection& c;
     template <class Buffers>
     std::size_t read_some(const Buffers& buffers, beast::error_code& ec) {
-      return c.step(ec, [&](auto done) { c.stream_.async_read_some(buffers, std::move(done)); });
+      return c.step(ec, [&](auto done) {
+        c.stream_.async_read_some(buffers, [&conn = c, done = std::move(done)](beast::error_code e, std::size_t n) mutable {
+          conn.received_ += n;
+          done(e, n);
+        });
+      });
     }
     template <class Buffers>
     std::size_t write_some(const Buffers& buffers, beast::error_code& ec) {
@@ -212,6 +229,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void startRequest(Clock::time_point start, Clock::time_point headerDeadline) {
     requestStart_ = start;
     headerDeadline_ = headerDeadline;
+    received_ = buffer_.size();
+    reading_.store(true, std::memory_order_relaxed);
     if (!owner_.workers->submit([self = shared_from_this()] { self->serveRequest(); })) {
       abort();
       finish();
@@ -241,6 +260,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     SocketSource source{*this};
     deadline_ = headerDeadline_;
     RequestRead read = readRequest(source, buffer_, limits.bodyLimit, [this](const beast::error_code& ec) { return quietEnd(ec); });
+    // From here on the request is the server's work, not the client's: its place is no longer given away.
+    reading_.store(false, std::memory_order_relaxed);
     switch (read.failure) {
       case RequestRead::Failure::kNone:
         break;
@@ -389,6 +410,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool finished_ = false;
   bool idle_ = false;
   Clock::time_point idleSince_;
+  uint64_t received_ = 0;  // bytes of the current request so far
+
+  // Set on the I/O thread when a worker takes a request, cleared by the worker once it has read it.
+  std::atomic<bool> reading_{false};
 
   // Handed from the I/O thread to the worker with the request, and from the worker to each step.
   Clock::time_point requestStart_;
@@ -487,14 +512,34 @@ void Listener::watchBacklog() {
     watching_ = false;
     if (ec || stopping_) return;
     if (live_.size() < limits.maxConnections) return acceptNext();
-    // A client waits to connect while every place is taken: end the connection that has waited longest
-    // for a request. Busy connections keep their places, and the newcomer waits for one of them.
-    Connection* oldest = nullptr;
-    for (const auto& conn : live_) {
-      if (conn->idle() && (oldest == nullptr || conn->idleSince() < oldest->idleSince())) oldest = conn.get();
-    }
-    if (oldest != nullptr) oldest->abort();
+    if (Connection* victim = placeToShed(Clock::now())) victim->abort();
   });
+}
+
+// A client waits to connect while every place is taken. Its place comes first from the connection that
+// has waited longest for a request (it holds a place for nothing), else from the one still sending its
+// request that has sent it slowest so far (ties: the one that began first). A client trickling its header
+// holds a place until the header deadline, and a flood of them would make everyone else wait deadline
+// after deadline; all of them come from one address on a loopback panel, so a cap per address would shut
+// out the user's browser with them. A request that arrives whole outpaces any trickle at once. Connections
+// whose request is being handled or answered keep their places: the newcomer then waits for one of them.
+Connection* Listener::placeToShed(Clock::time_point now) const {
+  Connection* oldestIdle = nullptr;
+  Connection* slowest = nullptr;
+  double slowestRate = 0;
+  for (const auto& conn : live_) {
+    if (conn->idle()) {
+      if (oldestIdle == nullptr || conn->idleSince() < oldestIdle->idleSince()) oldestIdle = conn.get();
+    } else if (conn->reading()) {
+      double rate = conn->progressRate(now);
+      if (slowest == nullptr || rate < slowestRate ||
+          (rate == slowestRate && conn->requestStart() < slowest->requestStart())) {
+        slowest = conn.get();
+        slowestRate = rate;
+      }
+    }
+  }
+  return oldestIdle != nullptr ? oldestIdle : slowest;
 }
 
 void Listener::connectionIdle() {
