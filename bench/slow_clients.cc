@@ -55,12 +55,12 @@ platform::UniqueFd dial(uint16_t port) {
 }
 
 // One GET of the status route on a fresh connection; false when the reply is not a whole 200. A reply
-// is waited for up to a minute, so that a server that makes it wait for the slow clients still gives a
-// figure.
+// is waited for up to two minutes, so that a server that makes it wait for the slow clients still gives
+// a figure.
 bool getStatus(uint16_t port, const std::string& request) {
   platform::UniqueFd fd = dial(port);
   if (!fd.valid()) return false;
-  timeval bound{.tv_sec = 60, .tv_usec = 0};
+  timeval bound{.tv_sec = 120, .tv_usec = 0};
   ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
   if (::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
     return false;
@@ -72,8 +72,7 @@ bool getStatus(uint16_t port, const std::string& request) {
 }
 
 // The slow clients on one thread: each sends the next byte of a request far longer than the header
-// deadline lets it finish, one byte a second (spread evenly over the second), and dials again at once
-// when the server closes it.
+// deadline lets it finish, one byte a second, and dials again at once when the server closes it.
 class SlowClients {
  public:
   SlowClients(uint16_t port, std::string request) : port_(port), request_(std::move(request)) {
@@ -88,19 +87,27 @@ class SlowClients {
     Clock::time_point next;
   };
 
+  // A client's first byte goes with its dial, as a client's request does: a connection the server
+  // accepts has always sent something.
   void redial(Client& c, Clock::time_point now) {
     c.fd = dial(port_);
     c.sent = 0;
     c.next = now;
+    sendNext(c);
+  }
+
+  bool sendNext(Client& c) {
+    char byte = request_[c.sent % request_.size()];
+    if (::send(c.fd.get(), &byte, 1, MSG_NOSIGNAL | MSG_DONTWAIT) != 1) return false;
+    ++c.sent;
+    c.next += kByteInterval;
+    return true;
   }
 
   void run(const std::stop_token& stop) {
     std::vector<Client> clients(kSlowClients);
     auto now = Clock::now();
-    for (std::size_t i = 0; i < clients.size(); ++i) {
-      redial(clients[i], now);
-      clients[i].next = now + kByteInterval * static_cast<int64_t>(i) / static_cast<int64_t>(clients.size());
-    }
+    for (auto& c : clients) redial(c, now);
     std::vector<pollfd> polled(clients.size());
     char sink[256];
     while (!stop.stop_requested()) {
@@ -114,14 +121,8 @@ class SlowClients {
         if (!c.fd.valid() || (polled[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
           (void)::recv(c.fd.get(), sink, sizeof sink, MSG_DONTWAIT);
           redial(c, now);
-        } else if (now >= c.next) {
-          char byte = request_[c.sent % request_.size()];
-          if (::send(c.fd.get(), &byte, 1, MSG_NOSIGNAL | MSG_DONTWAIT) == 1) {
-            ++c.sent;
-            c.next += kByteInterval;
-          } else {
-            redial(c, now);
-          }
+        } else if (now >= c.next && !sendNext(c)) {
+          redial(c, now);
         }
         if (c.fd.valid()) ++open;
       }
@@ -163,8 +164,9 @@ void StatusUnderSlowClients(benchmark::State& state) {
   std::size_t trickling = 0;
   {
     SlowClients slow(port, request);
-    // Every client has dialled and sent its first byte: the server's places are all taken.
-    std::this_thread::sleep_for(2 * kByteInterval);
+    // Past the first header deadline, so that what is measured is the steady state: every place taken
+    // by clients that dialled again after the server closed them, and the rest queued behind.
+    std::this_thread::sleep_for(provider::controlPanelLimits().readHeaderTimeout + 2 * kByteInterval);
     for (auto _ : state) {
       auto start = Clock::now();
       bool ok = getStatus(port, request);

@@ -121,6 +121,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (!first && buffer_.size() > 0) return startRequest(now, now + limits.readHeaderTimeout);  // pipelined
       idle_ = true;
       idleSince_ = now;
+      betweenRequests_ = !first;
       stream_.expires_at(first ? acceptedAt_ + limits.readHeaderTimeout : now + limits.idleTimeout);
       stream_.async_read_some(buffer_.prepare(kFirstRead), [self = shared_from_this(), first](beast::error_code ec,
                                                                                              std::size_t n) {
@@ -147,17 +148,22 @@ class Connection : public std::enable_shared_from_this<Connection> {
     stream_.close();
   }
 
-  bool idle() const { return idle_; }
+  // I/O thread: waiting for the next request after a reply (a kept connection holding its place).
+  bool idleBetweenRequests() const { return idle_ && betweenRequests_; }
   Clock::time_point idleSince() const { return idleSince_; }
 
-  // I/O thread: whether a worker is still reading this connection's request (header or body), and how
-  // fast its bytes have come since the request began (bytes per second).
-  bool reading() const { return reading_.load(std::memory_order_relaxed); }
+  // I/O thread: whether the client still owes its request: nothing of it has come yet on a new
+  // connection, or a worker is still reading it (header or body).
+  bool sendingRequest() const { return (idle_ && !betweenRequests_) || reading_.load(std::memory_order_relaxed); }
+  Clock::time_point requestStart() const { return idle_ ? acceptedAt_ : requestStart_; }
+  // How fast the request's bytes have come since it began (bytes per second), counted as if one more
+  // byte were on its way: a connection accepted a moment ago whose request is still in flight is not
+  // taken for a stalled one, while one that stays silent soon falls below any trickle.
   double progressRate(Clock::time_point now) const {
-    double seconds = std::chrono::duration<double>(now - requestStart_).count();
-    return static_cast<double>(received_) / std::max(seconds, 1e-6);
+    double seconds = std::chrono::duration<double>(now - requestStart()).count();
+    uint64_t bytes = idle_ ? 0 : received_;
+    return static_cast<double>(bytes + 1) / std::max(seconds, 1e-6);
   }
-  Clock::time_point requestStart() const { return requestStart_; }
 
  private:
   // The socket as a blocking stream on the worker thread, for the request source and Beast's synchronous
@@ -409,6 +415,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool aborted_ = false;
   bool finished_ = false;
   bool idle_ = false;
+  bool betweenRequests_ = false;  // idle_ after a reply, not before the first request
   Clock::time_point idleSince_;
   uint64_t received_ = 0;  // bytes of the current request so far
 
@@ -516,9 +523,10 @@ void Listener::watchBacklog() {
   });
 }
 
-// A client waits to connect while every place is taken. Its place comes first from the connection that
-// has waited longest for a request (it holds a place for nothing), else from the one still sending its
-// request that has sent it slowest so far (ties: the one that began first). A client trickling its header
+// A client waits to connect while every place is taken. Its place comes first from the kept connection
+// that has waited longest for its next request (it holds a place for nothing), else from the one still
+// sending its request (or silent since it was accepted) that has sent it slowest so far (ties: the one
+// that began first). A client trickling its header
 // holds a place until the header deadline, and a flood of them would make everyone else wait deadline
 // after deadline; all of them come from one address on a loopback panel, so a cap per address would shut
 // out the user's browser with them. A request that arrives whole outpaces any trickle at once. Connections
@@ -528,9 +536,9 @@ Connection* Listener::placeToShed(Clock::time_point now) const {
   Connection* slowest = nullptr;
   double slowestRate = 0;
   for (const auto& conn : live_) {
-    if (conn->idle()) {
+    if (conn->idleBetweenRequests()) {
       if (oldestIdle == nullptr || conn->idleSince() < oldestIdle->idleSince()) oldestIdle = conn.get();
-    } else if (conn->reading()) {
+    } else if (conn->sendingRequest()) {
       double rate = conn->progressRate(now);
       if (slowest == nullptr || rate < slowestRate ||
           (rate == slowestRate && conn->requestStart() < slowest->requestStart())) {
