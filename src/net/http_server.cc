@@ -148,6 +148,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     stream_.close();
   }
 
+  bool aborted() const { return aborted_; }
+
   // I/O thread: waiting for the next request after a reply (a kept connection holding its place).
   bool idleBetweenRequests() const { return idle_ && betweenRequests_; }
   Clock::time_point idleSince() const { return idleSince_; }
@@ -526,16 +528,18 @@ void Listener::watchBacklog() {
 // A client waits to connect while every place is taken. Its place comes first from the kept connection
 // that has waited longest for its next request (it holds a place for nothing), else from the one still
 // sending its request (or silent since it was accepted) that has sent it slowest so far (ties: the one
-// that began first). A client trickling its header
-// holds a place until the header deadline, and a flood of them would make everyone else wait deadline
-// after deadline; all of them come from one address on a loopback panel, so a cap per address would shut
-// out the user's browser with them. A request that arrives whole outpaces any trickle at once. Connections
-// whose request is being handled or answered keep their places: the newcomer then waits for one of them.
+// that began first). A client trickling its header holds a place until the header deadline, and a flood
+// of them would make everyone else wait deadline after deadline; all of them come from one address on a
+// loopback panel, so a cap per address would shut out the user's browser with them. A request that
+// arrives whole outpaces any trickle at once. Connections whose request is being handled or answered keep
+// their places: the newcomer then waits for one of them.
 Connection* Listener::placeToShed(Clock::time_point now) const {
   Connection* oldestIdle = nullptr;
   Connection* slowest = nullptr;
   double slowestRate = 0;
   for (const auto& conn : live_) {
+    // One already on its way out makes the room: shedding another would close it for nothing.
+    if (conn->aborted()) return nullptr;
     if (conn->idleBetweenRequests()) {
       if (oldestIdle == nullptr || conn->idleSince() < oldestIdle->idleSince()) oldestIdle = conn.get();
     } else if (conn->sendingRequest()) {
