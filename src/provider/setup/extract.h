@@ -22,20 +22,22 @@
 namespace provider {
 
 // Extracts the ZIP archive at `archive` into `dest`, entries in the order of the central directory.
-// Names that could leave `dest` (a drive colon, a leading slash, "../", ".."), symbolic links and
-// archives declaring more than kArchiveLimit bytes are refused; files are created exclusively, so a
-// file already present fails. A failure can leave earlier entries in `dest`; the caller removes them.
-// Files are private (0600); an entry that carries an execute bit becomes 0700 so it can be run.
+// Names that could leave `dest` (a drive colon, a leading slash, "../", ".."), symbolic links, archives
+// declaring more than kArchiveLimit bytes and entries whose data yields more than the central directory
+// declares are refused; files are created exclusively, so a file already present fails. A failure can
+// leave earlier entries in `dest`; the caller removes them. Files are private (0600); an entry that
+// carries an execute bit becomes 0700 so it can be run.
 core::Result<void> extractZip(const core::Context& ctx, const std::filesystem::path& archive,
                               const std::filesystem::path& dest);
 
 // The same for a gzip-compressed tar archive (ustar, pax or GNU tar), entries in stream order, with the
 // same rules and error texts, and the tar reader's bounds on metadata and on what follows the end (so
-// that a tar.gz cannot make the work unbounded by what is never written either). Hard links, devices, pipes and symbolic links whose target is anything but
-// a plain name in their own folder are refused like ZIP links. A symbolic link to such a sibling (how
-// Linux builds name versioned shared libraries) is never created as a link: after the last entry it
-// becomes a private copy of the file it names, counted against kArchiveLimit; one whose file never
-// appears is refused. Damaged or truncated archives fail with a read error.
+// that no part of the stream that is never written makes the work unbounded either). Hard links,
+// devices, pipes and symbolic links whose target is anything but a plain name in their own folder are
+// refused like ZIP links. A symbolic link to such a sibling (how Linux builds name versioned shared
+// libraries) is never created as a link: after the last entry it becomes a private copy of the file it
+// names, counted against kArchiveLimit; one whose file never appears is refused. Damaged or truncated
+// archives fail with a read error.
 core::Result<void> extractTarGz(const core::Context& ctx, const std::filesystem::path& archive,
                                 const std::filesystem::path& dest);
 
