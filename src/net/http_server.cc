@@ -87,7 +87,8 @@ class Listener {
  private:
   void acceptNext();
   void onAccept(beast::error_code ec, tcp::socket socket);
-  void watchBacklog();
+  void admit(const std::shared_ptr<Connection>& conn);
+  void makeRoom();
   Connection* placeToShed(Clock::time_point now) const;
   void stopAll();
 
@@ -95,8 +96,12 @@ class Listener {
   bool closed_ = false;
 
   std::set<std::shared_ptr<Connection>> live_;
+  // Accepted while every place was taken: it waits, unread, for the place that shedding or an ending
+  // connection frees, and no one else is accepted meanwhile. Taking the newcomer first, instead of
+  // waiting for the listener to become readable, works alike on every system (Windows cannot wait for a
+  // listening socket's readiness through its completion port).
+  std::shared_ptr<Connection> waiting_;
   bool accepting_ = false;
-  bool watching_ = false;
   bool stopping_ = false;
   asio::steady_timer retry_{ioc};
   AcceptBackoff backoff_;
@@ -473,13 +478,16 @@ void Listener::stopAll() {
   beast::error_code ignored;
   acceptor.close(ignored);
   retry_.cancel();
+  if (waiting_) {
+    waiting_->abort();
+    waiting_.reset();
+  }
   for (const auto& conn : live_) conn->abort();
   if (live_.empty()) keepRunning_.reset();
 }
 
 void Listener::acceptNext() {
-  if (stopping_ || accepting_) return;
-  if (live_.size() >= limits.maxConnections) return watchBacklog();
+  if (stopping_ || accepting_ || waiting_) return;
   accepting_ = true;
   acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) { onAccept(ec, std::move(socket)); });
 }
@@ -506,26 +514,28 @@ void Listener::onAccept(beast::error_code ec, tcp::socket socket) {
   backoff_.reset();
   try {
     auto conn = std::make_shared<Connection>(*this, std::move(socket));
-    live_.insert(conn);
-    conn->awaitRequest(true);
+    if (live_.size() >= limits.maxConnections) {
+      // Its header deadline runs from now: a newcomer that waits long has that much less time.
+      waiting_ = std::move(conn);
+      return makeRoom();
+    }
+    admit(conn);
   } catch (...) {
     // Out of memory for this connection: it closes with its socket.
   }
   acceptNext();
 }
 
-void Listener::watchBacklog() {
-  if (watching_) return;
-  watching_ = true;
-  acceptor.async_wait(tcp::acceptor::wait_read, [this](beast::error_code ec) {
-    watching_ = false;
-    if (ec || stopping_) return;
-    if (live_.size() < limits.maxConnections) return acceptNext();
-    if (Connection* victim = placeToShed(Clock::now())) victim->abort();
-  });
+void Listener::admit(const std::shared_ptr<Connection>& conn) {
+  live_.insert(conn);
+  conn->awaitRequest(true);
 }
 
-// A client waits to connect while every place is taken. Its place comes first from the kept connection
+void Listener::makeRoom() {
+  if (Connection* victim = placeToShed(Clock::now())) victim->abort();
+}
+
+// A client is accepted while every place is taken. Its place comes first from the kept connection
 // that has waited longest for its next request (it holds a place for nothing), else from the one still
 // sending its request (or silent since it was accepted) that has sent it slowest so far (ties: the one
 // that began first). A client trickling its header holds a place until the header deadline, and a flood
@@ -554,8 +564,9 @@ Connection* Listener::placeToShed(Clock::time_point now) const {
   return oldestIdle != nullptr ? oldestIdle : slowest;
 }
 
+// A connection that now waits for a request may be the place a newcomer is waiting for.
 void Listener::connectionIdle() {
-  if (live_.size() >= limits.maxConnections) watchBacklog();
+  if (waiting_) makeRoom();
 }
 
 void Listener::finished(const std::shared_ptr<Connection>& conn) {
@@ -563,6 +574,15 @@ void Listener::finished(const std::shared_ptr<Connection>& conn) {
   if (stopping_) {
     if (live_.empty()) keepRunning_.reset();
     return;
+  }
+  if (waiting_ && live_.size() < limits.maxConnections) {
+    auto next = std::move(waiting_);
+    waiting_.reset();
+    try {
+      admit(next);
+    } catch (...) {
+      // Out of memory for this connection: it closes with its socket.
+    }
   }
   acceptNext();
 }
