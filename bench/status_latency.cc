@@ -1,6 +1,6 @@
 // The control panel's status route under a steady load of 100 requests per second, each on a connection
-// of its own (the worst case of a page that polls: nothing reused), served by the provider's own server
-// and handler in this process.
+// of its own (the worst case of a page that polls: nothing reused), served by the provider's own server,
+// handler and limits in this process.
 //   - "p50_ms", "p99_ms": the round-trip latency percentiles of one request, connect to last byte;
 //   - goal: p99 under 2 ms.
 #include <arpa/inet.h>
@@ -61,12 +61,10 @@ void StatusAt100PerSecond(benchmark::State& state) {
   const std::string session(64, 'a');
   provider::App a(home.path(), session, host);
   a.withState([](provider::State& s) { s.Phase = "Stopped"; });
-  net::ServerLimits limits;
-  limits.bodyLimit = provider::kControlBodyLimit;
   net::HttpServer* srv = server->get();
   std::jthread serving([&] {
     (void)srv->serve([&a](const net::HttpRequest& req, net::HttpResponse& res) { provider::handler(a, req, res); },
-                     limits);
+                     provider::controlPanelLimits());
   });
   const auto port = static_cast<uint16_t>(std::stoi(host.substr(host.rfind(':') + 1)));
   const std::string request = "GET /api/status HTTP/1.1\r\nHost: " + host + "\r\nAuthorization: Bearer " + session +

@@ -48,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   fs::create_directory(out);
   std::ofstream(archive, std::ios::binary | std::ios::trunc).write(reinterpret_cast<const char*>(data),
                                                                    static_cast<std::streamsize>(size));
-  (void)provider::extractZip(archive, out);
+  (void)provider::extractZip(core::Context::background(), archive, out);
   // Whatever the archive says, the folder beside the destination stays as it was.
   for (const auto& entry : fs::directory_iterator(ws.root)) {
     auto name = entry.path().filename();

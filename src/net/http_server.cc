@@ -3,7 +3,9 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
@@ -98,15 +100,21 @@ class Listener {
  private:
   void acceptNext();
   void onAccept(beast::error_code ec, tcp::socket socket);
-  void watchBacklog();
+  void admit(const std::shared_ptr<Connection>& conn);
+  void makeRoom();
+  Connection* placeToShed(Clock::time_point now) const;
   void stopAll();
 
   std::mutex mu_;  // guards closed_ (close() comes from any thread; the rest is the I/O thread's)
   bool closed_ = false;
 
   std::set<std::shared_ptr<Connection>> live_;
+  // Accepted while every place was taken: it waits, unread, for the place that shedding or an ending
+  // connection frees, and no one else is accepted meanwhile. Taking the newcomer first, instead of
+  // waiting for the listener to become readable, works alike on every system (Windows cannot wait for a
+  // listening socket's readiness through its completion port).
+  std::shared_ptr<Connection> waiting_;
   bool accepting_ = false;
-  bool watching_ = false;
   bool stopping_ = false;
   asio::steady_timer retry_{ioc};
   AcceptBackoff backoff_;
@@ -131,6 +139,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (!first && buffer_.size() > 0) return startRequest(now, now + limits.readHeaderTimeout);  // pipelined
       idle_ = true;
       idleSince_ = now;
+      betweenRequests_ = !first;
       stream_.expires_at(first ? acceptedAt_ + limits.readHeaderTimeout : now + limits.idleTimeout);
       stream_.async_read_some(buffer_.prepare(kFirstRead), [self = shared_from_this(), first](beast::error_code ec,
                                                                                              std::size_t n) {
@@ -157,8 +166,24 @@ class Connection : public std::enable_shared_from_this<Connection> {
     stream_.close();
   }
 
-  bool idle() const { return idle_; }
+  bool aborted() const { return aborted_; }
+
+  // I/O thread: waiting for the next request after a reply (a kept connection holding its place).
+  bool idleBetweenRequests() const { return idle_ && betweenRequests_; }
   Clock::time_point idleSince() const { return idleSince_; }
+
+  // I/O thread: whether the client still owes its request: nothing of it has come yet on a new
+  // connection, or a worker is still reading it (header or body).
+  bool sendingRequest() const { return (idle_ && !betweenRequests_) || reading_.load(std::memory_order_relaxed); }
+  Clock::time_point requestStart() const { return idle_ ? acceptedAt_ : requestStart_; }
+  // How fast the request's bytes have come since it began (bytes per second), counted as if one more
+  // byte were on its way: a connection accepted a moment ago whose request is still in flight is not
+  // taken for a stalled one, while one that stays silent soon falls below any trickle.
+  double progressRate(Clock::time_point now) const {
+    double seconds = std::chrono::duration<double>(now - requestStart()).count();
+    uint64_t bytes = idle_ ? 0 : received_;
+    return static_cast<double>(bytes + 1) / std::max(seconds, 1e-6);
+  }
 
  private:
   // The socket as a blocking stream on the worker thread, for the request source and Beast's synchronous
@@ -167,7 +192,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     Connection& c;
     template <class Buffers>
     std::size_t read_some(const Buffers& buffers, beast::error_code& ec) {
-      return c.step(ec, [&](auto done) { c.stream_.async_read_some(buffers, std::move(done)); });
+      return c.step(ec, [&](auto done) {
+        c.stream_.async_read_some(buffers, [&conn = c, done = std::move(done)](beast::error_code e, std::size_t n) mutable {
+          conn.received_ += n;
+          done(e, n);
+        });
+      });
     }
     template <class Buffers>
     std::size_t write_some(const Buffers& buffers, beast::error_code& ec) {
@@ -225,6 +255,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void startRequest(Clock::time_point start, Clock::time_point headerDeadline) {
     requestStart_ = start;
     headerDeadline_ = headerDeadline;
+    received_ = buffer_.size();
+    reading_.store(true, std::memory_order_relaxed);
     if (!owner_.workers->submit([self = shared_from_this()] { self->serveRequest(); })) {
       abort();
       finish();
@@ -254,6 +286,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     SocketSource source{*this};
     deadline_ = headerDeadline_;
     RequestRead read = readRequest(source, buffer_, limits.bodyLimit, [this](const beast::error_code& ec) { return quietEnd(ec); });
+    // From here on the request is the server's work, not the client's: its place is no longer given away.
+    reading_.store(false, std::memory_order_relaxed);
     switch (read.failure) {
       case RequestRead::Failure::kNone:
         break;
@@ -403,7 +437,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool aborted_ = false;
   bool finished_ = false;
   bool idle_ = false;
+  bool betweenRequests_ = false;  // idle_ after a reply, not before the first request
   Clock::time_point idleSince_;
+  uint64_t received_ = 0;  // bytes of the current request so far
+
+  // Set on the I/O thread when a worker takes a request, cleared by the worker once it has read it.
+  std::atomic<bool> reading_{false};
 
   // Handed from the I/O thread to the worker with the request, and from the worker to each step.
   Clock::time_point requestStart_;
@@ -455,13 +494,16 @@ void Listener::stopAll() {
   beast::error_code ignored;
   acceptor.close(ignored);
   retry_.cancel();
+  if (waiting_) {
+    waiting_->abort();
+    waiting_.reset();
+  }
   for (const auto& conn : live_) conn->abort();
   if (live_.empty()) keepRunning_.reset();
 }
 
 void Listener::acceptNext() {
-  if (stopping_ || accepting_) return;
-  if (live_.size() >= limits.maxConnections) return watchBacklog();
+  if (stopping_ || accepting_ || waiting_) return;
   accepting_ = true;
   asyncAcceptUninherited(acceptor, [this](beast::error_code ec, tcp::socket socket) { onAccept(ec, std::move(socket)); });
 }
@@ -488,33 +530,59 @@ void Listener::onAccept(beast::error_code ec, tcp::socket socket) {
   backoff_.reset();
   try {
     auto conn = std::make_shared<Connection>(*this, std::move(socket));
-    live_.insert(conn);
-    conn->awaitRequest(true);
+    if (live_.size() >= limits.maxConnections) {
+      // Its header deadline runs from now: a newcomer that waits long has that much less time.
+      waiting_ = std::move(conn);
+      return makeRoom();
+    }
+    admit(conn);
   } catch (...) {
     // Out of memory for this connection: it closes with its socket.
   }
   acceptNext();
 }
 
-void Listener::watchBacklog() {
-  if (watching_) return;
-  watching_ = true;
-  acceptor.async_wait(tcp::acceptor::wait_read, [this](beast::error_code ec) {
-    watching_ = false;
-    if (ec || stopping_) return;
-    if (live_.size() < limits.maxConnections) return acceptNext();
-    // A client waits to connect while every place is taken: end the connection that has waited longest
-    // for a request. Busy connections keep their places, and the newcomer waits for one of them.
-    Connection* oldest = nullptr;
-    for (const auto& conn : live_) {
-      if (conn->idle() && (oldest == nullptr || conn->idleSince() < oldest->idleSince())) oldest = conn.get();
-    }
-    if (oldest != nullptr) oldest->abort();
-  });
+void Listener::admit(const std::shared_ptr<Connection>& conn) {
+  live_.insert(conn);
+  conn->awaitRequest(true);
 }
 
+void Listener::makeRoom() {
+  if (Connection* victim = placeToShed(Clock::now())) victim->abort();
+}
+
+// A client is accepted while every place is taken. Its place comes first from the kept connection
+// that has waited longest for its next request (it holds a place for nothing), else from the one still
+// sending its request (or silent since it was accepted) that has sent it slowest so far (ties: the one
+// that began first). A client trickling its header holds a place until the header deadline, and a flood
+// of them would make everyone else wait deadline after deadline; all of them come from one address on a
+// loopback panel, so a cap per address would shut out the user's browser with them. A request that
+// arrives whole outpaces any trickle at once. Connections whose request is being handled or answered keep
+// their places: the newcomer then waits for one of them.
+Connection* Listener::placeToShed(Clock::time_point now) const {
+  Connection* oldestIdle = nullptr;
+  Connection* slowest = nullptr;
+  double slowestRate = 0;
+  for (const auto& conn : live_) {
+    // One already on its way out makes the room: shedding another would close it for nothing.
+    if (conn->aborted()) return nullptr;
+    if (conn->idleBetweenRequests()) {
+      if (oldestIdle == nullptr || conn->idleSince() < oldestIdle->idleSince()) oldestIdle = conn.get();
+    } else if (conn->sendingRequest()) {
+      double rate = conn->progressRate(now);
+      if (slowest == nullptr || rate < slowestRate ||
+          (rate == slowestRate && conn->requestStart() < slowest->requestStart())) {
+        slowest = conn.get();
+        slowestRate = rate;
+      }
+    }
+  }
+  return oldestIdle != nullptr ? oldestIdle : slowest;
+}
+
+// A connection that now waits for a request may be the place a newcomer is waiting for.
 void Listener::connectionIdle() {
-  if (live_.size() >= limits.maxConnections) watchBacklog();
+  if (waiting_) makeRoom();
 }
 
 void Listener::finished(const std::shared_ptr<Connection>& conn) {
@@ -522,6 +590,15 @@ void Listener::finished(const std::shared_ptr<Connection>& conn) {
   if (stopping_) {
     if (live_.empty()) keepRunning_.reset();
     return;
+  }
+  if (waiting_ && live_.size() < limits.maxConnections) {
+    auto next = std::move(waiting_);
+    waiting_.reset();
+    try {
+      admit(next);
+    } catch (...) {
+      // Out of memory for this connection: it closes with its socket.
+    }
   }
   acceptNext();
 }

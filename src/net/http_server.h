@@ -58,8 +58,11 @@ struct ServerLimits {
   std::chrono::milliseconds writeTimeout{20000};
   std::chrono::milliseconds idleTimeout{30000};
   uint64_t bodyLimit = 1 << 20;
-  // Connections served at the same time. A client beyond it waits to be accepted; while it waits, the
-  // open connection that has waited longest for its next request is closed to make room.
+  // Connections served at the same time. The next client beyond it is accepted and waits, unread, for
+  // a place (the others wait to be accepted); a connection is closed to make room: the one that has
+  // waited longest for its next request, else the one still sending its request at the slowest pace so
+  // far (never one whose request is being handled or answered), so that clients trickling their headers
+  // cannot keep a whole request out.
   std::size_t maxConnections = 64;
 };
 

@@ -61,7 +61,9 @@ std::string paxRecord(const std::string& key, const std::string& value) {
   return std::to_string(len) + body;
 }
 
-std::string gzip(const std::string& data) {
+}  // namespace
+
+std::string gzipBytes(const std::string& data) {
   z_stream z{};
   if (deflateInit2(&z, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) throw std::runtime_error("deflateInit2");
   std::string out(deflateBound(&z, data.size()) + 64, '\0');
@@ -75,8 +77,6 @@ std::string gzip(const std::string& data) {
   out.resize(z.total_out);
   return out;
 }
-
-}  // namespace
 
 TarEntry::TarEntry(const ZipEntry& z) : name(z.name), content(z.content) {
   if (z.directory) {
@@ -92,14 +92,16 @@ TarEntry::TarEntry(const ZipEntry& z) : name(z.name), content(z.content) {
   if (z.declaredSize) declaredSize = *z.declaredSize;
 }
 
-std::string tarGzBytes(const std::vector<TarEntry>& entries, bool gnu, std::size_t cut) {
+std::string tarBytes(const std::vector<TarEntry>& entries, bool gnu) {
   std::string tar;
   for (const auto& e : entries) {
     std::string name = e.name;
     if (e.paxPath) {
       std::string records = paxRecord("path", *e.paxPath);
-      tar += header("PaxHeaders/x", 'x', 0644, records.size(), "", false, false);
-      padded(tar, records);
+      for (std::size_t i = 0; i < e.paxHeaders; ++i) {
+        tar += header("PaxHeaders/x", 'x', 0644, records.size(), "", false, false);
+        padded(tar, records);
+      }
     }
     if (e.gnuLongName) {
       tar += header("././@LongLink", 'L', 0644, e.name.size() + 1, "", true, false);
@@ -111,7 +113,11 @@ std::string tarGzBytes(const std::vector<TarEntry>& entries, bool gnu, std::size
     padded(tar, e.content);
   }
   tar.append(2 * kBlock, '\0');
-  std::string compressed = gzip(tar);
+  return tar;
+}
+
+std::string tarGzBytes(const std::vector<TarEntry>& entries, bool gnu, std::size_t cut) {
+  std::string compressed = gzipBytes(tarBytes(entries, gnu));
   compressed.resize(compressed.size() - std::min(cut, compressed.size()));
   return compressed;
 }

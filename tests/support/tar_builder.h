@@ -21,6 +21,7 @@ struct TarEntry {
   std::string linkTarget;
   std::optional<uint64_t> declaredSize;  // the header's size instead of the content's
   std::optional<std::string> paxPath;    // a pax record "path" before the entry
+  std::size_t paxHeaders = 1;            // how many pax headers carry that record, one after the other
   bool gnuLongName = false;              // the name goes into a GNU 'L' record before the entry
   bool badChecksum = false;
 
@@ -29,6 +30,10 @@ struct TarEntry {
   TarEntry(const ZipEntry& z);  // NOLINT(google-explicit-constructor): tables list both kinds alike
 };
 
+// The tar archive's bytes, end blocks included, uncompressed.
+std::string tarBytes(const std::vector<TarEntry>& entries, bool gnu = false);
+// `data` as one gzip member.
+std::string gzipBytes(const std::string& data);
 // The archive's bytes, gzip-compressed; `cut` drops that many bytes from the end of the compressed data.
 std::string tarGzBytes(const std::vector<TarEntry>& entries, bool gnu = false, std::size_t cut = 0);
 void writeTarGz(const std::filesystem::path& path, const std::vector<TarEntry>& entries, bool gnu = false);

@@ -70,8 +70,9 @@ void writeZip(const std::filesystem::path& path, const std::vector<ZipEntry>& en
       zip_source_t* src = zip_source_buffer(za, e.content.data(), e.content.size(), 0);
       index = zip_file_add(za, e.name.c_str(), src, ZIP_FL_ENC_RAW);
       if (index < 0) zip_source_free(src);
-      // Stored, so that a patched size still finds its data where it was written.
-      else zip_set_file_compression(za, static_cast<zip_uint64_t>(index), ZIP_CM_STORE, 0);
+      // Stored unless asked otherwise; a patched size changes only the size fields either way, so the
+      // data stays where it was written.
+      else zip_set_file_compression(za, static_cast<zip_uint64_t>(index), e.deflated ? ZIP_CM_DEFLATE : ZIP_CM_STORE, 0);
     }
     if (index < 0) {
       std::string why = zip_strerror(za);

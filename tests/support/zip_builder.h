@@ -17,6 +17,8 @@ struct ZipEntry {
   std::optional<uint32_t> unixMode;
   // The uncompressed size written into the headers instead of the true one (the data stays as is).
   std::optional<uint32_t> declaredSize;
+  // Deflated instead of stored, as release archives are (a few bytes can then yield megabytes).
+  bool deflated = false;
 
   static ZipEntry file(std::string name, std::string content, std::optional<uint32_t> unixMode = std::nullopt) {
     ZipEntry e;

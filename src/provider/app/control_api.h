@@ -7,6 +7,7 @@
 // or as plain 401/403/404/405 for a refused request; every reply carries the same security header fields
 // (panelHeaders), which servePanel has the server add, so its own refusals carry them too. Thread-safe: the server calls it from many threads.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -36,6 +37,18 @@ core::Result<ControlRequest> decodeControlRequest(std::string_view body);
 core::Result<Mode> contributionMode(const std::string& mode, std::optional<bool> shared);
 
 inline constexpr uint64_t kControlBodyLimit = 4096;
+
+// The limits the control panel's server runs with: the page's requests are small and local, so a client
+// that needs seconds for a header or a body is stalling, not slow.
+inline net::ServerLimits controlPanelLimits() {
+  net::ServerLimits limits;
+  limits.readHeaderTimeout = std::chrono::seconds(5);
+  limits.readTimeout = std::chrono::seconds(10);
+  limits.writeTimeout = std::chrono::seconds(20);
+  limits.idleTimeout = std::chrono::seconds(30);
+  limits.bodyLimit = kControlBodyLimit;
+  return limits;
+}
 
 // The control panel's handler: the request checks, the API routes and the embedded page files.
 void handler(App& a, const net::HttpRequest& req, net::HttpResponse& res);

@@ -118,12 +118,7 @@ int runProvider(const std::vector<std::string>& args) {
     }
   });
 
-  net::ServerLimits limits;
-  limits.readHeaderTimeout = std::chrono::seconds(5);
-  limits.readTimeout = std::chrono::seconds(10);
-  limits.writeTimeout = std::chrono::seconds(20);
-  limits.idleTimeout = std::chrono::seconds(30);
-  limits.bodyLimit = kControlBodyLimit;
+  const net::ServerLimits limits = controlPanelLimits();
 
   std::string url = "http://" + a.host() + "/#" + session;
   std::printf(

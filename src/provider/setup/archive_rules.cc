@@ -66,7 +66,8 @@ core::Result<void> createEntryFolder(const std::filesystem::path& target) {
   return {};
 }
 
-core::Result<void> writeEntryFile(const std::filesystem::path& target, bool executable, const EntryReader& read) {
+core::Result<void> writeEntryFile(const core::Context& ctx, const std::filesystem::path& target, bool executable,
+                                  uint64_t declaredSize, const EntryReader& read) {
   if (auto made = platform::createPrivateDirs(target.parent_path()); !made) return core::fail(made.error());
   auto opened = platform::openFile(target, {.access = platform::OpenOptions::Access::write,
                                             .create = platform::OpenOptions::Create::exclusive,
@@ -75,12 +76,17 @@ core::Result<void> writeEntryFile(const std::filesystem::path& target, bool exec
   if (!opened) return core::fail(opened.error());
   platform::UniqueFd out = std::move(*opened);
   std::unique_ptr<char[]> buffer(new char[kCopyBuffer]);
+  // One byte past the declared size is asked for: it tells an entry that ends where it said from one
+  // that goes on.
+  const uint64_t readLimit = std::min(declaredSize, kEntryCopyLimit - 1) + 1;
   uint64_t copied = 0;
-  while (copied < kEntryCopyLimit) {
-    std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(kCopyBuffer, kEntryCopyLimit - copied));
+  while (copied < readLimit) {
+    if (auto err = ctx.err()) return core::fail(*err);
+    std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(kCopyBuffer, readLimit - copied));
     auto n = read(buffer.get(), want);
     if (!n) return core::fail(n.error());
     if (*n == 0) break;
+    if (*n > declaredSize - copied) return core::fail("Archive entry larger than declared");
     if (auto w = writeAll(out.get(), buffer.get(), *n, target); !w) return w;
     copied += *n;
   }

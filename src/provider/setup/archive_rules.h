@@ -4,21 +4,24 @@
 // the limit on declared sizes, where an entry may land, and how a file entry is written. The ZIP and the
 // tar.gz readers both go through them, so the two formats cannot drift apart.
 //
-// Errors: "Unsafe archive entry", "Archive too large", "Unsafe archive path" (exact texts the page shows);
-// file-system errors as "<op> <path>: <reason>". Not thread-safe: one checker per extraction.
+// Errors: "Unsafe archive entry", "Archive too large", "Unsafe archive path", "Archive entry larger than
+// declared" (exact texts the page shows); file-system errors as "<op> <path>: <reason>"; the context's
+// error once it ends. Not thread-safe: one checker per extraction.
 
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
 
+#include "core/context.h"
 #include "core/error.h"
 
 namespace provider {
 
 // The declared uncompressed sizes of one archive may add up to at most this many bytes.
 inline constexpr uint64_t kArchiveLimit = 629145600;
-// One byte more than the archive limit: an entry that yields more than it declared is cut there.
+// One byte more than the archive limit: the most any entry is read for. An entry is read for at most one
+// byte more than it declared, so this holds whatever it declares.
 inline constexpr uint64_t kEntryCopyLimit = kArchiveLimit + 1;
 
 // Admits the entries of one archive in order into one destination folder.
@@ -33,7 +36,8 @@ class ArchiveEntryChecker {
   core::Result<std::filesystem::path> admit(std::string rawName, bool link, uint64_t declaredSize);
 
   // Adds bytes that an entry puts on disk beyond its declared size (a link copied as a file) to the
-  // running total: "Archive too large" past kArchiveLimit.
+  // running total: "Archive too large" past kArchiveLimit. Since writeEntryFile never writes more than an
+  // entry declared, the total bounds what lands on disk, not only what the archive claims.
   core::Result<void> account(uint64_t bytes);
 
  private:
@@ -48,7 +52,11 @@ using EntryReader = std::function<core::Result<std::size_t>(char* buffer, std::s
 core::Result<void> createEntryFolder(const std::filesystem::path& target);
 
 // Creates `target` exclusively (an existing file is an error) with its parent folders, permission 0600
-// or 0700 when `executable`, and copies at most kEntryCopyLimit bytes of the entry into it.
-core::Result<void> writeEntryFile(const std::filesystem::path& target, bool executable, const EntryReader& read);
+// or 0700 when `executable`, and copies the entry into it. An entry whose data goes on past
+// `declaredSize` fails with "Archive entry larger than declared" before the excess is written (a ZIP
+// reader decompresses whatever the data yields, whatever its directory says). The context is checked
+// before each read, so a cancelled extraction stops within one buffer.
+core::Result<void> writeEntryFile(const core::Context& ctx, const std::filesystem::path& target, bool executable,
+                                  uint64_t declaredSize, const EntryReader& read);
 
 }  // namespace provider

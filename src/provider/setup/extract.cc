@@ -66,11 +66,12 @@ std::string zipErrorText(int code) {
   return reason;
 }
 
-core::Result<void> extractZipFile(zip_t* za, zip_uint64_t index, const std::string& name,
-                                  const std::filesystem::path& target, bool executable) {
+core::Result<void> extractZipFile(const core::Context& ctx, zip_t* za, zip_uint64_t index, const std::string& name,
+                                  const std::filesystem::path& target, bool executable, uint64_t declaredSize) {
   std::unique_ptr<zip_file_t, zipFileCloser> entry(zip_fopen_index(za, index, 0));
   if (!entry) return core::fail("open " + name + ": " + zip_strerror(za));
-  auto written = writeEntryFile(target, executable, [&](char* buffer, std::size_t n) -> core::Result<std::size_t> {
+  auto written = writeEntryFile(ctx, target, executable, declaredSize,
+                                [&](char* buffer, std::size_t n) -> core::Result<std::size_t> {
     zip_int64_t got = zip_fread(entry.get(), buffer, n);
     if (got < 0) return core::fail("read " + name + ": " + zip_file_strerror(entry.get()));
     return static_cast<std::size_t>(got);
@@ -82,7 +83,8 @@ core::Result<void> extractZipFile(zip_t* za, zip_uint64_t index, const std::stri
 
 }  // namespace
 
-core::Result<void> extractZip(const std::filesystem::path& archive, const std::filesystem::path& dest) {
+core::Result<void> extractZip(const core::Context& ctx, const std::filesystem::path& archive,
+                              const std::filesystem::path& dest) {
   int openError = 0;
   // libzip takes only a narrow name: it reads it as UTF-8 on Windows (turning it into UTF-16 itself) and
   // as bytes elsewhere, which is what utf8Of gives on each.
@@ -92,6 +94,7 @@ core::Result<void> extractZip(const std::filesystem::path& archive, const std::f
   ArchiveEntryChecker checker(dest);
   zip_int64_t count = zip_get_num_entries(za.get(), 0);
   for (zip_int64_t i = 0; i < count; ++i) {
+    if (auto err = ctx.err()) return core::fail(*err);
     auto index = static_cast<zip_uint64_t>(i);
     const char* raw = zip_get_name(za.get(), index, ZIP_FL_ENC_RAW);
     if (raw == nullptr) return core::fail(std::string("read archive entry: ") + zip_strerror(za.get()));
@@ -110,7 +113,7 @@ core::Result<void> extractZip(const std::filesystem::path& archive, const std::f
       if (auto made = createEntryFolder(*target); !made) return made;
       continue;
     }
-    if (auto done = extractZipFile(za.get(), index, name, *target, kind.executable); !done) return done;
+    if (auto done = extractZipFile(ctx, za.get(), index, name, *target, kind.executable, st.size); !done) return done;
   }
   return {};
 }
@@ -131,7 +134,7 @@ bool plainName(const std::string& s) {
 
 // Copies each link's file in archive order; a link to a link waits for that one, so chains of versioned
 // names resolve. A link whose file never appears is refused like any other link.
-core::Result<void> copySiblingLinks(std::vector<SiblingLink> links, ArchiveEntryChecker& checker) {
+core::Result<void> copySiblingLinks(const core::Context& ctx, std::vector<SiblingLink> links, ArchiveEntryChecker& checker) {
   while (!links.empty()) {
     std::vector<SiblingLink> waiting;
     for (auto& link : links) {
@@ -145,7 +148,7 @@ core::Result<void> copySiblingLinks(std::vector<SiblingLink> links, ArchiveEntry
       auto opened = platform::openFile(source, {.followLinks = false});
       if (!opened) return core::fail(opened.error());
       platform::UniqueFd in = std::move(*opened);
-      auto copied = writeEntryFile(link.target, st->executable(),
+      auto copied = writeEntryFile(ctx, link.target, st->executable(), static_cast<uint64_t>(st->size),
                                    [&](char* buffer, std::size_t n) -> core::Result<std::size_t> {
                                      auto got = platform::readSome(in.get(), std::span<char>(buffer, n));
                                      if (!got) {
@@ -163,10 +166,11 @@ core::Result<void> copySiblingLinks(std::vector<SiblingLink> links, ArchiveEntry
 
 }  // namespace
 
-core::Result<void> extractTarGz(const std::filesystem::path& archive, const std::filesystem::path& dest) {
+core::Result<void> extractTarGz(const core::Context& ctx, const std::filesystem::path& archive,
+                                const std::filesystem::path& dest) {
   auto gz = GzipFile::open(archive);
   if (!gz) return core::fail(gz.error());
-  TarReader tar([f = gz->get()](char* buffer, std::size_t n) { return f->read(buffer, n); }, core::utf8Of(archive));
+  TarReader tar(ctx, [f = gz->get()](char* buffer, std::size_t n) { return f->read(buffer, n); }, core::utf8Of(archive));
   ArchiveEntryChecker checker(dest);
   std::vector<SiblingLink> links;
   for (;;) {
@@ -187,19 +191,14 @@ core::Result<void> extractTarGz(const std::filesystem::path& archive, const std:
       if (auto made = createEntryFolder(*target); !made) return made;
       continue;
     }
-    auto written = writeEntryFile(*target, (e.mode & 0111) != 0,
+    auto written = writeEntryFile(ctx, *target, (e.mode & 0111) != 0, e.size,
                                   [&tar](char* buffer, std::size_t n) { return tar.read(buffer, n); });
     if (!written) return written;
   }
   // The rest of the stream (tar's padding) is read to its end so that gzip's own check of the whole
   // content runs: a damaged archive fails even where the damage lies after the last entry.
-  std::unique_ptr<char[]> sink(new char[65536]);
-  for (;;) {
-    auto n = (*gz)->read(sink.get(), 65536);
-    if (!n) return core::fail(n.error());
-    if (*n == 0) break;
-  }
-  return copySiblingLinks(std::move(links), checker);
+  if (auto finished = tar.finish(); !finished) return finished;
+  return copySiblingLinks(ctx, std::move(links), checker);
 }
 
 bool isTarGzName(std::string_view name) {
@@ -207,8 +206,9 @@ bool isTarGzName(std::string_view name) {
   return path.ends_with(".tar.gz") || path.ends_with(".tgz");
 }
 
-core::Result<void> extractArchive(const std::filesystem::path& archive, const std::filesystem::path& dest) {
-  return isTarGzName(core::utf8Of(archive.filename())) ? extractTarGz(archive, dest) : extractZip(archive, dest);
+core::Result<void> extractArchive(const core::Context& ctx, const std::filesystem::path& archive,
+                                  const std::filesystem::path& dest) {
+  return isTarGzName(core::utf8Of(archive.filename())) ? extractTarGz(ctx, archive, dest) : extractZip(ctx, archive, dest);
 }
 
 }  // namespace provider

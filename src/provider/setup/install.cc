@@ -76,7 +76,7 @@ core::Result<void> installRuntime(const core::Context& ctx, StatusBoard& board, 
     std::error_code ignored;
     std::filesystem::remove_all(*temp, ignored);
   });
-  if (auto extracted = extractArchive(archive, *temp); !extracted) return extracted;
+  if (auto extracted = extractArchive(ctx, archive, *temp); !extracted) return extracted;
   std::filesystem::path folder = lastFolderHolding(*temp, kLlamaServerExe);
   if (folder.empty()) return core::fail("Runtime archive has no llama-server.exe");
 

@@ -79,13 +79,20 @@ uint64_t paddingOf(uint64_t size) { return (kBlock - size % kBlock) % kBlock; }
 
 }  // namespace
 
-TarReader::TarReader(ByteSource source, std::string what) : source_(std::move(source)), what_(std::move(what)) {}
+TarReader::TarReader(core::Context ctx, ByteSource source, std::string what)
+    : ctx_(std::move(ctx)), source_(std::move(source)), what_(std::move(what)) {}
 
 core::Error TarReader::damaged(const std::string& why) const { return core::Error(what_ + ": " + why); }
 
+// Every read of the stream passes here, so that no header, record or padding outlasts the context.
+core::Result<std::size_t> TarReader::readSome(char* buffer, std::size_t n) {
+  if (auto err = ctx_.err()) return core::fail(*err);
+  return source_(buffer, n);
+}
+
 core::Result<void> TarReader::readExactly(char* buffer, std::size_t n) {
   while (n > 0) {
-    auto got = source_(buffer, n);
+    auto got = readSome(buffer, n);
     if (!got) return core::fail(got.error());
     if (*got == 0) return core::fail(damaged("unexpected end of the tar archive"));
     buffer += *got;
@@ -104,10 +111,22 @@ core::Result<void> TarReader::skip(uint64_t n) {
   return {};
 }
 
-core::Result<std::string> TarReader::readMetadata(uint64_t size) {
-  if (size > kTarMetadataLimit) return core::fail(damaged("extended header too large"));
-  std::string data(static_cast<std::size_t>(size), '\0');
-  if (auto r = readExactly(data.data(), data.size()); !r) return core::fail(r.error());
+// `size` is the record's; the records before one entry and those of the archive are bounded together.
+core::Result<std::string> TarReader::readMetadata(uint64_t size, uint64_t& entryMetadata) {
+  if (size > kTarMetadataLimit - entryMetadata || size > kTarArchiveMetadataLimit - metadata_) {
+    return core::fail(damaged("extended header too large"));
+  }
+  entryMetadata += size;
+  metadata_ += size;
+  // Grown as the bytes arrive, so that a header announcing a megabyte in a stream that stops short costs
+  // what the stream holds, not what the header claims.
+  constexpr std::size_t kStep = 65536;
+  std::string data;
+  while (data.size() < size) {
+    std::size_t at = data.size();
+    data.resize(at + static_cast<std::size_t>(std::min<uint64_t>(kStep, size - at)));
+    if (auto r = readExactly(data.data() + at, data.size() - at); !r) return core::fail(r.error());
+  }
   if (auto r = skip(paddingOf(size)); !r) return core::fail(r.error());
   return data;
 }
@@ -154,6 +173,7 @@ core::Result<std::optional<TarEntry>> TarReader::next() {
   remaining_ = padding_ = 0;
   std::optional<std::string> longName, longLink;
   std::optional<uint64_t> paxSize;
+  uint64_t entryMetadata = 0;
   for (;;) {
     std::array<char, kBlock> h;
     if (auto r = readExactly(h.data(), h.size()); !r) return core::fail(r.error());
@@ -169,7 +189,7 @@ core::Result<std::optional<TarEntry>> TarReader::next() {
     const char type = h[kType.at];
 
     if (type == 'x' || type == 'L') {
-      auto data = readMetadata(*size);
+      auto data = readMetadata(*size, entryMetadata);
       if (!data) return core::fail(data.error());
       if (type == 'L') {
         longName = data->substr(0, data->find('\0'));
@@ -179,14 +199,14 @@ core::Result<std::optional<TarEntry>> TarReader::next() {
       continue;
     }
     if (type == 'K') {
-      auto data = readMetadata(*size);
+      auto data = readMetadata(*size, entryMetadata);
       if (!data) return core::fail(data.error());
       longLink = data->substr(0, data->find('\0'));
       continue;
     }
     if (type == 'g') {
       // Archive-wide defaults (times, owners) change nothing that is extracted.
-      if (auto data = readMetadata(*size); !data) return core::fail(data.error());
+      if (auto data = readMetadata(*size, entryMetadata); !data) return core::fail(data.error());
       continue;
     }
 
@@ -219,11 +239,25 @@ core::Result<std::optional<TarEntry>> TarReader::next() {
 core::Result<std::size_t> TarReader::read(char* buffer, std::size_t n) {
   std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(n, remaining_));
   if (want == 0) return std::size_t{0};
-  auto got = source_(buffer, want);
+  auto got = readSome(buffer, want);
   if (!got) return core::fail(got.error());
   if (*got == 0) return core::fail(damaged("unexpected end of the tar archive"));
   remaining_ -= *got;
   return *got;
+}
+
+core::Result<void> TarReader::finish() {
+  std::array<char, 65536> sink;
+  uint64_t trailing = 0;
+  for (;;) {
+    // One byte past the bound is asked for, so that a stream ending exactly at it still passes.
+    std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(sink.size(), kTarTrailingLimit + 1 - trailing));
+    auto got = readSome(sink.data(), want);
+    if (!got) return core::fail(got.error());
+    if (*got == 0) return {};
+    trailing += *got;
+    if (trailing > kTarTrailingLimit) return core::fail(damaged("too much data after the end of the tar archive"));
+  }
 }
 
 }  // namespace provider

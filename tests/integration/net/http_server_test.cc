@@ -31,9 +31,10 @@ class HttpServerTest : public testing::Test {
     server_ = std::move(*server);
     thread_ = std::jthread([this] {
       served_ = server_->serve([this](const net::HttpRequest& req, net::HttpResponse& res) { handle(req, res); },
-                               net::ServerLimits{}, {{"X-Every-Reply", "yes"}});
+                               limits(), {{"X-Every-Reply", "yes"}});
     });
   }
+  virtual net::ServerLimits limits() const { return {}; }
   void TearDown() override {
     if (server_) server_->close();
     thread_ = {};
@@ -167,6 +168,51 @@ TEST_F(HttpServerTest, CloseEndsIdleAndBusyConnectionsAndServing) {
   EXPECT_TRUE(served_);
   EXPECT_TRUE(cancelledInTime_);
   EXPECT_TRUE(testsupport::peerClosed(idle->get(), std::chrono::seconds(5)));
+}
+
+// A server with few places and a header deadline far beyond the test's bounds, so that only giving a
+// place away can let a newcomer in.
+class FullHttpServerTest : public HttpServerTest {
+ protected:
+  net::ServerLimits limits() const override {
+    net::ServerLimits l;
+    l.maxConnections = 4;
+    l.readHeaderTimeout = std::chrono::seconds(120);
+    return l;
+  }
+};
+
+TEST_F(FullHttpServerTest, AWholeRequestIsServedWhileSlowClientsHoldEveryPlace) {
+  auto port = static_cast<uint16_t>(std::stoi(server_->address().substr(server_->address().rfind(':') + 1)));
+  auto dialSending = [&](std::string_view bytes) {
+    auto fd = testsupport::dialLoopback(port);
+    EXPECT_TRUE(fd.valid());
+    EXPECT_TRUE(testsupport::sendAll(fd.get(), bytes));
+    return fd;
+  };
+  // Every place is taken, in this order: a request being handled, a header trickling in slowly, a
+  // second one as slowly, and one coming in far faster that is not finished either.
+  std::jthread busy([this] { testsupport::httpRequest("GET", url("/wait")); });
+  while (!waiting_) std::this_thread::yield();
+  auto slowest = dialSending("GET /ok");
+  auto slow = dialSending("GET /ok");
+  auto fast = dialSending("GET /ok HTTP/1.1\r\nHost: x\r\nX-Fill: " + std::string(30000, 'f'));
+
+  auto reply = rawExchange(server_->address(), get("/ok", ""));
+  EXPECT_EQ(rawStatus(reply), 200) << reply;
+  // The newcomer's place came from the slowest sender; the others kept theirs.
+  EXPECT_TRUE(testsupport::peerClosed(slowest.get(), std::chrono::seconds(5)));
+
+  // The newcomer's place, free again, goes to a third trickler: it has sent as much as the second in
+  // less time, so the second is the slower and gives way to the next newcomer.
+  auto later = dialSending("GET /ok");
+  reply = rawExchange(server_->address(), get("/ok", ""));
+  EXPECT_EQ(rawStatus(reply), 200) << reply;
+  EXPECT_TRUE(testsupport::peerClosed(slow.get(), std::chrono::seconds(5)));
+  EXPECT_FALSE(testsupport::readableWithin(later.get(), std::chrono::milliseconds(100)));
+  EXPECT_FALSE(testsupport::readableWithin(fast.get(), std::chrono::milliseconds(100)));
+  EXPECT_FALSE(cancelledInTime_) << "the request being handled lost its place";
+  server_->close();
 }
 
 }  // namespace

@@ -41,7 +41,7 @@ class ExtractTest : public ::testing::TestWithParam<Format> {
   core::Result<void> extract(const std::vector<ZipEntry>& entries) {
     fs::create_directories(dest());
     write(entries);
-    return extractArchive(archive(), dest());
+    return extractArchive(core::Context::background(), archive(), dest());
   }
   testsupport::TempDir tmp;
   fs::path root = tmp.path();  // where the archive and the destination folder are
@@ -143,7 +143,7 @@ TEST_P(ExtractTest, NeverOverwritesAFileAlreadyThere) {
   fs::create_directory(dest());
   std::ofstream(dest() / "llama-server") << "old";
   write({ZipEntry::file("llama-server", "new")});
-  auto result = extractArchive(archive(), dest());
+  auto result = extractArchive(core::Context::background(), archive(), dest());
   ASSERT_FALSE(result.has_value());
   EXPECT_NE(result.error().message().find("File exists"), std::string::npos) << result.error().message();
   EXPECT_EQ(readFile(dest() / "llama-server"), "old");
@@ -152,12 +152,60 @@ TEST_P(ExtractTest, NeverOverwritesAFileAlreadyThere) {
 TEST_P(ExtractTest, ReportsAnArchiveThatDoesNotOpen) {
   std::ofstream(archive()) << "not an archive";
   fs::create_directory(dest());
-  auto result = extractArchive(archive(), dest());
+  auto result = extractArchive(core::Context::background(), archive(), dest());
   ASSERT_FALSE(result.has_value());
   EXPECT_NE(result.error().message().find(archive().string()), std::string::npos) << result.error().message();
 }
 
+// A stop while the runtime is being unpacked ends the extraction before its next write, whatever the
+// archive holds.
+TEST_P(ExtractTest, AnEndedContextStopsBeforeTheNextWrite) {
+  fs::create_directories(dest());
+  write({ZipEntry::file("first.txt", "ok"), ZipEntry::file("second.txt", "ok")});
+  auto [ctx, cancel] = core::withCancel(core::Context::background());
+  cancel();
+  auto result = extractArchive(ctx, archive(), dest());
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(result.error().is(core::canceled())) << result.error().message();
+  EXPECT_TRUE(fs::is_empty(dest()));
+}
+
 INSTANTIATE_TEST_SUITE_P(Formats, ExtractTest, ::testing::Values(Format::zip, Format::tarGz), formatName);
+
+// A ZIP entry's data is decompressed for as long as it yields bytes, whatever the central directory
+// says; the extraction holds it to what it declared, so that the archive limit bounds what is written.
+TEST(ZipExtractTest, AnEntryIsCutAndRefusedPastItsDeclaredSize) {
+  const std::string data(8 << 20, 'z');  // deflates to a few kilobytes
+  struct Case {
+    const char* label;
+    uint32_t declared;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"declares far less than it yields", 4096, true},
+      {"declares one byte less", static_cast<uint32_t>(data.size() - 1), true},
+      {"declares exactly what it yields", static_cast<uint32_t>(data.size()), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    testsupport::TempDir tmp;
+    ZipEntry bomb = ZipEntry::declaring("bomb.bin", data, c.declared);
+    bomb.deflated = true;
+    testsupport::writeZip(tmp.path() / "a.zip", {bomb, ZipEntry::file("after.txt", "x")});
+    ASSERT_LT(fs::file_size(tmp.path() / "a.zip"), 1u << 20);
+    fs::create_directories(tmp.path() / "out");
+    auto result = extractZip(core::Context::background(), tmp.path() / "a.zip", tmp.path() / "out");
+    EXPECT_LE(fs::file_size(tmp.path() / "out" / "bomb.bin"), c.declared);
+    if (c.refused) {
+      ASSERT_FALSE(result.has_value());
+      EXPECT_EQ(result.error().message(), "Archive entry larger than declared");
+      EXPECT_FALSE(fs::exists(tmp.path() / "out" / "after.txt"));
+    } else {
+      EXPECT_TRUE(result.has_value()) << result.error().message();
+      EXPECT_EQ(readFile(tmp.path() / "out" / "bomb.bin"), data);
+    }
+  }
+}
 
 // What only tar archives can hold, and how a damaged one fails.
 class TarGzExtractTest : public ::testing::Test {
@@ -168,7 +216,7 @@ class TarGzExtractTest : public ::testing::Test {
     std::ofstream(archive(), std::ios::binary | std::ios::trunc) << bytes;
     fs::remove_all(dest());
     fs::create_directories(dest());
-    return extractTarGz(archive(), dest());
+    return extractTarGz(core::Context::background(), archive(), dest());
   }
   core::Result<void> extract(const std::vector<TarEntry>& entries, bool gnu = false) {
     return extractBytes(testsupport::tarGzBytes(entries, gnu));
@@ -276,6 +324,29 @@ TEST_F(TarGzExtractTest, DamagedArchivesFailWithoutCrashing) {
     ASSERT_FALSE(result.has_value());
     EXPECT_NE(result.error().message().find(c.expected), std::string::npos) << result.error().message();
   }
+}
+
+// After the end blocks a tar writer pads to its record size; more than that is read for nothing, and
+// gzip can make it as long as it likes.
+TEST_F(TarGzExtractTest, WhatFollowsTheEndIsBounded) {
+  const std::string tar = testsupport::tarBytes({ZipEntry::file("a.txt", "a")});
+  // The reader stops at the first end block; the second one counts as what follows.
+  const std::size_t atLimit = kTarTrailingLimit - 512;
+  auto within = extractBytes(testsupport::gzipBytes(tar + std::string(atLimit, '\0')));
+  EXPECT_TRUE(within.has_value()) << within.error().message();
+  EXPECT_EQ(readFile(dest() / "a.txt"), "a");
+
+  for (const std::string& more : {std::string(atLimit + 1, '\0'), std::string(64 << 20, '\0')}) {
+    SCOPED_TRACE(more.size());
+    auto over = extractBytes(testsupport::gzipBytes(tar + more));
+    ASSERT_FALSE(over.has_value());
+    EXPECT_NE(over.error().message().find("too much data after the end of the tar archive"), std::string::npos)
+        << over.error().message();
+  }
+  // A second gzip member after the end is more of the same stream.
+  auto member = extractBytes(testsupport::gzipBytes(tar) + testsupport::gzipBytes(std::string(2 << 20, '\0')));
+  ASSERT_FALSE(member.has_value());
+  EXPECT_NE(member.error().message().find("too much data after the end"), std::string::npos) << member.error().message();
 }
 
 TEST(ArchiveNameTest, TarGzIsRecognisedByItsName) {
