@@ -3,6 +3,7 @@
 #include "core/backoff.h"
 #include "core/defer.h"
 #include "core/periodic_check.h"
+#include "core/resume.h"
 
 #include <algorithm>
 #include <thread>
@@ -62,6 +63,7 @@ core::Result<void> maintainCollective(const core::Context& ctx, core::Clock::tim
   core::Selector wake;
   auto onResult = wake.listen(loopResult);
   auto onEnd = wake.listen(ctx);
+  auto onResume = wake.listen(core::resumes());
 
   std::jthread loop([&] {
     loopResult.trySend(reconnectCollective(session.ctx, connect, show, policy));
@@ -83,6 +85,7 @@ core::Result<void> maintainCollective(const core::Context& ctx, core::Clock::tim
     if (auto err = ctx.err()) return core::fail(*err);
     if (auto r = loopResult.tryReceive()) return takeLoopResult(std::move(*r));
     Clock::time_point now = Clock::now();
+    schedule.followResumes(now);
     if (schedule.stale(now)) return core::fail(reportsStale());
     if (!schedule.due(now)) {
       wake.waitUntil(schedule.wakeAt());
