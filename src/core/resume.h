@@ -4,7 +4,7 @@
 // everything that waits on the network with long timers. While a computer sleeps its connections may die
 // unseen (a router forgets the flow, the peer gives up), and a timer measured on a clock that stood still
 // would wait its whole length again after the wake; so on a resume the WebSocket links check their peer
-// at once and the supervision loops run their next check at once (PeriodicCheck::resumed).
+// at once and the supervision loops run their next check at once (PeriodicCheck::followResumes).
 //
 // Contract: announce() calls every subscriber; a subscriber's callback runs under the signal's lock, on
 // the announcing thread (a system thread on Windows), and must only notify or post: it must not block or

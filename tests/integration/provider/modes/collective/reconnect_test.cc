@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/resume.h"
 #include "core/sync.h"
 
 #include "provider/coordinator/client.h"
@@ -202,6 +203,23 @@ TEST(MaintainCollective, SharingIsShownOnlyWhileTheTunnelIsUp) {
     ASSERT_FALSE(shownLog.empty());
     EXPECT_TRUE(shownLog.back()) << "a tunnel that ended must show reconnecting";
   }
+  scope.cancel();
+}
+
+// A wake from sleep reports at once instead of at the next tick of a schedule that ran before the sleep.
+TEST(MaintainCollective, AWakeFromSleepReportsAtOnce) {
+  CollectiveRetryPolicy policy{.refreshInterval = 10s, .staleAfter = 20s};
+  core::Event reported;
+  auto refresh = [&](const core::Context&) -> core::Result<void> {
+    reported.set();
+    return {};
+  };
+  Shown shown;
+  auto scope = core::withCancel(core::Context::background());
+  std::jthread session([&] { (void)maintainCollective(scope.ctx, Clock::now(), holdConnection, refresh, shown.action(), policy); });
+  EXPECT_FALSE(reported.waitFor(100ms)) << "the first report is due only after the interval";
+  core::resumes().announce();
+  EXPECT_TRUE(reported.waitFor(2s)) << "the wake must bring the report forward";
   scope.cancel();
 }
 
