@@ -26,7 +26,9 @@ namespace net {
 // included, has arrived for `silenceLimit` it ends itself. Only time during which someone waits to read
 // counts: a reader that holds the link back is not the peer's silence. Zero in either turns the watch off.
 // The defaults keep a quiet flow alive through NATs that forget flows idle for 30 s or more, give a live
-// peer 20 s to answer, and notice a dead link within 35 s.
+// peer 20 s to answer, and notice a dead link within 35 s. On each wake from sleep (core::resumes()) a
+// watched link pings at once and ends unless something arrives within silenceLimit - pingAfter (20 s):
+// what it heard before the sleep says nothing about the peer now.
 struct Liveness {
   std::chrono::milliseconds pingAfter{15000};
   std::chrono::milliseconds silenceLimit{35000};

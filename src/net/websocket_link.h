@@ -29,6 +29,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/resume.h"
 #include "core/sync.h"
 #include "net/socket_abort.h"
 #include "net/uninherited_socket.h"
@@ -143,6 +144,9 @@ class Link final : public WebSocket::Impl {
   Link(std::shared_ptr<void> keepAlive, LinkBuffers buffers, Args&&... args)
       : keepAlive_(std::move(keepAlive)), streamRingFloor_(buffers.streamRing), ws_(ioc_, std::forward<Args>(args)...) {
     ws_.next_layer().setCapacity(buffers.transport);
+    // Subscribed before the loop runs and let go first in the destructor, so no resume reaches a link
+    // that is being torn down; a resume before the watch starts finds nothing to check.
+    resumed_.emplace(core::resumes().subscribe([this] { asio::post(ioc_, [this] { checkNow(); }); }));
     startLoop([this] {
       ioc_.run();
       ioStopped_.set();
@@ -151,6 +155,7 @@ class Link final : public WebSocket::Impl {
 
   // Returns once the I/O loop has run its last handler: nothing of the link is touched after that.
   ~Link() override {
+    resumed_.reset();
     closeNow();
     work_.reset();
     ioStopped_.wait();
@@ -472,6 +477,7 @@ class Link final : public WebSocket::Impl {
   void startWatch(Liveness liveness) {
     if (closed_ || liveness.pingAfter.count() <= 0 || liveness.silenceLimit.count() <= 0) return;
     liveness_ = liveness;
+    watching_ = true;
     lastArrival_ = core::Clock::now();
     checkSilence();
   }
@@ -506,6 +512,16 @@ class Link final : public WebSocket::Impl {
     });
   }
 
+  // After a wake from sleep the peer may be gone though nothing said so, and the quiet measured before
+  // the sleep means nothing: ping at once and give the peer the time a ping normally gets to answer
+  // (silenceLimit - pingAfter), as if the link had just been quiet for pingAfter. On the I/O thread.
+  void checkNow() {
+    if (closed_ || !watching_) return;
+    lastArrival_ = core::Clock::now() - liveness_.pingAfter;
+    lastPing_.reset();
+    checkSilence();
+  }
+
   // Starts `start` on the I/O thread and waits for its completion; the context's end closes the link.
   beast::error_code step(const core::Context& ctx, const std::function<void(Waiter&)>& start,
                          const std::function<void()>& cancelExtra = {}) {
@@ -530,6 +546,7 @@ class Link final : public WebSocket::Impl {
 
   // The silence watch's state, all the I/O thread's.
   Liveness liveness_;
+  bool watching_ = false;                        // startWatch ran with a watch turned on
   asio::steady_timer watch_{ioc_};
   core::Clock::time_point lastArrival_;         // the last byte or control frame from the peer
   std::optional<core::Clock::time_point> lastPing_;
@@ -557,6 +574,7 @@ class Link final : public WebSocket::Impl {
   std::size_t ringCapacity_ = 0, ringHead_ = 0, ringSize_ = 0, ringPartial_ = 0;
   uint64_t readLimit_ = 0;  // the limit set last, for sizing the ring
   core::Event ioStopped_;  // the I/O loop has returned
+  std::optional<core::Subscription<core::Resumes>> resumed_;  // checkNow() on each wake from sleep
 };
 
 }  // namespace wslink

@@ -163,6 +163,17 @@ describe('status, activity and progress', () => {
       },
     },
     {
+      name: 'contact lost for a while',
+      status: baseStatus({
+        phase: 'Reconnecting', busy: true, execution: 'collective',
+        detail: 'Connection interrupted. Retrying with your saved identity; GPU sharing stops if reports stay stale. Contact lost 42 s ago.',
+      }),
+      expect: {
+        '#phase': 'Reconnecting', '#stop:disabled': false,
+        '#detail': 'Connection interrupted. Retrying with your saved identity; GPU sharing stops if reports stay stale. Contact lost 42 s ago.',
+      },
+    },
+    {
       name: 'a saved identity',
       status: baseStatus({ payout: PAYOUT }),
       expect: { '#payout:value': PAYOUT, '#payout:readonly': true, '#identity-status': 'Saved identity found. Start reconnects this PC automatically.' },

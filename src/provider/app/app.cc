@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "core/resume.h"
 #include "provider/app/release.h"
 #include "provider/status/phases.h"
 
@@ -24,6 +25,7 @@ void App::update(std::string_view phase, std::string_view detail) {
   if (servingPhase(phase)) served_ = true;
   status_.Phase = phase;
   status_.Detail = detail;
+  notePhase();
 }
 
 void App::edit(const std::function<void(State&)>& fn) {
@@ -31,6 +33,26 @@ void App::edit(const std::function<void(State&)>& fn) {
   fn(status_);
   // Some modes set their phase through the record itself.
   if (servingPhase(status_.Phase)) served_ = true;
+  notePhase();
+}
+
+void App::notePhase() {
+  // Moving between reconnecting phases, or being told again, is the same loss of contact.
+  if (!reconnectingPhase(status_.Phase)) {
+    contactLostSince_.reset();
+  } else if (!contactLostSince_) {
+    contactLostSince_ = core::Clock::now();
+  }
+}
+
+void App::readStatus(const std::function<void(const State&)>& fn) {
+  std::lock_guard lock(mu_);
+  if (!contactLostSince_) return fn(status_);
+  auto lostFor = std::chrono::duration_cast<std::chrono::milliseconds>(core::Clock::now() - *contactLostSince_);
+  if (lostFor < contactLostShownAfter_) return fn(status_);
+  State shown = status_;
+  shown.Detail = contactLostDetail(status_.Detail, lostFor, contactLostShownAfter_);
+  fn(shown);
 }
 
 void App::beginPhase(std::string_view phase) {
@@ -46,6 +68,7 @@ void App::beginPhase(std::string_view phase) {
   status_.Detail.clear();
   status_.Retry.reset();
   served_ = false;
+  notePhase();
 }
 
 core::Result<void> App::begin(std::string_view phase, Operation op, Restart restart) {
@@ -80,6 +103,7 @@ void App::run(const core::Context& ctx, const std::string& phase, const Operatio
     status_.Retry.reset();
     cancel_ = core::CancelFunc();
     status_.Busy = false;
+    notePhase();
   };
   for (;;) {
     core::Result<void> result = op(ctx);
@@ -94,6 +118,7 @@ void App::run(const core::Context& ctx, const std::string& phase, const Operatio
     const auto delay = backoff.next();
     const std::string reason = result.error().message();
     status_.Phase = kPhaseError;
+    notePhase();
     status_.Retry = RetryStatus{static_cast<int64_t>(backoff.attempts()),
                                 std::chrono::duration_cast<std::chrono::milliseconds>(
                                     (std::chrono::system_clock::now() + delay).time_since_epoch())
@@ -112,9 +137,12 @@ void App::run(const core::Context& ctx, const std::string& phase, const Operatio
 }
 
 bool App::awaitRestart(const core::Context& ctx, const std::string& reason, core::Clock::time_point due) {
+  // A wake from sleep restarts at once: the failure may have been the sleep itself, and minutes of
+  // waiting after it would only keep the GPU idle.
+  const auto resumesBefore = core::resumes().count();
   for (;;) {
     auto remaining = std::chrono::ceil<std::chrono::milliseconds>(due - core::Clock::now());
-    if (remaining <= std::chrono::milliseconds::zero()) return !ctx.done();
+    if (remaining <= std::chrono::milliseconds::zero() || core::resumes().count() != resumesBefore) return !ctx.done();
     {
       std::lock_guard lock(mu_);
       status_.Detail = retryDetail(reason, remaining);

@@ -15,11 +15,17 @@
 // shows "Error", the detail the failure's text and the countdown ("… Trying again in 30 s."), the record's
 // Retry member the pending restart, and the operation keeps the slot (busy) so that Stop cancels it at once
 // and leaves "Stopped". The waits follow the RetryPolicy's schedule and start over once a run reaches a
-// serving phase (servingPhase). A permanent failure ends in "Error" as before.
+// serving phase (servingPhase). A permanent failure ends in "Error" as before. A wake from sleep
+// (core::resumes()) ends a pending wait at once.
+//
+// While the phase is a reconnecting one (reconnectingPhase), the record as read (readStatus) has the
+// detail end with how long contact has been lost (contactLostDetail), counted from the moment the phase
+// first became a reconnecting one; the stored detail stays as the mode set it.
 //
 // Thread-safety: every member may be called from any thread. The destructor stops and joins the running
 // operation.
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -34,6 +40,7 @@
 #include "core/error.h"
 #include "core/sync.h"
 #include "provider/app/contribution_retry.h"
+#include "provider/status/contact_lost.h"
 #include "provider/status/status.h"
 #include "provider/status/status_board.h"
 
@@ -70,6 +77,8 @@ class App final : public StatusBoard {
   void setUserRuntime(std::filesystem::path folder) { userRuntime_ = std::move(folder); }
   // The waits between automatic restarts. Set before serving.
   void setRetryPolicy(RetryPolicy policy) { retryPolicy_ = std::move(policy); }
+  // How long contact must have been lost before the detail says so. Set before serving; tests shorten it.
+  void setContactLostShownAfter(std::chrono::milliseconds after) { contactLostShownAfter_ = after; }
 
   void update(std::string_view phase, std::string_view detail) override;
   void setStats(std::optional<ProviderStats> stats) override;
@@ -77,6 +86,10 @@ class App final : public StatusBoard {
 
   // Starts `op` as the current operation under `phase`; refused while one runs. Returns at once.
   core::Result<void> begin(std::string_view phase, Operation op, Restart restart = Restart::kNever);
+
+  // Runs `fn` on the record as the panel sees it: the stored one, with the time contact has been lost
+  // added to the detail while reconnecting. Under the board's lock; `fn` must not call back into it.
+  void readStatus(const std::function<void(const State&)>& fn);
 
   // Asks the current operation to stop; does not wait for it.
   void stop();
@@ -91,6 +104,8 @@ class App final : public StatusBoard {
   bool awaitRestart(const core::Context& ctx, const std::string& reason, core::Clock::time_point due);
   // Puts the record in the state of `phase` beginning.
   void beginPhase(std::string_view phase);  // requires mu_
+  // Starts or ends the count of lost contact after the phase changed. Requires mu_.
+  void notePhase();
 
   const std::filesystem::path dir_;
   const std::string session_;
@@ -98,6 +113,7 @@ class App final : public StatusBoard {
   const std::string origin_;
   std::filesystem::path userRuntime_;  // written once before serving, read-only after
   RetryPolicy retryPolicy_;            // written once before serving, read-only after
+  std::chrono::milliseconds contactLostShownAfter_ = kContactLostShownAfter;  // likewise
 
   std::mutex mu_;  // guards status_, served_, cancel_, done_ and worker_
   State status_;                      // guarded by mu_
@@ -105,6 +121,8 @@ class App final : public StatusBoard {
   core::CancelFunc cancel_;           // guarded by mu_; set while an operation runs
   std::shared_ptr<core::Event> done_; // guarded by mu_
   std::jthread worker_;               // guarded by mu_; the current or last operation's thread
+  // Guarded by mu_: when the phase became a reconnecting one; none in any other phase.
+  std::optional<core::Clock::time_point> contactLostSince_;
 };
 
 }  // namespace provider

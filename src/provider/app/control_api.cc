@@ -259,7 +259,7 @@ void handler(App& a, const net::HttpRequest& req, net::HttpResponse& res) {
   if (req.method == "GET" && req.path == "/api/status") {
     res.status = 200;
     res.setHeader("Content-Type", "application/json");
-    a.withState([&](const State& s) {
+    a.readStatus([&](const State& s) {
       core::JsonWriter w;
       writeState(w, s);
       res.body = w.take() + "\n";

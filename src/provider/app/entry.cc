@@ -11,10 +11,12 @@
 
 #include "net/http_server.h"
 #include "core/path_text.h"
+#include "core/resume.h"
 #include "platform/console.h"
 #include "platform/containment.h"
 #include "platform/environment.h"
 #include "platform/paths.h"
+#include "platform/power.h"
 #include "platform/signals.h"
 #include "provider/app/app.h"
 #include "provider/app/browser.h"
@@ -72,6 +74,14 @@ int runProvider(const std::vector<std::string>& args) {
     std::printf("Cannot initialize process cleanup: %s\n", closeJob.error().message().c_str());
     std::fflush(stdout);
     return 0;
+  }
+
+  // A wake from sleep makes the links and the supervision loops check at once rather than wait out
+  // timers that ran before the sleep. Without the notice they still notice a dead link within its bound.
+  auto resumeNotice = platform::ResumeNotifications::subscribe([] { core::resumes().announce(); });
+  if (!resumeNotice) {
+    std::printf("No notice of wakes from sleep (%s); dead links are still noticed within 35 s.\n",
+                resumeNotice.error().message().c_str());
   }
 
   auto cache = platform::userCacheDir();

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/context.h"
+#include "core/resume.h"
 #include "core/sync.h"
 #include "fakes/coordinator/transport.h"
 #include "net/websocket.h"
@@ -107,6 +108,60 @@ TEST(WebSocketLiveness, AQuietLivePeerKeepsTheLinkASilentOrResetPathEndsItInBoun
         EXPECT_FALSE(got.error().is(net::linkSilent())) << "a reset is seen at once, not as silence";
         EXPECT_LT(took, kFast.silenceLimit);
         break;
+    }
+    (*ws)->closeNow();
+  }
+}
+
+// A wake from sleep: quiet long before the link's own ping is due, each link pings at once, a dead one
+// ends within the answer time (silenceLimit - pingAfter) and a live one answers and stays; a link with
+// the watch turned off is left alone.
+TEST(WebSocketLiveness, AResumeMakesTheLinkCheckItsPeerAtOnce) {
+  // Its own ping would come only after 5 s: anything sooner is the resume's doing.
+  const net::Liveness slowWatch{5s, 5s + 300ms};
+  const auto answerTime = slowWatch.silenceLimit - slowWatch.pingAfter;
+  struct Case {
+    const char* name;
+    net::Liveness liveness;
+    bool blackholed;
+    bool ends;
+  };
+  for (const Case& c : {Case{"dead", slowWatch, true, true}, Case{"alive", slowWatch, false, false},
+                        Case{"dead, watch off", net::Liveness{0ms, 0ms}, true, false}}) {
+    SCOPED_TRACE(c.name);
+    Peer peer;
+    ASSERT_TRUE(peer.server);
+    testsupport::FaultProxy proxy(peer.server->port());
+    auto options = through(proxy);
+    options.liveness = c.liveness;
+    auto ws = net::WebSocket::dial(core::Context::background(), options);
+    ASSERT_TRUE(ws) << ws.error().message();
+    core::Result<net::Message> got = core::fail("not read");
+    core::Event done;
+    std::jthread reader([&] {
+      got = (*ws)->read(core::Context::background());
+      done.set();
+    });
+    if (c.blackholed) proxy.blackhole();
+    // The reader is waiting before the wake comes: only then is the peer's silence counted.
+    std::this_thread::sleep_for(100ms);
+    auto wokeAt = core::Clock::now();
+    core::resumes().announce();
+    if (c.ends) {
+      ASSERT_TRUE(done.waitFor(answerTime + kSlack)) << "a dead link must end soon after the wake";
+      EXPECT_LT(core::Clock::now() - wokeAt, slowWatch.pingAfter);
+      EXPECT_GE(core::Clock::now() - wokeAt, answerTime) << "the ping must have had its chance first";
+      ASSERT_FALSE(got);
+      EXPECT_TRUE(got.error().is(net::linkSilent())) << got.error().message();
+    } else {
+      EXPECT_FALSE(done.waitFor(3 * answerTime)) << "the link must hold: " << got.error().message();
+      if (!c.blackholed) {
+        ASSERT_NE(peer.link(0), nullptr);
+        peer.link(0)->send("after the wake");
+        ASSERT_TRUE(done.waitFor(kSlack));
+        ASSERT_TRUE(got) << got.error().message();
+        EXPECT_EQ(got->data, "after the wake");
+      }
     }
     (*ws)->closeNow();
   }

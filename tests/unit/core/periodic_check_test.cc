@@ -32,5 +32,27 @@ TEST(PeriodicCheckTest, ChecksOnScheduleDropsMissedTicksAndGoesStaleWithoutAGood
   EXPECT_EQ(schedule.startCheck(t0 + seconds(50)), t0 + seconds(89));
 }
 
+TEST(PeriodicCheckTest, AResumeMakesACheckDueAtOnceAndStartsTheStalenessOverFromTheWake) {
+  const Clock::time_point t0{};
+  PeriodicCheck schedule(t0, t0 + seconds(10), seconds(10), seconds(45));
+  // Nothing announced: following changes nothing.
+  schedule.followResumes(t0 + seconds(3));
+  EXPECT_FALSE(schedule.due(t0 + seconds(3)));
+
+  // A wake an hour on, by a clock that counted the sleep: without it the loop would end as stale at once.
+  resumes().announce();
+  const auto woke = t0 + seconds(3600);
+  schedule.followResumes(woke);
+  EXPECT_TRUE(schedule.due(woke));
+  EXPECT_FALSE(schedule.stale(woke + seconds(44)));
+  EXPECT_TRUE(schedule.stale(woke + seconds(45)));
+  EXPECT_EQ(schedule.startCheck(woke), woke + seconds(45));
+  EXPECT_EQ(schedule.nextCheck(), woke + seconds(10));
+
+  // The same resume is taken once.
+  schedule.followResumes(woke + seconds(5));
+  EXPECT_FALSE(schedule.due(woke + seconds(5)));
+}
+
 }  // namespace
 }  // namespace core

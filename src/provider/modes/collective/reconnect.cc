@@ -3,8 +3,11 @@
 #include "core/backoff.h"
 #include "core/defer.h"
 #include "core/periodic_check.h"
+#include "core/resume.h"
 
 #include <algorithm>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "core/sync.h"
@@ -17,7 +20,7 @@ const core::Error& reportsStale() {
   return err;
 }
 
-core::Result<void> reconnectCollective(const core::Context& ctx, const CollectiveAction& connect,
+core::Result<void> reconnectCollective(const core::Context& ctx, const CollectiveConnect& connect,
                                        const CollectiveShow& show, const CollectiveRetryPolicy& policy) {
   using core::Clock;
   auto backoff = core::Backoff::doubling(std::chrono::duration_cast<core::Backoff::Delay>(policy.initialDelay),
@@ -30,16 +33,17 @@ core::Result<void> reconnectCollective(const core::Context& ctx, const Collectiv
 
   while (!ctx.done()) {
     if (graceOver()) return core::fail(kAuthorizationUnavailable);
-    auto connected = connect(ctx);
+    auto connected = connect(ctx, [&] { show(false); });
     if (ctx.done()) break;
     if (!connected && permanentConnectionFailure(connected.error(), /*relaxed=*/true)) return connected;
+    // Ended or failed, the tunnel is down until the next connection is up.
+    show(true);
     if (!connected) {
       auto http = connected.error().as<CoordinatorHTTPError>();
       if (http != nullptr && http->StatusCode == 403 && !refused) {
         refused = true;
         refusedSince = Clock::now();
       }
-      show(true);
     } else {
       refused = false;
       backoff.reset();
@@ -54,17 +58,30 @@ core::Result<void> reconnectCollective(const core::Context& ctx, const Collectiv
 }
 
 core::Result<void> maintainCollective(const core::Context& ctx, core::Clock::time_point start,
-                                      const CollectiveAction& connect, const CollectiveAction& refresh,
+                                      const CollectiveConnect& connect, const CollectiveAction& refresh,
                                       const CollectiveShow& show, const CollectiveRetryPolicy& policy) {
   using core::Clock;
+  // What the phase says is decided from both loops' news under one lock, so that it shows sharing only
+  // while the tunnel is up and the reports go through, whichever loop spoke last.
+  std::mutex shownMu;
+  bool tunnelUp = false;     // guarded by shownMu
+  bool reportsGood = true;   // guarded by shownMu; the session began with a good report
+  auto showBoth = [&](std::optional<bool> up, std::optional<bool> good) {
+    std::lock_guard lock(shownMu);
+    if (up) tunnelUp = *up;
+    if (good) reportsGood = *good;
+    show(!(tunnelUp && reportsGood));
+  };
+  CollectiveShow tunnelShown = [&](bool reconnecting) { showBoth(!reconnecting, std::nullopt); };
   auto session = core::withCancel(ctx);
   core::Channel<core::Result<void>> loopResult(1);
   core::Selector wake;
   auto onResult = wake.listen(loopResult);
   auto onEnd = wake.listen(ctx);
+  auto onResume = wake.listen(core::resumes());
 
   std::jthread loop([&] {
-    loopResult.trySend(reconnectCollective(session.ctx, connect, show, policy));
+    loopResult.trySend(reconnectCollective(session.ctx, connect, tunnelShown, policy));
     session.cancel();
   });
   // On every way out: stop the loop and wait for it. Its post never blocks: a result taken below is put back.
@@ -83,6 +100,7 @@ core::Result<void> maintainCollective(const core::Context& ctx, core::Clock::tim
     if (auto err = ctx.err()) return core::fail(*err);
     if (auto r = loopResult.tryReceive()) return takeLoopResult(std::move(*r));
     Clock::time_point now = Clock::now();
+    schedule.followResumes(now);
     if (schedule.stale(now)) return core::fail(reportsStale());
     if (!schedule.due(now)) {
       wake.waitUntil(schedule.wakeAt());
@@ -93,7 +111,7 @@ core::Result<void> maintainCollective(const core::Context& ctx, core::Clock::tim
     bounded.cancel();
     if (refreshed) {
       schedule.good(Clock::now());
-      show(false);
+      showBoth(std::nullopt, true);
       continue;
     }
     if (permanentConnectionFailure(refreshed.error())) return refreshed;
@@ -103,7 +121,7 @@ core::Result<void> maintainCollective(const core::Context& ctx, core::Clock::tim
       return takeLoopResult(*loopResult.receive());
     }
     if (schedule.stale(Clock::now())) return core::fail(reportsStale());
-    show(true);
+    showBoth(std::nullopt, false);
   }
 }
 

@@ -34,21 +34,27 @@ const core::Error& reportsStale();
 inline constexpr const char* kAuthorizationUnavailable =
     "Collective authorization stayed unavailable; restart to repeat the GPU check";
 
-// One tunnel connection, or one capability report and heartbeat.
+// One capability report and heartbeat.
 using CollectiveAction = std::function<core::Result<void>(const core::Context& ctx)>;
+// One tunnel connection; it calls `connected` once the tunnel carries work, and returns when it ends.
+using CollectiveConnect =
+    std::function<core::Result<void>(const core::Context& ctx, const std::function<void()>& connected)>;
 // Shows the session as reconnecting (true) or sharing (false).
 using CollectiveShow = std::function<void(bool reconnecting)>;
 
 // Keeps the tunnel connected (reconnectCollective on a thread of its own) and reports every
 // `refreshInterval`, until the context ends, a permanent failure, or no successful report for
-// `staleAfter` counted from `start`. Returns the error that ended the session.
+// `staleAfter` counted from `start`. Returns the error that ended the session. It shows sharing only
+// while the tunnel is connected and the last report went through: reports that reach the coordinator
+// while the tunnel is down must not claim the GPU is shared.
 core::Result<void> maintainCollective(const core::Context& ctx, core::Clock::time_point start,
-                                      const CollectiveAction& connect, const CollectiveAction& refresh,
+                                      const CollectiveConnect& connect, const CollectiveAction& refresh,
                                       const CollectiveShow& show, const CollectiveRetryPolicy& policy = {});
 
 // Runs connect again and again with growing waits after failures, until the context ends, a permanent
 // failure (403 aside), or 403 refusals for `forbiddenGrace` without a normal connection in between.
-core::Result<void> reconnectCollective(const core::Context& ctx, const CollectiveAction& connect,
+// Shows reconnecting whenever a connection ended or failed, and sharing once one is connected.
+core::Result<void> reconnectCollective(const core::Context& ctx, const CollectiveConnect& connect,
                                        const CollectiveShow& show, const CollectiveRetryPolicy& policy = {});
 
 }  // namespace provider

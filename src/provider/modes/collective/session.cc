@@ -185,7 +185,9 @@ core::Result<void> serveCollective(const core::Context& ctx, StatusBoard& board,
          "capacity.");
 
   const std::string url = tunnelURL(board.origin());
-  auto connect = [&](const core::Context& c) { return tunnel(c, url, id.token, rpcAddress, cache.get(), options.tunnel); };
+  auto connect = [&](const core::Context& c, const std::function<void()>& connected) {
+    return tunnel(c, url, id.token, rpcAddress, cache.get(), options.tunnel, connected);
+  };
   auto refresh = [&](const core::Context& c) -> core::Result<void> {
     publishCache(board, cache.get());
     if (auto detected = detect(c, board); !detected) return detected;

@@ -59,7 +59,8 @@ core::Result<void> forward(net::WebSocketByteStream& from, platform::ByteStream&
 }  // namespace
 
 core::Result<void> tunnel(const core::Context& ctx, const std::string& url, const std::string& token,
-                          const std::string& rpcAddress, weightcache::Cache* cache, const TunnelPolicy& policy) {
+                          const std::string& rpcAddress, weightcache::Cache* cache, const TunnelPolicy& policy,
+                          const std::function<void()>& connected) {
   if (!url.starts_with("wss://") && !url.starts_with("ws://127.0.0.1:")) {
     return core::fail(makePermanentConnectionError("Encrypted coordinator connection required"));
   }
@@ -102,6 +103,7 @@ core::Result<void> tunnel(const core::Context& ctx, const std::string& url, cons
     local.close();
     link->closeNow();
   });
+  if (connected) connected();
 
   if (cache != nullptr) {
     // How an established connection ended is not reported, only whether it was stopped.

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "core/context.h"
@@ -44,8 +45,10 @@ struct TunnelPolicy {
 // between them (through the caching relay when `cache` is given) until either side ends. Returns no
 // error when the connection simply ended and the context's error when the context ended; set-up
 // failures are permanent ("Encrypted coordinator connection required", "Local GPU service unavailable"),
-// a CoordinatorHTTPError for a refused upgrade, or "Collective connection unavailable".
+// a CoordinatorHTTPError for a refused upgrade, or "Collective connection unavailable". `connected`, when
+// given, is called once both ends are set up, before any byte is carried.
 core::Result<void> tunnel(const core::Context& ctx, const std::string& url, const std::string& token,
-                          const std::string& rpcAddress, weightcache::Cache* cache, const TunnelPolicy& policy = {});
+                          const std::string& rpcAddress, weightcache::Cache* cache, const TunnelPolicy& policy = {},
+                          const std::function<void()>& connected = {});
 
 }  // namespace provider

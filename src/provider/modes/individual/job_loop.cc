@@ -11,6 +11,7 @@
 
 #include "core/backoff.h"
 #include "core/periodic_check.h"
+#include "core/resume.h"
 #include "core/hex.h"
 #include "core/json_reader.h"
 #include "core/sync.h"
@@ -315,6 +316,7 @@ class JobLoop {
     core::Selector wake;
     auto onEnd = wake.listen(loopCtx());
     auto onExit = wake.listen(*in_.exits);
+    auto onResume = wake.listen(core::resumes());
     const auto start = core::Clock::now();
     core::PeriodicCheck schedule(start, start + in_.policy.heartbeat, in_.policy.heartbeat, in_.policy.stale);
     while (!loopCtx().done()) {
@@ -324,6 +326,7 @@ class JobLoop {
         break;
       }
       auto now = core::Clock::now();
+      schedule.followResumes(now);
       if (schedule.stale(now)) {
         loop_.cancel(readinessStale());
         break;

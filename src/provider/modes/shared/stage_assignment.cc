@@ -5,6 +5,7 @@
 
 #include "core/defer.h"
 #include "core/periodic_check.h"
+#include "core/resume.h"
 #include "provider/status/phases.h"
 
 #include <charconv>
@@ -123,6 +124,7 @@ core::Result<void> superviseResident(const core::Context& ctx,
   core::Selector wake;
   auto onEnd = wake.listen(ctx);
   auto onStage = wake.listen(outcome);
+  auto onResume = wake.listen(core::resumes());
   // A failed check is tolerated until the grace has passed since the last good one; the stage keeps
   // running meanwhile, so only a check (not the clock alone) ends it.
   const auto start = core::Clock::now();
@@ -131,6 +133,7 @@ core::Result<void> superviseResident(const core::Context& ctx,
     if (auto err = ctx.err()) return core::fail(*err);
     if (auto ended = outcome.tryReceive()) return *ended;
     auto now = core::Clock::now();
+    schedule.followResumes(now);
     if (!schedule.due(now)) {
       wake.waitUntil(schedule.nextCheck());
       continue;

@@ -6,6 +6,7 @@
 
 #include <atomic>
 
+#include "core/resume.h"
 #include "fakes/coordinator/fake_coordinator.h"
 #include "provider/app/app.h"
 #include "provider/coordinator/identity.h"
@@ -123,6 +124,19 @@ TEST_F(ContributionRetryTest, StopCancelsAPendingRestartAtOnce) {
   EXPECT_FALSE(s.Retry);
   EXPECT_FALSE(s.Busy);
   EXPECT_EQ(registrations(), 1u);
+}
+
+// A wake from sleep does not wait out a pending restart: the failure may have been the sleep itself.
+TEST_F(ContributionRetryTest, AWakeFromSleepRestartsAtOnce) {
+  coord->once(kRegister, fakes::Reply::error(503, "busy"));
+  ASSERT_TRUE(start({10min}));
+  ASSERT_TRUE(waitFor([](const State& s) { return s.Retry.has_value(); }));
+  core::resumes().announce();
+  ASSERT_TRUE(waitFor([](const State& s) { return s.Phase == kPhaseServing; })) << "restarted on the wake";
+  EXPECT_EQ(registrations(), 2u);
+  EXPECT_FALSE(snapshot().Retry);
+  a->stop();
+  ASSERT_TRUE(a->done()->waitFor(5s));
 }
 
 TEST_F(ContributionRetryTest, PermanentFailuresEndInErrorWithoutRestart) {

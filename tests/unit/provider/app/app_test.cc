@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
+#include "provider/status/phases.h"
 #include "support/temp_dir.h"
 
 namespace provider {
@@ -120,6 +123,38 @@ TEST_F(AppTest, StartingModelClearsSessionFiguresOtherPhasesKeepThem) {
   EXPECT_EQ(cleared.Model, "Qwen3 8B");
   EXPECT_EQ(cleared.Completed, 5);
   EXPECT_TRUE(cleared.RewardBalance);
+}
+
+// The record as the panel reads it says how long contact has been lost, counted from the first
+// reconnecting phase; the stored detail stays the mode's own.
+TEST_F(AppTest, TheReadRecordSaysHowLongContactHasBeenLostWhileReconnecting) {
+  constexpr auto kShownAfter = 100ms;
+  a.setContactLostShownAfter(kShownAfter);
+  auto shownDetail = [&] {
+    std::string detail;
+    a.readStatus([&](const State& s) { detail = s.Detail; });
+    return detail;
+  };
+  const std::string lost = "Connection interrupted.";
+  const std::string sentence = " Contact lost 0 s ago.";
+  a.update(kPhaseSharingGPU, "Connected.");
+  a.update(kPhaseReconnecting, lost);
+  EXPECT_EQ(shownDetail(), lost) << "a moment's loss says nothing";
+  std::this_thread::sleep_for(kShownAfter + 50ms);
+  // Told again, and moving to the other reconnecting phase, is the same loss.
+  a.update(kPhaseReconnecting, lost);
+  EXPECT_EQ(shownDetail(), lost + sentence);
+  a.withState([&](State& s) { s.Phase = kPhaseReconnectingStage; });
+  EXPECT_EQ(shownDetail(), lost + sentence);
+  EXPECT_EQ(snapshot().Detail, lost) << "the stored detail is the mode's";
+
+  a.update(kPhaseSharingGPU, "Connected.");
+  EXPECT_EQ(shownDetail(), "Connected.");
+  a.update(kPhaseReconnecting, lost);
+  EXPECT_EQ(shownDetail(), lost) << "a new loss counts from its own start";
+  a.update(kPhaseError, "Failed.");
+  std::this_thread::sleep_for(kShownAfter + 50ms);
+  EXPECT_EQ(shownDetail(), "Failed.");
 }
 
 TEST_F(AppTest, SetStatsReplacesWholeAndIgnoresAbsent) {

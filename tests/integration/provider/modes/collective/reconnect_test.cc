@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <thread>
 #include <vector>
+
+#include "core/resume.h"
+#include "core/sync.h"
 
 #include "provider/coordinator/client.h"
 #include "provider/modes/collective/reconnect.h"
@@ -20,8 +25,8 @@ struct ScriptedConnect {
   std::mutex mu;
   std::vector<Clock::time_point> calls;
 
-  CollectiveAction action() {
-    return [this](const core::Context&) {
+  CollectiveConnect action() {
+    return [this](const core::Context&, const std::function<void()>&) {
       auto now = Clock::now();
       int n;
       {
@@ -101,7 +106,8 @@ TEST(ReconnectCollective, PermanentFailuresEndAtOnceAndOthersAreRetriedWithDoubl
 }
 
 // The tunnel loop idles until the session ends, as a live tunnel does.
-core::Result<void> holdConnection(const core::Context& ctx) {
+core::Result<void> holdConnection(const core::Context& ctx, const std::function<void()>& connected) {
+  connected();
   ctx.wait();
   return {};
 }
@@ -122,7 +128,7 @@ TEST(MaintainCollective, FailingReportsShowReconnectingAndEndAfterStaleAfter) {
   EXPECT_GE(Clock::now() - start, policy.staleAfter);
   EXPECT_GE(refreshes, 2);
   EXPECT_GE(shown.reconnecting, 1);
-  EXPECT_EQ(shown.sharing, 0);
+  EXPECT_LE(shown.sharing, 1) << "only the tunnel's connection, before the first failing report";
 }
 
 TEST(MaintainCollective, SuccessfulReportsKeepTheSessionAndAPermanentOneEndsIt) {
@@ -140,14 +146,88 @@ TEST(MaintainCollective, SuccessfulReportsKeepTheSessionAndAPermanentOneEndsIt) 
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "Coordinator HTTP 403");
   EXPECT_EQ(refreshes, 15);
-  EXPECT_EQ(shown.sharing, 14);
+  EXPECT_GE(shown.sharing, 14);
+  EXPECT_EQ(shown.reconnecting, 0);
+}
+
+// Reports that go through while the tunnel cannot connect never show sharing; once it connects they do,
+// and its end shows reconnecting again at once.
+TEST(MaintainCollective, SharingIsShownOnlyWhileTheTunnelIsUp) {
+  CollectiveRetryPolicy policy{.initialDelay = 20ms, .maxDelay = 20ms, .refreshInterval = 20ms, .staleAfter = 5s};
+  std::mutex mu;
+  std::vector<bool> shownLog;  // guarded by mu; true: reconnecting
+  CollectiveShow show = [&](bool r) {
+    std::lock_guard lock(mu);
+    shownLog.push_back(r);
+  };
+  auto countShown = [&](bool r) {
+    std::lock_guard lock(mu);
+    return std::count(shownLog.begin(), shownLog.end(), r);
+  };
+  core::Event connectedOnce, letGo, ended;
+  std::atomic<int> calls{0};
+  std::atomic<int> reports{0};
+  std::atomic<long> sharingBefore{-1}, reportsBefore{-1};
+  auto scope = core::withCancel(core::Context::background());
+  auto connect = [&](const core::Context& ctx, const std::function<void()>& connected) -> core::Result<void> {
+    if (++calls < 10) return core::fail("Collective connection unavailable");
+    if (calls > 10) {
+      ended.set();
+      ctx.wait();
+      return core::fail(*ctx.err());
+    }
+    sharingBefore = countShown(false);
+    reportsBefore = reports.load();
+    connected();
+    connectedOnce.set();
+    letGo.wait(ctx);
+    return {};  // the connection ends
+  };
+  auto ok = [&](const core::Context&) -> core::Result<void> {
+    reports++;
+    return {};
+  };
+  std::jthread session([&] { (void)maintainCollective(scope.ctx, Clock::now(), connect, ok, show, policy); });
+  ASSERT_TRUE(connectedOnce.waitFor(5s));
+  EXPECT_EQ(sharingBefore, 0) << "reports before the connection must not show sharing";
+  EXPECT_GE(reportsBefore, 2);
+  EXPECT_GE(countShown(false), 1) << "the connection shows sharing";
+  letGo.set();
+  ASSERT_TRUE(ended.waitFor(5s));
+  // The report that follows the end keeps it reconnecting.
+  const auto seen = reports.load();
+  for (auto until = Clock::now() + 5s; reports < seen + 2 && Clock::now() < until;) std::this_thread::sleep_for(5ms);
+  EXPECT_GE(reports, seen + 2);
+  {
+    std::lock_guard lock(mu);
+    ASSERT_FALSE(shownLog.empty());
+    EXPECT_TRUE(shownLog.back()) << "a tunnel that ended must show reconnecting";
+  }
+  scope.cancel();
+}
+
+// A wake from sleep reports at once instead of at the next tick of a schedule that ran before the sleep.
+TEST(MaintainCollective, AWakeFromSleepReportsAtOnce) {
+  CollectiveRetryPolicy policy{.refreshInterval = 10s, .staleAfter = 20s};
+  core::Event reported;
+  auto refresh = [&](const core::Context&) -> core::Result<void> {
+    reported.set();
+    return {};
+  };
+  Shown shown;
+  auto scope = core::withCancel(core::Context::background());
+  std::jthread session([&] { (void)maintainCollective(scope.ctx, Clock::now(), holdConnection, refresh, shown.action(), policy); });
+  EXPECT_FALSE(reported.waitFor(100ms)) << "the first report is due only after the interval";
+  core::resumes().announce();
+  EXPECT_TRUE(reported.waitFor(2s)) << "the wake must bring the report forward";
+  scope.cancel();
 }
 
 TEST(MaintainCollective, EndsWithTheTunnelLoopsResultTheContextOrAnOldStart) {
   CollectiveRetryPolicy policy{.initialDelay = 10ms, .refreshInterval = 10s, .staleAfter = 20s};
   Shown shown;
   auto ok = [](const core::Context&) -> core::Result<void> { return {}; };
-  auto local = [](const core::Context&) -> core::Result<void> {
+  auto local = [](const core::Context&, const std::function<void()>&) -> core::Result<void> {
     return core::fail(makePermanentConnectionError("Local GPU service unavailable"));
   };
   auto r = maintainCollective(core::Context::background(), Clock::now(), local, ok, shown.action(), policy);

@@ -231,7 +231,8 @@ TEST_F(CollectiveSession, TheRPCServerEndingWhileIdleEndsTheSession) {
       coord->on("/api/ai/worker/tunnel", [](const fakes::Received&) { return fakes::Reply::error(503, "busy"); });
     }
     auto session = serve(c.cacheGiB);
-    ASSERT_TRUE(waitPhase("Sharing GPU"));
+    // A refused tunnel shares nothing, though the reports go through.
+    ASSERT_TRUE(waitPhase(c.refuseTunnel ? "Reconnecting" : "Sharing GPU")) << "the phase is " << phase();
     if (!c.refuseTunnel) {
       ASSERT_TRUE(coord->waitTunnel(10s));
     }
