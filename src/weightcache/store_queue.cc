@@ -1,5 +1,6 @@
 #include "weightcache/store_queue.h"
 
+#include <new>
 #include <system_error>
 #include <utility>
 
@@ -8,20 +9,16 @@
 namespace weightcache {
 
 StoreQueue::Held::Held(StoreQueue* queue, Entry entry)
-    : queue_(queue),
-      entry_(std::move(entry)),
-      size_(static_cast<std::size_t>(entry_.Size)),
-      buffer_(std::make_unique_for_overwrite<char[]>(size_)) {}
+    : queue_(queue), entry_(std::move(entry)), buffer_(static_cast<std::size_t>(entry_.Size)) {}
 
 StoreQueue::Held::Held(Held&& o) noexcept
     : queue_(std::exchange(o.queue_, nullptr)),
       entry_(std::move(o.entry_)),
-      size_(o.size_),
       buffer_(std::move(o.buffer_)) {}
 
 StoreQueue::Held::~Held() {
   if (queue_ == nullptr) return;
-  buffer_.reset();
+  buffer_ = {};
   queue_->giveUp();
 }
 
@@ -45,7 +42,16 @@ std::optional<StoreQueue::Held> StoreQueue::reserve(const core::Context& ctx, co
     ++held_;
   }
   // Allocated outside the lock: a close() meanwhile waits only for the running store, not for this.
-  return Held(this, entry);
+  try {
+    return Held(this, entry);
+  } catch (const std::bad_alloc&) {
+    // No memory for the copy: the tensor is only forwarded.
+    std::lock_guard lock(mu_);
+    ++skipped_;
+    --held_;
+    changed_.notify_all();
+    return std::nullopt;
+  }
 }
 
 void StoreQueue::giveUp() {
@@ -55,7 +61,7 @@ void StoreQueue::giveUp() {
 }
 
 void StoreQueue::submit(Held held) {
-  Job job{std::move(held.entry_), held.size_, std::move(held.buffer_)};
+  Job job{std::move(held.entry_), std::move(held.buffer_)};
   held.queue_ = nullptr;  // the reservation now belongs to the job
   std::unique_lock lock(mu_);
   if (closed_) {
@@ -86,8 +92,8 @@ void StoreQueue::run() {
     Job job = std::move(jobs_.front());
     jobs_.pop_front();
     lock.unlock();
-    bool finished = store_(job.entry, std::string_view(job.buffer.get(), job.size), stop_);
-    job.buffer.reset();
+    bool finished = store_(job.entry, std::string_view(job.buffer.data(), job.buffer.size()), stop_);
+    job.buffer = {};
     lock.lock();
     if (!finished) ++skipped_;
     --held_;

@@ -26,6 +26,7 @@
 #include <string_view>
 
 #include "core/context.h"
+#include "platform/large_buffer.h"
 #include "weightcache/catalog.h"
 
 namespace weightcache {
@@ -47,15 +48,14 @@ class StoreQueue {
     Held& operator=(Held&&) = delete;
     Held(const Held&) = delete;
     ~Held();
-    std::span<char> bytes() { return {buffer_.get(), size_}; }
+    std::span<char> bytes() { return buffer_.bytes(); }
 
    private:
     friend class StoreQueue;
     Held(StoreQueue* queue, Entry entry);
     StoreQueue* queue_;
     Entry entry_;
-    std::size_t size_;
-    std::unique_ptr<char[]> buffer_;
+    platform::LargeBuffer buffer_;
   };
 
   explicit StoreQueue(StoreFn store, std::size_t maxHeld = maxHeldStores);
@@ -77,8 +77,7 @@ class StoreQueue {
  private:
   struct Job {
     Entry entry;
-    std::size_t size;
-    std::unique_ptr<char[]> buffer;
+    platform::LargeBuffer buffer;
   };
 
   void run();
