@@ -408,10 +408,14 @@ TEST_F(SlowDiskTest, ClosingTheCacheStopsItsStoresAndCountsThemSkipped) {
   c.pinnedHandshake();
   upload(c, entry("output.weight"), 1);
   upload(c, entry("blk.0.ffn_up.weight"), 2);
-  std::jthread closing([&] { (void)cache->close(); });
-  // The store in progress ends at its next step once the disk answers; the queued one never starts.
-  diskFree.set();
-  closing.join();
+  // Once the close has dropped the queued tensor, the disk answers the store in progress, which then ends
+  // at its next step without writing.
+  std::jthread disk([&] {
+    while (cache->snapshot().SkippedStores == 0) std::this_thread::sleep_for(1ms);
+    diskFree.set();
+  });
+  (void)cache->close();
+  disk.join();
   Stats s = cache->snapshot();
   EXPECT_EQ(s.SkippedStores, 2u);
   EXPECT_EQ(s.WrittenBytes + s.WriteFailures, 0u);
