@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "common/loopback_streams.h"
+#include "core/sha256.h"
 #include "support/loopback.h"
 #include "support/temp_dir.h"
 #include "support/test_tensors.h"
@@ -29,6 +30,7 @@ namespace {
 using benchsupport::drain;
 using benchsupport::sendAll;
 using benchsupport::sendStream;
+using benchsupport::streamPattern;
 using weightcache::rpc::tensorHeaderSize;
 using Clock = std::chrono::steady_clock;
 
@@ -196,10 +198,16 @@ void BM_RelayMissNotStored(benchmark::State& state) {
 // own end is reported apart (store_done_ms) and awaited before the next round.
 void BM_RelayStore256MiB(benchmark::State& state) {
   testsupport::TempDir tmp;
-  const weightcache::Entry entry = testsupport::testEntry("bench.stored", storedTensorBytes);
-  const std::string data = testsupport::testTensor(entry.Name, storedTensorBytes);
+  // The tensor is the miss path's stream pattern over and over, sent the same way, so that the pair of
+  // figures differs only by the storing.
+  std::string data;
+  data.reserve(storedTensorBytes);
+  while (data.size() < static_cast<std::size_t>(storedTensorBytes)) data += streamPattern();
   const uint64_t hash = testsupport::fnv1a64(data);
-  auto cache = openCache(tmp.path() / "weight-cache", {testsupport::testModel({entry})});
+  char fnv[17];
+  std::snprintf(fnv, sizeof fnv, "%016llx", static_cast<unsigned long long>(hash));
+  const weightcache::Entry entry{"bench.stored", storedTensorBytes, core::sha256Hex(data), fnv};
+  auto cache = openCache(tmp.path() / "weight-cache", {{std::string(64, 'c'), storedTensorBytes, {entry}}});
   const std::string header(tensorHeaderSize, '\x22');
   PeakMemory peak;
   std::vector<double> storeDone;
@@ -211,7 +219,7 @@ void BM_RelayStore256MiB(benchmark::State& state) {
     auto t0 = Clock::now();
     std::jthread sender([&] {
       sendAll(c.client.get(), frameHeader(weightcache::rpc::setTensor, tensorHeaderSize + data.size()) + header);
-      sendAll(c.client.get(), data);
+      sendStream(c.client.get(), data.size());
       // The relay reads this command once the tensor has passed: its reply marks the end of the relay's part.
       sendAll(c.client.get(), frameHeader(1, 0));
     });
