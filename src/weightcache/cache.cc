@@ -145,6 +145,9 @@ bool Cache::prune(int64_t need) {
 }
 
 std::optional<std::string> Cache::lookup(const Entry& entry) {
+  // A tensor announced again while its earlier copy is still on the way to the disk is taken from there:
+  // otherwise the client would send it once more.
+  stores_.awaitEntry(entry);
   std::lock_guard lock(mu_);
   auto miss = [&] {
     ++stats_.Misses;

@@ -62,7 +62,8 @@ class Cache {
   // Used by the relay. The map and the limit never change after opening and are read without the mutex.
   const TensorIndex& entries() const { return entries_; }
   int64_t limitBytes() const { return limit_; }
-  // The tensor's verified bytes, or nothing (a miss; a file with the wrong content is deleted).
+  // The tensor's verified bytes, or nothing (a miss; a file with the wrong content is deleted). Waits for
+  // a store of the same tensor that is still queued or in progress.
   std::optional<std::string> lookup(const Entry& entry);
   // Counts a tensor of `bytes` delivered from the cache.
   void hit(uint64_t bytes);

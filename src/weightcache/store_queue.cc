@@ -91,11 +91,13 @@ void StoreQueue::run() {
   while (!jobs_.empty()) {
     Job job = std::move(jobs_.front());
     jobs_.pop_front();
+    storing_ = job.entry.SHA256;
     lock.unlock();
     bool finished = store_(job.entry, std::string_view(job.buffer.data(), job.buffer.size()), stop_);
     job.buffer = {};
     lock.lock();
     if (!finished) ++skipped_;
+    storing_.clear();
     --held_;
     changed_.notify_all();
   }
@@ -107,6 +109,17 @@ void StoreQueue::run() {
 void StoreQueue::settle() {
   std::unique_lock lock(mu_);
   changed_.wait(lock, [&] { return jobs_.empty() && !running_; });
+}
+
+void StoreQueue::awaitEntry(const Entry& entry) {
+  std::unique_lock lock(mu_);
+  changed_.wait(lock, [&] {
+    if (storing_ == entry.SHA256) return false;
+    for (const auto& job : jobs_) {
+      if (job.entry.SHA256 == entry.SHA256) return false;
+    }
+    return true;
+  });
 }
 
 void StoreQueue::close() {

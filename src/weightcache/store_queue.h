@@ -23,6 +23,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "core/context.h"
@@ -70,6 +71,9 @@ class StoreQueue {
   void submit(Held held);
   // Waits until every tensor submitted so far is stored or dropped.
   void settle();
+  // Waits until no submitted tensor with the entry's digest is still waiting or being stored, so that a
+  // lookup right after a store finds what it stored.
+  void awaitEntry(const Entry& entry);
   // See the contract above. Effective once; later calls return at once.
   void close();
   uint64_t skipped() const;
@@ -91,6 +95,7 @@ class StoreQueue {
   std::deque<Job> jobs_;
   std::size_t held_ = 0;
   bool running_ = false;  // a thread is working through jobs_
+  std::string storing_;   // the digest of the entry being stored, empty when none
   bool closed_ = false;
   uint64_t skipped_ = 0;
 };

@@ -403,6 +403,22 @@ TEST_F(SlowDiskTest, ARelayWithTwoTensorsWaitingForTheDiskWaitsBeforeTakingAThir
   EXPECT_EQ(cache->snapshot().SkippedStores, 0u);
 }
 
+TEST_F(SlowDiskTest, ATensorAnnouncedAgainWhileItsStoreIsPendingComesFromTheCache) {
+  const Entry& e = entry("output.weight");
+  const std::string data = testTensor(e.Name, e.Size), header = tensorHeader(7);
+  Connection c(cache.get());
+  c.pinnedHandshake();
+  upload(c, e, 7);
+  // Announced again before its store has reached the disk: the relay waits for the store instead of
+  // having the client send the tensor a second time.
+  c.client->send(hashFrame(header, hashOf(e)));
+  EXPECT_TRUE(c.server->quietFor(200ms));
+  diskFree.set();
+  EXPECT_EQ(c.server->read(9 + 304 + data.size()), dataFrame(header, data));
+  EXPECT_EQ(c.client->read(9), reply("\x01"s));
+  EXPECT_EQ(cache->snapshot().Hits, 1u);
+}
+
 TEST_F(SlowDiskTest, ClosingTheCacheStopsItsStoresAndCountsThemSkipped) {
   Connection c(cache.get());
   c.pinnedHandshake();
