@@ -3,8 +3,9 @@
 //   build/bin/bench_relay_throughput
 //
 // Goals: a 1 GiB tensor-data stream relayed with a cache miss that is not stored reaches at least half
-// the throughput of the plain copy; the relay's peak memory stays at its read-ahead buffers, plus one
-// tensor of at most 256 MiB while storing.
+// the throughput of the plain copy, at no more CPU time per GiB than a plain two-hop proxy; a 256 MiB
+// tensor that is stored passes at least half as fast as the miss (the store runs beside the relay); the
+// relay's peak memory stays at its read-ahead buffers, plus the tensors held for storing.
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
 
@@ -15,8 +16,10 @@
 #include <limits>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/loopback_streams.h"
+#include "core/sha256.h"
 #include "support/loopback.h"
 #include "support/temp_dir.h"
 #include "support/test_tensors.h"
@@ -27,6 +30,7 @@ namespace {
 using benchsupport::drain;
 using benchsupport::sendAll;
 using benchsupport::sendStream;
+using benchsupport::streamPattern;
 using weightcache::rpc::tensorHeaderSize;
 using Clock = std::chrono::steady_clock;
 
@@ -80,9 +84,16 @@ class PeakMemory {
 struct Figures {
   double bestSeconds = 0;
   double peakMiB = 0;
-  void record(double seconds, double peak) {
+  std::vector<double> cpuSeconds;
+  void record(double seconds, double peak, double cpu = 0) {
     if (bestSeconds == 0 || seconds < bestSeconds) bestSeconds = seconds;
     peakMiB = std::max(peakMiB, peak);
+    cpuSeconds.push_back(cpu);
+  }
+  double medianCPU() const {
+    auto v = cpuSeconds;
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
   }
 };
 Figures plainCopy, plainProxy, relayMiss, relayStore;
@@ -99,11 +110,12 @@ void BM_PlainLoopbackCopy(benchmark::State& state) {
 // Two loopback hops with a thread copying between them: what a relay that only copies does.
 void BM_PlainLoopbackProxy(benchmark::State& state) {
   for (auto _ : state) {
-    double s = benchsupport::plainLoopbackProxy(streamBytes).wall;
-    state.SetIterationTime(s);
-    plainProxy.record(s, 0);
+    auto run = benchsupport::plainLoopbackProxy(streamBytes);
+    state.SetIterationTime(run.wall);
+    plainProxy.record(run.wall, 0, run.cpu);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * streamBytes));
+  state.counters["cpu_s_per_GiB"] = plainProxy.medianCPU();
 }
 
 // A relayed connection between a streaming client and a draining RPC server, past the handshake.
@@ -160,29 +172,45 @@ void BM_RelayMissNotStored(benchmark::State& state) {
     // Not a catalog tensor: announced, missed, and its data streams through without being kept.
     c.announce(header, 0x1234);
     peak.start();
+    double cpu0 = benchsupport::processCPUSeconds();
     auto t0 = Clock::now();
-    std::jthread sender([&] {
-      sendAll(c.client.get(), frameHeader(weightcache::rpc::setTensor, tensorHeaderSize + streamBytes) + header);
-      sendStream(c.client.get(), streamBytes);
-    });
-    drain(c.server.get(), 9 + tensorHeaderSize + streamBytes);
+    {
+      std::jthread sender([&] {
+        sendAll(c.client.get(), frameHeader(weightcache::rpc::setTensor, tensorHeaderSize + streamBytes) + header);
+        sendStream(c.client.get(), streamBytes);
+      });
+      drain(c.server.get(), 9 + tensorHeaderSize + streamBytes);
+    }
     double s = std::chrono::duration<double>(Clock::now() - t0).count();
     state.SetIterationTime(s);
-    relayMiss.record(s, peak.growthMiB());
+    relayMiss.record(s, peak.growthMiB(), benchsupport::processCPUSeconds() - cpu0);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * streamBytes));
   state.counters["peak_MiB"] = relayMiss.peakMiB;
+  // The stream is 1 GiB: CPU seconds per run are CPU seconds per GiB. Both ends of each hop are in this
+  // process, as in the plain proxy's run.
+  state.counters["cpu_s_per_GiB"] = relayMiss.medianCPU();
+  state.counters["proxy_cpu_s_per_GiB"] = plainProxy.medianCPU();
 }
 
-// A 256 MiB catalog tensor missed, relayed and stored: held whole once, hashed and written to disk.
+// A 256 MiB catalog tensor missed, relayed and stored: copied once while it is forwarded, then hashed and
+// written to disk beside the relay. The time runs to the relay's reading of the next command; the store's
+// own end is reported apart (store_done_ms) and awaited before the next round.
 void BM_RelayStore256MiB(benchmark::State& state) {
   testsupport::TempDir tmp;
-  const weightcache::Entry entry = testsupport::testEntry("bench.stored", storedTensorBytes);
-  const std::string data = testsupport::testTensor(entry.Name, storedTensorBytes);
+  // The tensor is the miss path's stream pattern over and over, sent the same way, so that the pair of
+  // figures differs only by the storing.
+  std::string data;
+  data.reserve(storedTensorBytes);
+  while (data.size() < static_cast<std::size_t>(storedTensorBytes)) data += streamPattern();
   const uint64_t hash = testsupport::fnv1a64(data);
-  auto cache = openCache(tmp.path() / "weight-cache", {testsupport::testModel({entry})});
+  char fnv[17];
+  std::snprintf(fnv, sizeof fnv, "%016llx", static_cast<unsigned long long>(hash));
+  const weightcache::Entry entry{"bench.stored", storedTensorBytes, core::sha256Hex(data), fnv};
+  auto cache = openCache(tmp.path() / "weight-cache", {{std::string(64, 'c'), storedTensorBytes, {entry}}});
   const std::string header(tensorHeaderSize, '\x22');
   PeakMemory peak;
+  std::vector<double> storeDone;
   for (auto _ : state) {
     std::filesystem::remove(tmp.path() / "weight-cache" / entry.SHA256);
     RelayedConnection c(cache.get());
@@ -191,8 +219,8 @@ void BM_RelayStore256MiB(benchmark::State& state) {
     auto t0 = Clock::now();
     std::jthread sender([&] {
       sendAll(c.client.get(), frameHeader(weightcache::rpc::setTensor, tensorHeaderSize + data.size()) + header);
-      sendAll(c.client.get(), data);
-      // The relay stores before it reads the next command, so this reply marks the store's end.
+      sendStream(c.client.get(), data.size());
+      // The relay reads this command once the tensor has passed: its reply marks the end of the relay's part.
       sendAll(c.client.get(), frameHeader(1, 0));
     });
     drain(c.server.get(), 9 + tensorHeaderSize + data.size());
@@ -200,6 +228,8 @@ void BM_RelayStore256MiB(benchmark::State& state) {
     sendAll(c.server.get(), le64(0));
     readExactly(c.client.get(), 8);
     double s = std::chrono::duration<double>(Clock::now() - t0).count();
+    cache->settleStores();
+    storeDone.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
     state.SetIterationTime(s);
     relayStore.record(s, peak.growthMiB());
   }
@@ -208,12 +238,20 @@ void BM_RelayStore256MiB(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
   state.counters["peak_MiB"] = relayStore.peakMiB;
+  std::sort(storeDone.begin(), storeDone.end());
+  state.counters["store_done_ms"] = storeDone.empty() ? 0 : storeDone.front() * 1000;
+  // Throughputs in GiB/s; the miss ran before this benchmark in the same run.
+  double storeGiBps = storedTensorBytes / double(1 << 30) / relayStore.bestSeconds;
+  double missGiBps = relayMiss.bestSeconds > 0 ? 1.0 / relayMiss.bestSeconds : 0;
+  state.counters["store_GiBps"] = storeGiBps;
+  state.counters["miss_GiBps"] = missGiBps;
+  state.counters["ratio_vs_miss"] = missGiBps > 0 ? storeGiBps / missGiBps : 0;
 }
 
 BENCHMARK(BM_PlainLoopbackCopy)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainLoopbackProxy)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RelayMissNotStored)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RelayStore256MiB)->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RelayStore256MiB)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 double gibPerSecond(const Figures& f) { return f.bestSeconds > 0 ? 1.0 / f.bestSeconds : 0; }
 
@@ -227,6 +265,7 @@ int main(int argc, char** argv) {
 
   // Read-ahead buffers and the reply buffer, with room for thread stacks and allocator slack.
   const double streamingBound = (4 + 1) * 64.0 / 1024 + 8;
+  // One tensor is stored at a time here: its copy is all the store may add.
   const double storingBound = streamingBound + storedTensorBytes / double(1 << 20);
   double ratio = plainCopy.bestSeconds / relayMiss.bestSeconds;
   std::printf("\nbest of each, 1 GiB streams:\n");

@@ -12,6 +12,8 @@ namespace weightcache {
 namespace {
 
 constexpr const char* lockName = "cache.lock";
+// A store hashes and writes in steps of this size, looking between them whether the cache is closing.
+constexpr std::size_t kStoreStep = std::size_t{8} << 20;
 
 bool temporaryName(std::string_view name) { return name.starts_with("public-") && name.ends_with(".tmp"); }
 
@@ -40,7 +42,13 @@ const core::Error& cacheUnavailable() {
 }
 
 Cache::Cache(std::filesystem::path path, int64_t limit, TensorIndex entries, FreeSpaceReader freeSpace)
-    : path_(std::move(path)), entries_(std::move(entries)), limit_(limit), freeSpace_(std::move(freeSpace)) {
+    : path_(std::move(path)),
+      entries_(std::move(entries)),
+      limit_(limit),
+      freeSpace_(std::move(freeSpace)),
+      stores_([this](const Entry& entry, std::string_view data, const std::atomic<bool>& stop) {
+        return storeUnless(entry, data, stop);
+      }) {
   stats_.Enabled = true;
   stats_.LimitBytes = limit;
 }
@@ -73,7 +81,7 @@ core::Result<std::unique_ptr<Cache>> Cache::open(const std::filesystem::path& pa
 
   auto names = cache->root_.list();
   if (!names) return core::fail(names.error());
-  std::lock_guard lock(cache->mu_);
+  std::lock_guard lock(cache->storeMu_);
   for (const auto& name : *names) {
     if (!temporaryName(name)) continue;
     auto st = cache->root_.stat(name);
@@ -84,14 +92,17 @@ core::Result<std::unique_ptr<Cache>> Cache::open(const std::filesystem::path& pa
 }
 
 core::Result<void> Cache::close() {
-  std::lock_guard lock(mu_);
+  stores_.close();
+  std::scoped_lock lock(storeMu_, mu_);
   root_.close();
   return platform::closeFile(lock_);
 }
 
 Stats Cache::snapshot() const {
   std::lock_guard lock(mu_);
-  return stats_;
+  Stats s = stats_;
+  s.SkippedStores = stores_.skipped();
+  return s;
 }
 
 Stats snapshot(const Cache* cache) { return cache != nullptr ? cache->snapshot() : Stats{}; }
@@ -127,11 +138,16 @@ bool Cache::prune(int64_t need) {
     if (!free) return false;
     stored -= it.size;
   }
+  bool fit = fits();
+  std::lock_guard lock(mu_);
   stats_.StoredBytes = stored;
-  return fits();
+  return fit;
 }
 
 std::optional<std::string> Cache::lookup(const Entry& entry) {
+  // A tensor announced again while its earlier copy is still on the way to the disk is taken from there:
+  // otherwise the client would send it once more.
+  stores_.awaitEntry(entry);
   std::lock_guard lock(mu_);
   auto miss = [&] {
     ++stats_.Misses;
@@ -163,38 +179,73 @@ void Cache::hit(uint64_t bytes) {
   stats_.AvoidedBytes += bytes;
 }
 
-void Cache::store(const Entry& entry, std::string_view data) {
-  // Hashing a tensor of up to 256 MiB takes a while; lookups and snapshots need not wait for it.
-  if (static_cast<int64_t>(data.size()) != entry.Size || core::sha256Hex(data) != entry.SHA256) return;
+std::optional<StoreQueue::Held> Cache::reserveStore(const core::Context& ctx, const Entry& entry) {
+  return stores_.reserve(ctx, entry);
+}
 
-  std::lock_guard lock(mu_);
+void Cache::storeLater(StoreQueue::Held held) { stores_.submit(std::move(held)); }
+
+void Cache::settleStores() { stores_.settle(); }
+
+void Cache::store(const Entry& entry, std::string_view data) {
+  const std::atomic<bool> never{false};
+  (void)storeUnless(entry, data, never);
+}
+
+bool Cache::storeUnless(const Entry& entry, std::string_view data, const std::atomic<bool>& stop) {
+  // Hashing a tensor of up to 256 MiB takes a while; lookups and snapshots need not wait for it, and a
+  // closing cache need not either: it is hashed in steps that each look at `stop`.
+  if (static_cast<int64_t>(data.size()) != entry.Size) return true;
+  core::Sha256 hash;
+  for (std::size_t at = 0; at < data.size(); at += kStoreStep) {
+    if (stop) return false;
+    hash.update(data.substr(at, kStoreStep));
+  }
+  if (hash.hexDigest() != entry.SHA256) return true;
+
+  std::lock_guard storing(storeMu_);
+  auto failed = [&] {
+    std::lock_guard lock(mu_);
+    ++stats_.WriteFailures;
+    return true;
+  };
+  if (stop) return false;
   (void)root_.remove(entry.SHA256);
-  if (!prune(entry.Size)) {
-    ++stats_.WriteFailures;
-    return;
-  }
+  if (!prune(entry.Size)) return failed();
+  if (stop) return false;
   auto random = core::randomBytes(16);
-  if (!random) {
-    ++stats_.WriteFailures;
-    return;
+  if (!random) return failed();
+  const std::string temp = "public-" + core::hex(*random) + ".tmp";
+  auto created = root_.createExclusive(temp, platform::kPrivateFile);
+  if (!created) return failed();
+  platform::UniqueFd file = std::move(*created);
+
+  // The writer has the disk start on each stretch as it goes, so the flush waits for the last one only.
+  platform::StreamingWriter writer(file.get(), 0);
+  bool stopped = false, written = true;
+  for (std::size_t at = 0; at < data.size() && written; at += kStoreStep) {
+    if (stop) {
+      stopped = true;
+      break;
+    }
+    written = writer.write(data.substr(at, kStoreStep)) == 0;
   }
-  std::string temp = "public-" + core::hex(*random) + ".tmp";
-  auto file = root_.createExclusive(temp, platform::kPrivateFile);
-  if (!file) {
-    ++stats_.WriteFailures;
-    return;
-  }
-  auto written = platform::writeAll(file->get(), data);
-  if (written) written = platform::syncFile(file->get());
-  if (auto closed = platform::closeFile(*file); written) written = closed;
-  if (written) written = root_.rename(temp, entry.SHA256);
-  if (written) {
+  if (written && !stopped) written = static_cast<bool>(platform::syncFile(file.get()));
+  bool closed = static_cast<bool>(platform::closeFile(file));
+  written = written && closed;
+
+  if (written && !stopped) written = static_cast<bool>(root_.rename(temp, entry.SHA256));
+  std::lock_guard lock(mu_);
+  if (stopped) {
+    // Nothing counts here: the tensor was neither stored nor refused, the cache is closing.
+  } else if (written) {
     stats_.WrittenBytes += data.size();
     stats_.StoredBytes += static_cast<int64_t>(data.size());
   } else {
     ++stats_.WriteFailures;
   }
   (void)root_.remove(temp);
+  return !stopped;
 }
 
 }  // namespace weightcache

@@ -41,8 +41,8 @@ struct PendingTensor {
 // The state of one relayed connection.
 class RelayConnection {
  public:
-  RelayConnection(AheadReader& in, ByteStream& client, ByteStream& server, Cache* cache)
-      : in_(in), client_(client), server_(server), cache_(cache) {}
+  RelayConnection(const core::Context& ctx, AheadReader& in, ByteStream& client, ByteStream& server, Cache* cache)
+      : ctx_(ctx), in_(in), client_(client), server_(server), cache_(cache) {}
 
   core::Result<void> run() {
     for (;;) {
@@ -132,10 +132,13 @@ class RelayConnection {
     if (!pending || static_cast<uint64_t>(pending->entry.Size) != length || pending->header != tensorHeader) {
       return copyToServer(length, nullptr);
     }
-    std::string data(length, '\0');
-    SliceWriter tee{std::span<char>(data)};
+    // The copy is verified and written beside the relay, which goes on to the next command at once; with
+    // two tensors already waiting for the disk it waits here for room rather than hold a third.
+    auto held = cache_->reserveStore(ctx_, pending->entry);
+    if (!held) return copyToServer(length, nullptr);
+    SliceWriter tee{held->bytes()};
     if (auto r = copyToServer(length, &tee); !r) return r;
-    cache_->store(pending->entry, data);
+    cache_->storeLater(std::move(*held));
     return {};
   }
 
@@ -212,6 +215,7 @@ class RelayConnection {
   static constexpr std::size_t kWholeFrame = aheadChunkSize;
   static constexpr std::size_t kReplyMessage = aheadChunkSize;
 
+  const core::Context& ctx_;
   AheadReader& in_;
   ByteStream& client_;
   ByteStream& server_;
@@ -263,7 +267,7 @@ core::Result<void> relay(const core::Context& ctx, ByteStream& client, ByteStrea
     server.close();
     client.close();
   });
-  auto result = RelayConnection(in, client, server, cache).run();
+  auto result = RelayConnection(ctx, in, client, server, cache).run();
   hook.release();
   server.close();
   in.close();

@@ -59,7 +59,9 @@ const core::Error& responseTooLarge();          // "RPC response too large"
 // Carries one RPC connection from `client` (the coordinator, speaking as RPC client) to `server` (the local
 // RPC server), answering tensor uploads from the cache where it can and filling it from uploads it sees.
 // Runs until either stream ends, the context ends or the client breaks the protocol; both streams are
-// closed when it returns. `cache` may be null: then nothing is looked up or stored.
+// closed when it returns. `cache` may be null: then nothing is looked up or stored. A tensor it stores is
+// copied while it is forwarded and handed to the cache's store thread, so storing never slows the relay
+// beyond that copy, except that it waits while the cache already holds maxHeldStores tensors to store.
 core::Result<void> relay(const core::Context& ctx, ByteStream& client, ByteStream& server, Cache* cache);
 
 // Writes nothing for empty `data`, else all of it.

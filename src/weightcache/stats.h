@@ -16,6 +16,9 @@ struct Stats {
   uint64_t AvoidedBytes = 0;
   uint64_t WrittenBytes = 0;
   uint64_t WriteFailures = 0;
+  // Tensors the relay meant to store that were never stored because the cache was closing (refused,
+  // dropped from the store queue or stopped half-way) or no memory or thread was left for the store.
+  uint64_t SkippedStores = 0;
 };
 
 }  // namespace weightcache

@@ -99,6 +99,7 @@ void writeCacheStats(core::JsonWriter& w, const weightcache::Stats& s) {
   w.key("avoidedBytes").number(static_cast<int64_t>(s.AvoidedBytes));
   w.key("writtenBytes").number(static_cast<int64_t>(s.WrittenBytes));
   w.key("writeFailures").number(static_cast<int64_t>(s.WriteFailures));
+  w.key("skippedStores").number(static_cast<int64_t>(s.SkippedStores));
   w.endObject();
 }
 

@@ -17,6 +17,8 @@ class Recorder {
   Recorder& operator=(const Recorder&) = delete;
 
   void write(const nlohmann::json& line);
+  // Whether lines go anywhere: what only the record needs is worked out only then.
+  bool recording() const { return file_ != nullptr; }
 
  private:
   std::mutex mu_;

@@ -283,8 +283,10 @@ std::string RpcSession::setTensor(uint64_t size) {
   uint64_t offset = getU64(header, kTensorSize);
   uint64_t length = size - kTensorHeaderSize;
 
-  // The data is read in pieces and only kept when small enough, so a large upload costs no memory.
+  // The data is read in pieces and only kept when small enough, so a large upload costs no memory. Like
+  // the real server it hashes nothing unless it must: for the record, or to remember it with its cache.
   bool keep = storedBytes_ + length <= kStoreLimit;
+  const bool digest = recorder_.recording() || config_.cache;
   std::string data;
   core::Sha256 sha;
   uint64_t fnv = 0xcbf29ce484222325ULL;
@@ -292,11 +294,13 @@ std::string RpcSession::setTensor(uint64_t size) {
   for (uint64_t left = length; left > 0;) {
     piece.resize(std::min(left, kReadPiece));
     if (!readExact(piece.data(), piece.size())) return violation("connection ended inside SET_TENSOR data");
-    for (unsigned char c : piece) {
-      fnv ^= c;
-      fnv *= 0x100000001b3ULL;
+    if (digest) {
+      for (unsigned char c : piece) {
+        fnv ^= c;
+        fnv *= 0x100000001b3ULL;
+      }
+      sha.update(piece);
     }
-    sha.update(piece);
     if (keep) data += piece;
     left -= piece.size();
   }

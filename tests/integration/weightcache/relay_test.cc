@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -77,6 +78,9 @@ class Peer {
     }
     return out;
   }
+
+  // True when nothing arrives for `d` (the relay is waiting).
+  bool quietFor(std::chrono::milliseconds d) { return !testsupport::readableWithin(fd_.get(), d); }
 
   // True when the relay closed its side: nothing more arrives, only the end.
   bool closedByRelay() { return testsupport::peerClosed(fd_.get(), ioTimeout); }
@@ -307,6 +311,7 @@ TEST_F(RelayTest, MissedTensorIsStoredFromTheDataFrameThatFollows) {
     c.client->close();
     (void)c.result();  // waits for the relay to end; how it ends is checked elsewhere
   }
+  cache->settleStores();  // the store runs beside the relay
   EXPECT_TRUE(cached(e));
   Stats s = cache->snapshot();
   EXPECT_EQ(s.Misses, 1u);
@@ -319,6 +324,121 @@ TEST_F(RelayTest, MissedTensorIsStoredFromTheDataFrameThatFollows) {
   EXPECT_EQ(again.server->read(9 + 304 + data.size()), dataFrame(header, data));
   EXPECT_EQ(again.client->read(9), reply("\x01"s));
   EXPECT_EQ(cache->snapshot().Hits, 1u);
+}
+
+// A cache whose disk answers the free-space question only when the test lets it: a store waits there,
+// inside its pruning, for as long as the test wants the disk to be slow.
+class SlowDiskTest : public RelayTest {
+ protected:
+  void SetUp() override {
+    RelayTest::SetUp();
+    cache.reset();
+    auto opened = Cache::open(tmp.path() / "weight-cache", 1 << 30, models, [this](const auto&) -> core::Result<uint64_t> {
+      if (slow) diskFree.wait();
+      return uint64_t{1} << 50;
+    });
+    if (!opened || !*opened) throw std::runtime_error("cannot open the cache");
+    cache = std::move(*opened);
+    slow = true;
+  }
+  void TearDown() override { diskFree.set(); }
+
+  // Announces the tensor, has the server ask for it and sends it; the server has it all on return.
+  void upload(Connection& c, const Entry& e, int seed) {
+    const std::string data = testTensor(e.Name, e.Size), header = tensorHeader(seed);
+    c.client->send(hashFrame(header, hashOf(e)));
+    ASSERT_EQ(c.server->read(9 + 312), hashFrame(header, hashOf(e)));
+    c.server->send(reply("\x00"s));
+    ASSERT_EQ(c.client->read(9), reply("\x00"s));
+    c.client->send(dataFrame(header, data));
+    ASSERT_EQ(c.server->read(9 + 304 + data.size()), dataFrame(header, data));
+  }
+
+  std::atomic<bool> slow{false};
+  core::Event diskFree;
+};
+
+TEST_F(SlowDiskTest, StoringATensorDoesNotHoldUpTheNextCommand) {
+  const Entry& e = entry("token_embd.weight");
+  Connection c(cache.get());
+  c.pinnedHandshake();
+  upload(c, e, 3);
+  // The store now waits for the disk; the relay carries on.
+  c.client->send(frame(1, "next"));
+  EXPECT_EQ(c.server->read(9 + 4), frame(1, "next"));
+  c.server->send(reply("ok"));
+  EXPECT_EQ(c.client->read(10), reply("ok"));
+  EXPECT_EQ(cache->snapshot().WrittenBytes, 0u);
+  EXPECT_FALSE(cached(e));
+
+  diskFree.set();
+  cache->settleStores();
+  EXPECT_TRUE(cached(e));
+  Stats s = cache->snapshot();
+  EXPECT_EQ(s.WrittenBytes, static_cast<uint64_t>(e.Size));
+  EXPECT_EQ(s.WriteFailures + s.SkippedStores, 0u);
+}
+
+TEST_F(SlowDiskTest, ARelayWithTwoTensorsWaitingForTheDiskWaitsBeforeTakingAThird) {
+  const Entry* tensors[] = {&entry("output.weight"), &entry("blk.0.ffn_down.weight"), &entry("blk.1.ffn_down.weight")};
+  Connection c(cache.get());
+  c.pinnedHandshake();
+  upload(c, *tensors[0], 1);
+  upload(c, *tensors[1], 2);
+  // The third: the relay passes the frame's head on and then waits for room before it reads the data.
+  const Entry& third = *tensors[2];
+  const std::string data = testTensor(third.Name, third.Size), header = tensorHeader(3);
+  c.client->send(hashFrame(header, hashOf(third)));
+  ASSERT_EQ(c.server->read(9 + 312), hashFrame(header, hashOf(third)));
+  c.server->send(reply("\x00"s));
+  ASSERT_EQ(c.client->read(9), reply("\x00"s));
+  c.client->send(dataFrame(header, data));
+  EXPECT_EQ(c.server->read(9 + 304), frameHeader(rpc::setTensor, 304 + data.size()) + header);
+  EXPECT_TRUE(c.server->quietFor(300ms));
+
+  diskFree.set();
+  EXPECT_EQ(c.server->read(data.size()), data);
+  cache->settleStores();
+  for (const Entry* e : tensors) EXPECT_TRUE(cached(*e)) << e->Name;
+  EXPECT_EQ(cache->snapshot().SkippedStores, 0u);
+}
+
+TEST_F(SlowDiskTest, ATensorAnnouncedAgainWhileItsStoreIsPendingComesFromTheCache) {
+  const Entry& e = entry("output.weight");
+  const std::string data = testTensor(e.Name, e.Size), header = tensorHeader(7);
+  Connection c(cache.get());
+  c.pinnedHandshake();
+  upload(c, e, 7);
+  // Announced again before its store has reached the disk: the relay waits for the store instead of
+  // having the client send the tensor a second time.
+  c.client->send(hashFrame(header, hashOf(e)));
+  EXPECT_TRUE(c.server->quietFor(200ms));
+  diskFree.set();
+  EXPECT_EQ(c.server->read(9 + 304 + data.size()), dataFrame(header, data));
+  EXPECT_EQ(c.client->read(9), reply("\x01"s));
+  EXPECT_EQ(cache->snapshot().Hits, 1u);
+}
+
+TEST_F(SlowDiskTest, ClosingTheCacheStopsItsStoresAndCountsThemSkipped) {
+  Connection c(cache.get());
+  c.pinnedHandshake();
+  upload(c, entry("output.weight"), 1);
+  upload(c, entry("blk.0.ffn_up.weight"), 2);
+  // Once the close has dropped the queued tensor, the disk answers the store in progress, which then ends
+  // at its next step without writing.
+  std::jthread disk([&] {
+    while (cache->snapshot().SkippedStores == 0) std::this_thread::sleep_for(1ms);
+    diskFree.set();
+  });
+  (void)cache->close();
+  disk.join();
+  Stats s = cache->snapshot();
+  EXPECT_EQ(s.SkippedStores, 2u);
+  EXPECT_EQ(s.WrittenBytes + s.WriteFailures, 0u);
+  EXPECT_FALSE(cached(entry("output.weight")));
+  for (const auto& file : std::filesystem::directory_iterator(tmp.path() / "weight-cache")) {
+    EXPECT_FALSE(file.path().extension() == ".tmp") << file.path();
+  }
 }
 
 struct NotStored {

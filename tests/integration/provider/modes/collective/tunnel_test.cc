@@ -321,6 +321,7 @@ TEST_F(TunnelTest, WithACacheATensorUploadedTwiceComesFromDiskTheSecondTime) {
     auto r = running.wait();
     ASSERT_TRUE(r);
     EXPECT_TRUE(r->has_value());
+    cache->settleStores();  // the first upload is stored beside the relay, which may end before it
   }
   auto stats = cache->snapshot();
   EXPECT_EQ(stats.Hits, 1u);
