@@ -13,6 +13,7 @@
 #include "provider/coordinator/client.h"
 #include "provider/modes/individual/job_loop.h"
 #include "support/eventually.h"
+#include "support/fault_proxy.h"
 #include "support/http_client.h"
 #include "support/model_server.h"
 #include "support/temp_dir.h"
@@ -465,6 +466,29 @@ TEST_P(DeliveryOutageTest, AResultRefusedForAWhileIsDeliveredOnceWithoutClaiming
 
 INSTANTIATE_TEST_SUITE_P(Readiness, DeliveryOutageTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "GoesStale" : "Holds"; });
+
+// A result whose delivery falls into a silent path (nothing answered, nothing refused, as when a router
+// forgets the flow or the PC sleeps) is not lost: once the path carries bytes again it reaches the
+// coordinator, once, and only then counts as completed.
+TEST_F(JobLoopTest, AResultWhosePathFallsSilentReachesTheCoordinatorOnceItCarriesAgain) {
+  testsupport::FaultProxy proxy(coord_->port());
+  testsupport::TempDir viaProxyDir;
+  a_ = std::make_unique<App>(viaProxyDir.path(), "session", "127.0.0.1:1", "http://127.0.0.1:" + std::to_string(proxy.port()));
+  model_.setRoute("/v1/chat/completions", slowStream(20));
+  coord_->offerJob(fakes::FakeCoordinator::makeJob(kJobAlias, "Say hello.", 20));
+  run();
+  ASSERT_TRUE(coord_->waitForRequests("/api/ai/worker/partial", 1, 10s));
+  proxy.blackhole();
+  // The answer is finished meanwhile (20 words, 30 ms apart) and its delivery goes into the silence.
+  std::this_thread::sleep_for(2s);
+  EXPECT_THAT(coord_->requests(kFinish), IsEmpty());
+  EXPECT_EQ(status().Completed, 0) << "counted before the coordinator confirmed it";
+  proxy.pass();
+  ASSERT_TRUE(eventually([&] { return status().Completed == 1; }, 20s)) << "failed: " << status().Failed;
+  json finish = onlyFinish();
+  EXPECT_EQ(finish["answer"].get<std::string>().size(), std::string("word").size() * 20 + 19);
+  EXPECT_EQ(status().Failed, 0);
+}
 
 // A result the coordinator did not take within the job's lease is reported failed once the coordinator
 // answers again, before the next claim; the loop then goes on.
