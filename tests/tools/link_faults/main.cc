@@ -14,7 +14,7 @@
 // freeze: from the thaw, since a frozen program shows nothing), the time from the fault's end to serving
 // again, and what was lost: failed or undelivered jobs, a runtime that had to start again.
 //
-//   tessaryn-link-faults [--outage S] [--freeze S] [--only FAULT,...]   (defaults 60 and 120)
+//   tessaryn-link-faults [--outage S] [--freeze S] [--bound S] [--only FAULT,...]   (defaults 60, 120, 420)
 #include <signal.h>
 
 #include <chrono>
@@ -54,7 +54,7 @@ const std::string kFinish = "/api/ai/worker/finish";
 const std::string kPartial = "/api/ai/worker/partial";
 // How long a provider may take to serve again after a fault ends before the measurement calls it lost:
 // longer than the contribution retry's waits that an outage of a few minutes can reach.
-constexpr auto kServeBound = 420s;
+std::chrono::seconds gServeBound{420};  // --bound
 
 [[noreturn]] void die(const std::string& message) {
   std::fprintf(stderr, "link-faults: %s\n", message.c_str());
@@ -157,7 +157,15 @@ class Provider {
     std::lock_guard lock(mu_);
     last_ = s;
     std::string phase = s.value("phase", "");
-    if (timeline_.empty() || timeline_.back().second != phase) timeline_.emplace_back(Clock::now(), phase);
+    if (timeline_.empty() || timeline_.back().second != phase) {
+      timeline_.emplace_back(Clock::now(), phase);
+      // What an Error says, and whether a restart is pending, is what a user would read.
+      if (phase == "Error") {
+        std::printf("   %s shows Error: %s%s\n", mode_.c_str(), s.value("detail", "").c_str(),
+                    s.contains("retry") && !s["retry"].is_null() ? " (a restart is pending)" : " (no restart)");
+        std::fflush(stdout);
+      }
+    }
   }
   void setFrozen(bool frozen) { frozen_ = frozen; }
   json last() {
@@ -170,6 +178,9 @@ class Provider {
     for (std::size_t i = 0; i < timeline_.size(); ++i) {
       auto end = i + 1 < timeline_.size() ? timeline_[i + 1].first : Clock::time_point::max();
       if (end <= from) continue;
+      // The collective mode shows "Detecting GPUs" during each capability report, every 10 s, and for as
+      // long as one hangs: not a sign that it noticed a dead link, so a notice is the next phase.
+      if (!wantServing && timeline_[i].second == "Detecting GPUs") continue;
       if (serving(timeline_[i].second) == wantServing) return std::max(from, timeline_[i].first);
     }
     return std::nullopt;
@@ -181,6 +192,8 @@ class Provider {
     for (std::size_t i = 0; i < timeline_.size(); ++i) {
       auto end = i + 1 < timeline_.size() ? timeline_[i + 1].first : Clock::time_point::max();
       if (end <= from) continue;
+      // Serving and computing in turn is one stretch of serving.
+      if (!out.empty() && i > 0 && serving(timeline_[i].second) && serving(timeline_[i - 1].second)) continue;
       if (!out.empty()) out += " > ";
       out += timeline_[i].second;
     }
@@ -226,10 +239,11 @@ int main(int argc, char** argv) {
     std::string arg = argv[i];
     if (arg == "--outage" && i + 1 < argc) outageS = std::atoi(argv[++i]);
     else if (arg == "--freeze" && i + 1 < argc) freezeS = std::atoi(argv[++i]);
+    else if (arg == "--bound" && i + 1 < argc) gServeBound = std::chrono::seconds(std::atoi(argv[++i]));
     else if (arg == "--only" && i + 1 < argc) {
       std::stringstream list(argv[++i]);
       for (std::string f; std::getline(list, f, ',');) only.insert(f);
-    } else die("usage: tessaryn-link-faults [--outage S] [--freeze S] [--only dead-link,cut,coord-down,freeze,result]");
+    } else die("usage: tessaryn-link-faults [--outage S] [--freeze S] [--bound S] [--only dead-link,cut,coord-down,freeze,result]");
   }
   const auto outage = std::chrono::seconds(outageS), freeze = std::chrono::seconds(freezeS);
   auto wanted = [&](const std::string& fault) { return only.empty() || only.contains(fault); };
@@ -295,6 +309,20 @@ int main(int argc, char** argv) {
   // with the time it ended; the timings are read from the phase timelines afterwards.
   auto measure = [&](const std::string& fault, bool fromThaw, const std::function<Clock::time_point()>& apply,
                      const std::set<std::string>& modes = {"individual", "collective", "shared"}) {
+    // Every provider serving, and steadily so, before the fault: one that a fault before left ended for
+    // good is started again the way a user would, and that is said.
+    for (auto& p : providers) {
+      json s = p->last();
+      bool pending = s.contains("retry") && !s["retry"].is_null();
+      if (s.value("busy", true) == false && !pending) {
+        std::printf("   %s had ended (%s: %s); pressing Start again\n", p->mode().c_str(), s.value("phase", "").c_str(),
+                    s.value("detail", "").c_str());
+        p->start(payouts.at(p->mode()));
+      }
+    }
+    if (!allServing(300s)) die("not every mode serves before " + fault);
+    std::this_thread::sleep_for(5s);
+    if (!allServing(300s)) die("not every mode serves steadily before " + fault);
     std::printf("-- %s\n", fault.c_str());
     std::fflush(stdout);
     std::map<std::string, std::set<int>> childrenBefore;
@@ -308,7 +336,7 @@ int main(int argc, char** argv) {
     const auto ended = apply();
     const auto noticeFrom = fromThaw ? ended : t0;
     std::map<std::string, bool> back;
-    for (auto end = ended + kServeBound; Clock::now() < end; std::this_thread::sleep_for(500ms)) {
+    for (auto end = ended + gServeBound; Clock::now() < end; std::this_thread::sleep_for(500ms)) {
       bool all = true;
       for (auto& p : providers) {
         if (!modes.contains(p->mode())) continue;
@@ -333,18 +361,16 @@ int main(int argc, char** argv) {
         row.notice = "stayed serving";
       }
       auto again = p->firstAfter(left ? *left : ended, true);
-      row.serveAgain = again ? fmt(seconds(*again - ended)) + " after its end" : "NOT WITHIN " + fmt(seconds(kServeBound));
+      row.serveAgain = again ? fmt(seconds(*again - ended)) + " after its end" : "NOT WITHIN " + fmt(seconds(gServeBound));
       std::string lost;
       const json now = p->last();
       if (p->mode() == "individual") {
         int failed = now.value("failed", 0) - before[p->mode()].value("failed", 0);
         int errors = 0;
         for (std::size_t i = finishesBefore; i < finishes.size(); ++i) errors += finishes[i].json().contains("error");
-        lost = std::to_string(failed) + " failed job(s), " + std::to_string(errors) + " failure report(s)";
-      } else {
-        auto after = p->children();
-        lost = after == childrenBefore[p->mode()] ? "runtime kept" : "runtime started again";
+        lost = std::to_string(failed) + " failed job(s), " + std::to_string(errors) + " failure report(s), ";
       }
+      lost += p->children() == childrenBefore[p->mode()] ? "runtime kept" : "runtime started again";
       row.lost = lost;
       rows.push_back(row);
       if (!again) std::fprintf(stderr, "%s after %s:\n%s", p->mode().c_str(), fault.c_str(), p->tail(30).c_str());
