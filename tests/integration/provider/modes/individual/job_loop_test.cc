@@ -490,6 +490,29 @@ TEST_F(JobLoopTest, AResultWhosePathFallsSilentReachesTheCoordinatorOnceItCarrie
   EXPECT_EQ(status().Failed, 0);
 }
 
+// An attempt whose reply was lost may have reached the coordinator, which then answers the next one with
+// 409: the job is no longer ours either way. It is settled, counted failed as it was never confirmed, and
+// the loop goes on taking work rather than stopping as if the coordinator could not be reached.
+TEST_F(JobLoopTest, A409AfterAnAttemptWithoutReplySettlesTheJobAndTheLoopGoesOn) {
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  coord_->on(kFinish, [calls](const fakes::Received&) {
+    if ((*calls)++ > 0) return fakes::Reply::error(409, "job is not leased to this provider");
+    fakes::Reply lost = fakes::Reply::error(503, "down");
+    lost.hangUp = true;  // the connection ends without a reply
+    return lost;
+  });
+  offer();
+  run();
+  ASSERT_TRUE(coord_->waitForRequests(kFinish, 2, 10s));
+  const std::size_t claims = coord_->requests(kClaim).size();
+  ASSERT_TRUE(coord_->waitForRequests(kClaim, claims + 1, 10s)) << "the loop stopped taking work";
+  EXPECT_EQ(coord_->requests(kFinish).size(), 2u) << "offered again after the 409";
+  EXPECT_EQ(status().Failed, 1);
+  EXPECT_EQ(status().Completed, 0);
+  op_.cancel();
+  EXPECT_TRUE(result().error().is(core::canceled()));
+}
+
 // A result the coordinator did not take within the job's lease is reported failed once the coordinator
 // answers again, before the next claim; the loop then goes on.
 TEST_F(JobLoopTest, AResultRefusedPastItsLeaseIsReportedFailedBeforeTheNextClaim) {
