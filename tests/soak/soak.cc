@@ -503,15 +503,23 @@ int main() {
     drain<fakes::TunnelLink>(nextTunnel);
     provider.startAndWait("collective");
     PhaseRun phase("silent tunnel kills", provider.pid(), counts.silentKills, table);
-    auto link = coord.waitTunnel(60s);
+    // A dial the provider gave up on during the silence reaches the coordinator when the path carries
+    // again, already closed: the fresh link is the first that works.
+    auto workingTunnel = [&] {
+      for (auto end = Clock::now() + 60s; Clock::now() < end;) {
+        auto next = coord.waitTunnel(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()));
+        if (next && next->hello()) return next;
+      }
+      return std::shared_ptr<fakes::TunnelLink>();
+    };
+    auto link = workingTunnel();
     for (int i = 1; i <= counts.silentKills; ++i) {
-      if (!link) die("no tunnel connection within 60 s after silent kill " + std::to_string(i - 1) + "\n" + provider.tail());
-      if (auto hello = link->hello(); !hello) die("tunnel " + std::to_string(i) + " carried no RPC hello: " + hello.error().message());
+      if (!link) die("no working tunnel within 60 s after silent kill " + std::to_string(i - 1) + "\n" + provider.tail());
       provider.waitFor("sharing the GPU", [](const json& s) { return s.value("phase", "") == "Sharing GPU"; }, 60s);
       phase.stepDone(i);
       killSilently("the tunnel");
       if (!link->waitClosed(20s)) die("the provider kept the silent tunnel open (kill " + std::to_string(i) + ")\n" + provider.tail());
-      link = coord.waitTunnel(60s);
+      link = workingTunnel();
     }
     provider.stopAndWait();
     provider.expectNoChildren("after the silent tunnel kills");
@@ -522,16 +530,23 @@ int main() {
     drain<fakes::StageLink>(nextStage);
     provider.startAndWait("shared");
     PhaseRun phase("silent stage-link kills", provider.pid(), counts.silentKills, table);
-    auto link = coord.waitStageLink(60s);
+    auto workingStageLink = [&] {
+      for (auto end = Clock::now() + 60s; Clock::now() < end;) {
+        auto next = coord.waitStageLink(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()));
+        if (!next) continue;
+        auto tokens = next->tokenize("soak");
+        if (tokens && tokens->header.value("ok", false)) return next;
+      }
+      return std::shared_ptr<fakes::StageLink>();
+    };
+    auto link = workingStageLink();
     for (int i = 1; i <= counts.silentKills; ++i) {
-      if (!link) die("no stage link within 60 s after silent kill " + std::to_string(i - 1) + "\n" + provider.tail());
-      auto tokens = link->tokenize("soak");
-      if (!tokens || !tokens->header.value("ok", false)) die("stage link " + std::to_string(i) + " did not answer a request");
+      if (!link) die("no stage link answering a request within 60 s after silent kill " + std::to_string(i - 1) + "\n" + provider.tail());
       provider.waitFor("sharing the model", [](const json& s) { return s.value("phase", "") == "Sharing model"; }, 60s);
       phase.stepDone(i);
       killSilently("the stage link");
       if (!link->waitClosed(20s)) die("the provider kept the silent stage link open (kill " + std::to_string(i) + ")\n" + provider.tail());
-      link = coord.waitStageLink(60s);
+      link = workingStageLink();
     }
     provider.stopAndWait();
     provider.expectNoChildren("after the silent stage-link kills");

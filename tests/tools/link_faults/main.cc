@@ -365,10 +365,25 @@ int main(int argc, char** argv) {
       std::string lost;
       const json now = p->last();
       if (p->mode() == "individual") {
-        int failed = now.value("failed", 0) - before[p->mode()].value("failed", 0);
+        // A job is lost when it was computing around the fault (its partials say so) and no answer for it
+        // reached the coordinator; the provider's own count of failed jobs may include answers that did
+        // arrive, through an attempt whose reply the fault swallowed.
+        std::set<std::string> inFlight, answered;
+        const auto since = std::chrono::system_clock::now() - std::chrono::duration_cast<std::chrono::system_clock::duration>(Clock::now() - t0) - 10s;
+        for (const auto& r : coord.requests(kPartial)) {
+          if (r.at >= since) inFlight.insert(r.json().value("id", ""));
+        }
         int errors = 0;
-        for (std::size_t i = finishesBefore; i < finishes.size(); ++i) errors += finishes[i].json().contains("error");
-        lost = std::to_string(failed) + " failed job(s), " + std::to_string(errors) + " failure report(s), ";
+        for (std::size_t i = 0; i < finishes.size(); ++i) {
+          auto body = finishes[i].json();
+          if (body.contains("answer")) answered.insert(body.value("id", ""));
+          if (i >= finishesBefore) errors += body.contains("error");
+        }
+        int undelivered = 0;
+        for (const auto& id : inFlight) undelivered += !answered.contains(id);
+        int failed = now.value("failed", 0) - before[p->mode()].value("failed", 0);
+        lost = std::to_string(undelivered) + " of " + std::to_string(inFlight.size()) + " job(s) in flight undelivered (counted failed: " +
+               std::to_string(failed) + ", failure reports: " + std::to_string(errors) + "), ";
       }
       lost += p->children() == childrenBefore[p->mode()] ? "runtime kept" : "runtime started again";
       row.lost = lost;
