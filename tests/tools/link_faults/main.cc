@@ -368,11 +368,15 @@ int main(int argc, char** argv) {
         // A job is lost when it was computing around the fault (its partials say so) and no answer for it
         // reached the coordinator; the provider's own count of failed jobs may include answers that did
         // arrive, through an attempt whose reply the fault swallowed.
-        std::set<std::string> inFlight, answered;
-        const auto since = std::chrono::system_clock::now() - std::chrono::duration_cast<std::chrono::system_clock::duration>(Clock::now() - t0) - 10s;
+        // A job whose partials still arrive in the last 15 s is computing now, not lost.
+        std::set<std::string> inFlight, answered, running;
+        const auto wallNow = std::chrono::system_clock::now();
+        const auto since = wallNow - std::chrono::duration_cast<std::chrono::system_clock::duration>(Clock::now() - t0) - 10s;
         for (const auto& r : coord.requests(kPartial)) {
           if (r.at >= since) inFlight.insert(r.json().value("id", ""));
+          if (r.at >= wallNow - 15s) running.insert(r.json().value("id", ""));
         }
+        for (const auto& id : running) inFlight.erase(id);
         int errors = 0;
         for (std::size_t i = 0; i < finishes.size(); ++i) {
           auto body = finishes[i].json();
