@@ -1,6 +1,7 @@
 // The soak run: the devnet provider program (the provider's own main, built against the devnet's loopback
 // release data) driven through its control API against the fake coordinator for long series of collective
-// tunnel drops, stage-link drops, individual-mode jobs and start/stop cycles of each mode, while its
+// tunnel drops, stage-link drops, links killed silently, individual-mode jobs and start/stop cycles of
+// each mode, while its
 // resident memory, threads and descriptors are sampled from /proc. It fails (exit status 1) when a figure
 // grows beyond its allowance after the warm-up, when a process of the provider outlives a Stop, when the
 // provider misbehaves (an Error phase, a failed job, a malformed request), or when the time bound passes.
@@ -29,6 +30,7 @@
 #include "fakes/coordinator/files.h"
 #include "platform/process.h"
 #include "soak/proc_sample.h"
+#include "support/fault_proxy.h"
 #include "support/http_client.h"
 #include "support/process_util.h"
 #include "support/temp_dir.h"
@@ -66,7 +68,7 @@ int envInt(const char* name, int fallback) {
 }
 
 struct Counts {
-  int tunnelDrops, stageDrops, jobs, cycles, stageDropsPerStart, minutes;
+  int tunnelDrops, stageDrops, silentKills, jobs, cycles, stageDropsPerStart, minutes;
 };
 
 Counts readCounts() {
@@ -79,6 +81,8 @@ Counts readCounts() {
   Counts c;
   c.tunnelDrops = scaled("TESSARYN_SOAK_TUNNEL_DROPS", 1000);
   c.stageDrops = scaled("TESSARYN_SOAK_STAGE_DROPS", 1000);
+  // Each one outlasts the release's silence limit (40 s a kill), so far fewer than the drops.
+  c.silentKills = scaled("TESSARYN_SOAK_SILENT_KILLS", 20);
   c.jobs = scaled("TESSARYN_SOAK_JOBS", 500);
   c.cycles = scaled("TESSARYN_SOAK_CYCLES", 200);
   c.stageDropsPerStart = std::max(1, envInt("TESSARYN_SOAK_STAGE_DROPS_PER_START", 2));
@@ -361,8 +365,10 @@ int main() {
   const Counts counts = readCounts();
   gDeadline = Clock::now() + std::chrono::minutes(counts.minutes);
   const auto began = Clock::now();
-  std::printf("soak: %d tunnel drops, %d stage-link drops (%d per start), %d jobs, %d start/stop cycles per mode, bound %d min\n",
-              counts.tunnelDrops, counts.stageDrops, counts.stageDropsPerStart, counts.jobs, counts.cycles, counts.minutes);
+  std::printf("soak: %d tunnel drops, %d stage-link drops (%d per start), %d silent kills of each link, %d jobs, %d start/stop "
+              "cycles per mode, bound %d min\n",
+              counts.tunnelDrops, counts.stageDrops, counts.stageDropsPerStart, counts.silentKills, counts.jobs, counts.cycles,
+              counts.minutes);
 
   const fs::path devnetDir = testsupport::binDir().parent_path() / "devnet";
   // Read and closed before the provider starts: a program started without closing inherited descriptors
@@ -374,16 +380,25 @@ int main() {
 
   // The coordinator: the devnet's pins and downloads, an immediate stage assignment, and no scripts on the
   // links, so that each tunnel and stage link comes to this program to be checked and dropped.
+  // It listens on a port of its own behind a fault proxy at the devnet's port, where the provider looks
+  // for it, so that links can also be killed silently; the stage link's address names the proxy too.
+  const auto devnetPort = static_cast<uint16_t>(devnet.value("port", 0));
   fakes::FakeCoordinator::Options options;
-  options.port = static_cast<uint16_t>(devnet.value("port", 0));
   auto started = fakes::FakeCoordinator::start(options);
-  if (!started) die(started.error().message() + " (port " + std::to_string(options.port) + " is the devnet's; is a devnet running?)");
+  if (!started) die(started.error().message());
   auto& coord = **started;
+  std::unique_ptr<testsupport::FaultProxy> path;
+  try {
+    path = std::make_unique<testsupport::FaultProxy>(coord.port(), devnetPort);
+  } catch (const std::exception& e) {
+    die(std::string(e.what()) + " (the devnet's port; is a devnet running?)");
+  }
   coord.configure([&](fakes::CoordinatorSettings& s) {
     s.sharedModelSha256 = data->sharedModelSha256;
     s.stageSha256 = data->stageSha256;
     s.assignStage = 0;
     s.assignAfter = 0ms;
+    s.stageCoordinatorUrl = "ws://127.0.0.1:" + std::to_string(devnetPort) + "/api/ai/shared";
   });
   for (const auto& [path, file] : data->downloads) {
     coord.on(path, [file](const fakes::Received& r) { return fakes::fileReply(r, file); });
@@ -466,6 +481,76 @@ int main() {
       provider.expectNoChildren("after Stop of the shared mode");
       drain<fakes::StageLink>(nextStage);
     }
+    phase.finish();
+  }
+
+  // Links killed silently: the path falls silent both ways with every connection left open, as when a
+  // router forgets the flow or the PC sleeps. Each kill begins right after a heartbeat was answered and
+  // lasts 40 s: past the release's silence limit of the links (35 s), within the 45 s for which its
+  // reports may go unanswered, so the provider must end the dead link by itself (the coordinator sees it
+  // close once the path carries again) and serve on a fresh one without an Error in between.
+  const std::string heartbeat = "/api/ai/worker/heartbeat";
+  auto killSilently = [&](const std::string& what) {
+    const std::size_t beats = coord.requests(heartbeat).size();
+    if (!coord.waitForRequests(heartbeat, beats + 1, 30s)) die("no heartbeat within 30 s before killing " + what);
+    path->blackhole();
+    for (auto end = Clock::now() + 40s; Clock::now() < end; std::this_thread::sleep_for(200ms)) {
+      checkTime("killing " + what + " silently");
+    }
+    path->pass();
+  };
+  {
+    drain<fakes::TunnelLink>(nextTunnel);
+    provider.startAndWait("collective");
+    PhaseRun phase("silent tunnel kills", provider.pid(), counts.silentKills, table);
+    // A dial the provider gave up on during the silence reaches the coordinator when the path carries
+    // again, already closed: the fresh link is the first that works.
+    auto workingTunnel = [&] {
+      for (auto end = Clock::now() + 60s; Clock::now() < end;) {
+        auto next = coord.waitTunnel(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()));
+        if (next && next->hello()) return next;
+      }
+      return std::shared_ptr<fakes::TunnelLink>();
+    };
+    auto link = workingTunnel();
+    for (int i = 1; i <= counts.silentKills; ++i) {
+      if (!link) die("no working tunnel within 60 s after silent kill " + std::to_string(i - 1) + "\n" + provider.tail());
+      provider.waitFor("sharing the GPU", [](const json& s) { return s.value("phase", "") == "Sharing GPU"; }, 60s);
+      phase.stepDone(i);
+      killSilently("the tunnel");
+      if (!link->waitClosed(20s)) die("the provider kept the silent tunnel open (kill " + std::to_string(i) + ")\n" + provider.tail());
+      link = workingTunnel();
+    }
+    provider.stopAndWait();
+    provider.expectNoChildren("after the silent tunnel kills");
+    drain<fakes::TunnelLink>(nextTunnel);
+    phase.finish();
+  }
+  {
+    drain<fakes::StageLink>(nextStage);
+    provider.startAndWait("shared");
+    PhaseRun phase("silent stage-link kills", provider.pid(), counts.silentKills, table);
+    auto workingStageLink = [&] {
+      for (auto end = Clock::now() + 60s; Clock::now() < end;) {
+        auto next = coord.waitStageLink(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()));
+        if (!next) continue;
+        auto tokens = next->tokenize("soak");
+        if (tokens && tokens->header.value("ok", false)) return next;
+      }
+      return std::shared_ptr<fakes::StageLink>();
+    };
+    auto link = workingStageLink();
+    for (int i = 1; i <= counts.silentKills; ++i) {
+      if (!link) die("no stage link answering a request within 60 s after silent kill " + std::to_string(i - 1) + "\n" + provider.tail());
+      provider.waitFor("sharing the model", [](const json& s) { return s.value("phase", "") == "Sharing model"; }, 60s);
+      phase.stepDone(i);
+      killSilently("the stage link");
+      if (!link->waitClosed(20s)) die("the provider kept the silent stage link open (kill " + std::to_string(i) + ")\n" + provider.tail());
+      link = workingStageLink();
+    }
+    provider.stopAndWait();
+    provider.expectNoChildren("after the silent stage-link kills");
+    drain<fakes::StageLink>(nextStage);
     phase.finish();
   }
 

@@ -3,6 +3,7 @@
 #ifdef _WIN32
 #include <winsock2.h>
 #else
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -61,6 +62,27 @@ bool readableBy(platform::NativeHandle sock, std::chrono::steady_clock::time_poi
 }
 
 }  // namespace
+
+platform::UniqueFd listenLoopbackAt(uint16_t port, int backlog) {
+#ifdef _WIN32
+  Socket s = ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+  if (s == INVALID_SOCKET) return {};
+  BOOL exclusive = TRUE;  // nobody else may bind the port beside it
+  ::setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&exclusive), sizeof exclusive);
+#else
+  Socket s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return {};
+  int reuse = 1;  // a port just left by an earlier run is free again at once
+  ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+#endif
+  platform::UniqueFd fd(static_cast<platform::NativeHandle>(s));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  if (::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(s, backlog) != 0) return {};
+  return fd;
+}
 
 platform::UniqueFd dialLoopback(uint16_t port) {
   auto fd = platform::dialTCP(core::Context::background(), "127.0.0.1", port, std::chrono::seconds(5));

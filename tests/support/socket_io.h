@@ -20,6 +20,10 @@
 
 namespace testsupport {
 
+// A listening socket on 127.0.0.1:<port>, for a test that must stand where a program built for a fixed
+// port expects its peer; invalid when the port is taken.
+platform::UniqueFd listenLoopbackAt(uint16_t port, int backlog = 16);
+
 // A plain TCP connection to 127.0.0.1:<port>; invalid when nothing listens there.
 platform::UniqueFd dialLoopback(uint16_t port);
 

@@ -13,6 +13,7 @@ FailureKind classifyFailure(const core::Error& err) {
   if (permanentConnectionFailure(err)) return FailureKind::kPermanent;
   // What remains of the coordinator's refusals are the ones worth asking again (5xx, 408, 425, 429).
   if (err.as<CoordinatorHTTPError>() != nullptr) return FailureKind::kPassing;
+  if (err.as<SharedContactStale>() != nullptr) return FailureKind::kPassing;
   const core::Error* passing[] = {
       &connectionFailed(),      &net::linkSilent(),           &readinessStale(),
       &deliveryNotConfirmed(),  &reportsStale(),              &sharedAllocationUnavailable(),

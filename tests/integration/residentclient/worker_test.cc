@@ -12,6 +12,7 @@
 #include "integration/residentclient/fake_stage.h"
 #include "residentclient/errors.h"
 #include "residentclient/profiles.h"
+#include "support/eventually.h"
 #include "support/fault_proxy.h"
 
 namespace residentclient {
@@ -269,6 +270,52 @@ TEST_F(StageWorker, ALinkWhosePathFallsSilentIsDroppedWithinTheSilenceLimitAndDi
   auto opened = second->open("s");
   ASSERT_TRUE(opened);
   EXPECT_EQ(opened->header["ok"], true);
+}
+
+// The coordinator going down (open connections reset, new ones refused, as while it restarts): the
+// worker says it is reconnecting and keeps dialling with its backoff until the coordinator is back.
+TEST_F(StageWorker, ACoordinatorThatGoesDownIsDialledUntilItIsBack) {
+  testsupport::FaultProxy proxy(coordinator->port());
+  Config c = config();
+  c.Coordinator = "ws://127.0.0.1:" + std::to_string(proxy.port()) + "/api/ai/shared";
+  startWorkerWith(c);
+  ASSERT_TRUE(coordinator->waitStageLink(20s));
+  ASSERT_TRUE(events.waitFor("ready"));
+
+  proxy.refuse();
+  proxy.cut();
+  ASSERT_TRUE(events.waitFor("reconnecting", 1, 5s));
+  const int refusedBefore = proxy.accepted();
+  ASSERT_TRUE(testsupport::eventually([&] { return proxy.accepted() >= refusedBefore + 3; }, 10s))
+      << "the worker gave up dialling while the coordinator was down";
+  proxy.refuse(false);
+  auto back = coordinator->waitStageLink(20s);
+  ASSERT_TRUE(back) << "the worker dials again once the coordinator is back";
+  auto opened = back->open("s");
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened->header["ok"], true);
+}
+
+// A link 150 ms away each way (a far or slow network) is a live link: pings answered late still keep it,
+// and requests are answered through it.
+TEST_F(StageWorker, ALinkWithLatencyEachWayHoldsAndAnswers) {
+  testsupport::FaultProxy proxy(coordinator->port());
+  proxy.delay(150ms);
+  Config c = config();
+  c.Coordinator = "ws://127.0.0.1:" + std::to_string(proxy.port()) + "/api/ai/shared";
+  WorkerTiming timing = fastTiming();
+  timing.liveness = {400ms, 1s};  // the release's 15 s and 35 s, scaled down, still well above a round trip
+  startWorkerWith(c, "", timing);
+  auto link = coordinator->waitStageLink(20s);
+  ASSERT_TRUE(link);
+  ASSERT_TRUE(events.waitFor("ready"));
+  std::this_thread::sleep_for(4 * timing.liveness.silenceLimit);
+  EXPECT_FALSE(events.waitFor("reconnecting", 1, 0ms)) << "a slow live link must hold";
+  auto asked = core::Clock::now();
+  auto opened = link->open("s");
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened->header["ok"], true);
+  EXPECT_GE(core::Clock::now() - asked, 300ms) << "the answer crossed the delay both ways";
 }
 
 TEST_F(StageWorker, EveryConnectionOfARunIntroducesTheSameBoot) {

@@ -181,12 +181,17 @@ class JobLoop {
     kDelivered,       // the result itself was confirmed
     kReportedFailed,  // it could not be delivered within its lease, and the coordinator took the failure report
     kUnconfirmed,     // neither: it was rejected, or the loop ended before the coordinator answered
+    kTakenBack,       // the coordinator no longer leases it to us after an attempt it may have taken
   };
 
   // How one series of attempts to send a result ended.
   enum class Offer {
     kConfirmed,
     kWithdrawn,   // 409: the job is no longer leased to this provider
+    // 409 after an attempt that got no answer: that attempt may have reached the coordinator (a reply lost
+    // in an outage), or the job was withdrawn meanwhile. The coordinator answers and holds nothing for us,
+    // so the job is settled; there is no reason to stop taking work.
+    kTakenBack,
     kRejected,    // any other permanent failure
     kUnanswered,  // the context ended while the coordinator stayed unavailable
   };
@@ -227,6 +232,7 @@ class JobLoop {
       auto offered = offer(lease.ctx, result);
       if (!offered) return core::fail(offered.error());
       if (*offered == Offer::kConfirmed) return Settled::kDelivered;
+      if (*offered == Offer::kTakenBack) return Settled::kTakenBack;
       if (*offered != Offer::kUnanswered) return Settled::kUnconfirmed;
       if (!operation_.done()) return reportFailed(result);
     }
@@ -246,7 +252,7 @@ class JobLoop {
     auto offered = offer(loopCtx(), report);
     if (offered && *offered == Offer::kUnanswered) offered = offerWhileStopping(report);
     if (!offered) return core::fail(offered.error());
-    bool taken = *offered == Offer::kConfirmed || *offered == Offer::kWithdrawn;
+    bool taken = *offered == Offer::kConfirmed || *offered == Offer::kWithdrawn || *offered == Offer::kTakenBack;
     return taken ? Settled::kReportedFailed : Settled::kUnconfirmed;
   }
 
@@ -260,11 +266,13 @@ class JobLoop {
   // transient failure.
   core::Result<Offer> offer(const core::Context& ctx, const JobResult& result) {
     auto backoff = core::Backoff::doubling(in_.policy.retry, in_.policy.retryCap);
+    bool unanswered = false;  // an attempt went out and no reply came back
     for (bool first = true;; first = false) {
       auto sent = api(ctx, board_.origin(), in_.token, "finish", RequestValue::record(result.json()), {});
       if (sent) return Offer::kConfirmed;
       if (authorizationRefused(sent.error())) return core::fail(sent.error());
-      if (replyStatus(sent.error()) == 409) return Offer::kWithdrawn;
+      if (replyStatus(sent.error()) == 409) return unanswered ? Offer::kTakenBack : Offer::kWithdrawn;
+      if (replyStatus(sent.error()) == 0) unanswered = true;
       if (permanentConnectionFailure(sent.error())) return Offer::kRejected;
       if (first) board_.update(kPhaseReconnecting, kCoordinatorUnavailable);
       if (!core::pause(ctx, backoff.next())) return Offer::kUnanswered;

@@ -143,8 +143,11 @@ core::Result<void> superviseResident(const core::Context& ctx,
     if (auto err = ctx.err()) return core::fail(*err);
     if (checked) {
       schedule.good(core::Clock::now());
-    } else if (permanentConnectionFailure(checked.error()) || schedule.stale(core::Clock::now())) {
+    } else if (permanentConnectionFailure(checked.error())) {
       return core::fail(residentAPIError(checked.error()));
+    } else if (schedule.stale(core::Clock::now())) {
+      core::Error shown = residentAPIError(checked.error());
+      return core::fail(core::Error::typed(SharedContactStale{}, shown.message(), shown));
     }
   }
 }

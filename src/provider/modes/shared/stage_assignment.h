@@ -74,11 +74,17 @@ core::Result<StageAssignmentReply> requestResidentAssignment(const core::Context
 
 // Runs `stage` beside a check every `interval`; ends with the stage's outcome, the context's error, or
 // the check's failure once it is permanent or the checks have failed for longer than `grace`. The stage
-// has ended when this returns.
+// has ended when this returns. An end by the grace carries SharedContactStale, whatever the last check
+// tripped over: once the grace has run out a check runs under a deadline already past, so it fails in
+// whichever step comes first (a device listing, say) rather than at the coordinator.
 core::Result<void> superviseResident(const core::Context& ctx,
                                      const std::function<core::Result<void>(const core::Context&)>& stage,
                                      const std::function<core::Result<void>(const core::Context&)>& check,
                                      std::chrono::milliseconds interval, std::chrono::milliseconds grace);
+
+// Marks the end of a supervised stage because the checks kept failing for the whole grace (the
+// coordinator out of reach, not a refusal): a failure that passes.
+struct SharedContactStale {};
 
 // A coordinator failure as a sentence for the user; `err` stays reachable through it.
 core::Error residentAPIError(const core::Error& err);

@@ -11,6 +11,7 @@
 #include "support/files.h"
 #include "support/loopback.h"
 #include "support/rpc_server.h"
+#include "support/socket_io.h"
 #include "support/temp_dir.h"
 #include "support/tls_relay.h"
 #include "support/test_tensors.h"
@@ -291,6 +292,34 @@ TEST_F(TunnelTest, ALinkWhosePathFallsSilentEndsTheConnectionWithinTheSilenceLim
   ASSERT_TRUE(r) << "the tunnel must notice the silent link";
   EXPECT_TRUE(r->has_value()) << "a dropped link is an ended connection, which the session dials again";
   EXPECT_TRUE(collectivetest::peerClosed(conn.get(), 5s)) << "the local connection ends with the link";
+}
+
+// 150 ms each way (a far or slow network) is a live path: the tunnel stays up through quiet spells of
+// several silence limits and carries bytes both ways, each crossing the delay.
+TEST_F(TunnelTest, ALinkWithLatencyEachWayHoldsAndCarriesBothWays) {
+  collectivetest::Listener server;
+  testsupport::FaultProxy proxy(coord->port());
+  proxy.delay(150ms);
+  TunnelPolicy policy;
+  policy.liveness = {400ms, 1s};  // the release's 15 s and 35 s, scaled down, still well above a round trip
+  const std::string viaProxy = "ws://127.0.0.1:" + std::to_string(proxy.port()) + "/api/ai/worker/tunnel";
+  collectivetest::Running running(
+      [&](const core::Context& ctx) { return tunnel(ctx, viaProxy, kToken, local(server.port()), nullptr, policy); });
+  auto link = coord->waitTunnel(10s);
+  ASSERT_TRUE(link);
+  auto conn = server.accept();
+  ASSERT_TRUE(conn.valid());
+
+  std::this_thread::sleep_for(4 * policy.liveness.silenceLimit);
+  auto sent = std::chrono::steady_clock::now();
+  link->sendRaw("after a quiet spell");
+  ASSERT_EQ(collectivetest::readExact(conn.get(), 19), "after a quiet spell") << "the slow link was dropped";
+  EXPECT_GE(std::chrono::steady_clock::now() - sent, 150ms) << "the bytes crossed the delay";
+  ASSERT_TRUE(testsupport::sendAll(conn.get(), "reply"));
+  auto back = link->receiveRaw(5s);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->data, "reply");
+  EXPECT_FALSE(running.wait(0ms)) << "the tunnel is still up";
 }
 
 TEST_F(TunnelTest, WithACacheATensorUploadedTwiceComesFromDiskTheSecondTime) {

@@ -13,6 +13,7 @@
 #include "provider/coordinator/client.h"
 #include "provider/modes/individual/job_loop.h"
 #include "support/eventually.h"
+#include "support/fault_proxy.h"
 #include "support/http_client.h"
 #include "support/model_server.h"
 #include "support/temp_dir.h"
@@ -465,6 +466,52 @@ TEST_P(DeliveryOutageTest, AResultRefusedForAWhileIsDeliveredOnceWithoutClaiming
 
 INSTANTIATE_TEST_SUITE_P(Readiness, DeliveryOutageTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "GoesStale" : "Holds"; });
+
+// A result whose delivery falls into a silent path (nothing answered, nothing refused, as when a router
+// forgets the flow or the PC sleeps) is not lost: once the path carries bytes again it reaches the
+// coordinator, once, and only then counts as completed.
+TEST_F(JobLoopTest, AResultWhosePathFallsSilentReachesTheCoordinatorOnceItCarriesAgain) {
+  testsupport::FaultProxy proxy(coord_->port());
+  testsupport::TempDir viaProxyDir;
+  a_ = std::make_unique<App>(viaProxyDir.path(), "session", "127.0.0.1:1", "http://127.0.0.1:" + std::to_string(proxy.port()));
+  model_.setRoute("/v1/chat/completions", slowStream(20));
+  coord_->offerJob(fakes::FakeCoordinator::makeJob(kJobAlias, "Say hello.", 20));
+  run();
+  ASSERT_TRUE(coord_->waitForRequests("/api/ai/worker/partial", 1, 10s));
+  proxy.blackhole();
+  // The answer is finished meanwhile (20 words, 30 ms apart) and its delivery goes into the silence.
+  std::this_thread::sleep_for(2s);
+  EXPECT_THAT(coord_->requests(kFinish), IsEmpty());
+  EXPECT_EQ(status().Completed, 0) << "counted before the coordinator confirmed it";
+  proxy.pass();
+  ASSERT_TRUE(eventually([&] { return status().Completed == 1; }, 20s)) << "failed: " << status().Failed;
+  json finish = onlyFinish();
+  EXPECT_EQ(finish["answer"].get<std::string>().size(), std::string("word").size() * 20 + 19);
+  EXPECT_EQ(status().Failed, 0);
+}
+
+// An attempt whose reply was lost may have reached the coordinator, which then answers the next one with
+// 409: the job is no longer ours either way. It is settled, counted failed as it was never confirmed, and
+// the loop goes on taking work rather than stopping as if the coordinator could not be reached.
+TEST_F(JobLoopTest, A409AfterAnAttemptWithoutReplySettlesTheJobAndTheLoopGoesOn) {
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  coord_->on(kFinish, [calls](const fakes::Received&) {
+    if ((*calls)++ > 0) return fakes::Reply::error(409, "job is not leased to this provider");
+    fakes::Reply lost = fakes::Reply::error(503, "down");
+    lost.hangUp = true;  // the connection ends without a reply
+    return lost;
+  });
+  offer();
+  run();
+  ASSERT_TRUE(coord_->waitForRequests(kFinish, 2, 10s));
+  const std::size_t claims = coord_->requests(kClaim).size();
+  ASSERT_TRUE(coord_->waitForRequests(kClaim, claims + 1, 10s)) << "the loop stopped taking work";
+  EXPECT_EQ(coord_->requests(kFinish).size(), 2u) << "offered again after the 409";
+  EXPECT_EQ(status().Failed, 1);
+  EXPECT_EQ(status().Completed, 0);
+  op_.cancel();
+  EXPECT_TRUE(result().error().is(core::canceled()));
+}
 
 // A result the coordinator did not take within the job's lease is reported failed once the coordinator
 // answers again, before the next claim; the loop then goes on.

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 
+#include "provider/app/contribution_retry.h"
 #include "provider/coordinator/client.h"
 
 namespace provider {
@@ -104,6 +105,23 @@ TEST(SuperviseResident, FailuresPastTheGraceEndIt) {
   auto r = superviseResident(core::Context::background(), stage.fn(), check, 5ms, 50ms);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "Shared-model coordinator rejected the request (HTTP 503)");
+  EXPECT_TRUE(stage.ended);
+}
+
+// Once the grace has run out, a check runs under a deadline already past and fails at its first step, a
+// device listing, before it reaches the coordinator: the end is still the coordinator staying out of
+// reach, a failure that passes, not the listing's.
+TEST(SuperviseResident, AnEndByTheGraceIsAPassingFailureWhateverTheLastCheckTrippedOver) {
+  fakeStage stage;
+  auto check = [](const core::Context& ctx) -> core::Result<void> {
+    if (ctx.err()) return core::fail("GPU memory readings are temporarily unavailable");
+    return core::fail(connectionFailed());
+  };
+  auto r = superviseResident(core::Context::background(), stage.fn(), check, 20ms, 100ms);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "Shared-model contact stayed unavailable. Stopped to avoid advertising stale capacity; Start reconnects.");
+  EXPECT_EQ(classifyFailure(r.error()), FailureKind::kPassing);
   EXPECT_TRUE(stage.ended);
 }
 
