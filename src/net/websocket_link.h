@@ -499,7 +499,7 @@ class Link final : public WebSocket::Impl {
       end();
       return;
     }
-    bool pinged = lastPing_ && *lastPing_ >= lastArrival_;
+    bool pinged = pinging_ || (lastPing_ && *lastPing_ >= lastArrival_);
     if (!pinged && now - lastArrival_ >= liveness_.pingAfter && !pinging_) {
       pinging_ = true;
       lastPing_ = now;

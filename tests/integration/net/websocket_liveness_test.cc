@@ -214,3 +214,48 @@ TEST(WebSocketLiveness, TheLinksSocketHasTCPKeepalive) {
 #endif
 
 }  // namespace
+
+#ifndef _WIN32
+#include <sys/resource.h>
+namespace {
+double processCpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_utime.tv_sec + u.ru_utime.tv_usec / 1e6 + u.ru_stime.tv_sec + u.ru_stime.tv_usec / 1e6;
+}
+}  // namespace
+
+// A wake that comes while the link's ping is stuck behind a write the dead peer never takes: the link
+// must wait for the answer time, not spin on a timer that is always due.
+TEST(WebSocketLiveness, AResumeWhileAPingIsStuckBehindAWriteDoesNotSpin) {
+  Peer peer;
+  ASSERT_TRUE(peer.server);
+  testsupport::FaultProxy proxy(peer.server->port());
+  auto options = through(proxy);
+  options.liveness = net::Liveness{100ms, 4s};
+  auto ws = net::WebSocket::dial(core::Context::background(), options);
+  ASSERT_TRUE(ws) << ws.error().message();
+  core::Event readDone, writeDone;
+  std::jthread reader([&] {
+    (void)(*ws)->read(core::Context::background());
+    readDone.set();
+  });
+  proxy.blackhole();
+  std::jthread writer([&] {
+    const std::string chunk(1 << 20, 'x');
+    for (int i = 0; i < 200; ++i) {
+      if (!(*ws)->write(core::Context::background(), chunk)) break;
+    }
+    writeDone.set();
+  });
+  // The write fills the buffers and blocks; the quiet then makes the link ping, behind it.
+  std::this_thread::sleep_for(700ms);
+  ASSERT_FALSE(writeDone.isSet()) << "the write should be blocked by the blackhole";
+  double before = processCpuSeconds();
+  core::resumes().announce();
+  std::this_thread::sleep_for(1s);
+  double used = processCpuSeconds() - before;
+  EXPECT_LT(used, 0.3) << "CPU seconds used in the second after the wake";
+  (*ws)->closeNow();
+}
+#endif
