@@ -148,7 +148,7 @@ std::optional<std::string> Cache::lookup(const Entry& entry) {
   // A tensor announced again while its earlier copy is still on the way to the disk is taken from there:
   // otherwise the client would send it once more.
   stores_.awaitEntry(entry);
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   auto miss = [&] {
     ++stats_.Misses;
     return std::nullopt;
@@ -165,8 +165,16 @@ std::optional<std::string> Cache::lookup(const Entry& entry) {
   });
   if (!read) return miss();
   if (core::sha256Hex(data) != entry.SHA256) {
-    (void)root_.remove(entry.SHA256);
-    return miss();
+    // A store renames into place under storeMu_ alone, so the name may already hold a good copy that
+    // arrived since the damaged one was opened: only the file that was read goes. storeMu_ comes first
+    // in the locks' order, hence the release.
+    auto opened = platform::statHandle(file->get());
+    lock.unlock();
+    std::scoped_lock both(storeMu_, mu_);
+    auto now = root_.stat(entry.SHA256);
+    if (opened && now && opened->identity == now->identity) (void)root_.remove(entry.SHA256);
+    ++stats_.Misses;
+    return std::nullopt;
   }
   // The modification time orders eviction: a tensor just used becomes the newest.
   (void)root_.touch(entry.SHA256);

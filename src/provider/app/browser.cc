@@ -1,6 +1,5 @@
 #include "provider/app/browser.h"
 
-#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
@@ -26,14 +25,6 @@ std::string htmlEscaped(std::string_view text) {
     }
   }
   return out;
-}
-
-// Sleeps for `d` unless the thread is asked to stop first; false when it was.
-bool pause(std::stop_token stop, std::chrono::milliseconds d) {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mu);
-  return !cv.wait_for(lock, stop, d, [] { return false; });
 }
 
 }  // namespace
@@ -62,9 +53,9 @@ BrowserLaunch::BrowserLaunch(std::filesystem::path dataDir, std::string url, Bro
   const char* off = std::getenv("TESSARYN_NO_BROWSER");
   if (off != nullptr && std::string_view(off) == "1") return;
   if (!opener) opener = platform::openInBrowser;
-  thread_ = std::jthread([shared = shared_, dir = std::move(dataDir), url = std::move(url), policy,
-                          opener = std::move(opener)](std::stop_token stop) {
-    if (!pause(stop, policy.delay)) return;
+  thread_ = std::jthread([shared = shared_, life = life_.ctx, dir = std::move(dataDir), url = std::move(url), policy,
+                          opener = std::move(opener)] {
+    if (!core::pause(life, policy.delay)) return;
     auto written = writePrivateFile(dir, kPanelPagePrefix, kPanelPageSuffix, forwardingPage(url));
     if (!written) return;
     std::filesystem::path page = written->path();
@@ -81,7 +72,7 @@ BrowserLaunch::BrowserLaunch(std::filesystem::path dataDir, std::string url, Bro
     }
     // The browser reads the page when it opens, which may be a while after the launcher returned (a
     // browser that was not running yet); then the page goes.
-    (void)pause(stop, policy.keep);
+    (void)core::pause(life, policy.keep);
     std::lock_guard lock(shared->mu);
     shared->page.reset();
   });
@@ -89,7 +80,7 @@ BrowserLaunch::BrowserLaunch(std::filesystem::path dataDir, std::string url, Bro
 
 BrowserLaunch::~BrowserLaunch() {
   if (!thread_.joinable()) return;
-  thread_.request_stop();
+  life_.cancel();
   bool opening;
   {
     std::lock_guard lock(shared_->mu);

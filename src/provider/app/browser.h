@@ -21,6 +21,8 @@
 #include <string>
 #include <thread>
 
+#include "core/context.h"
+
 namespace provider {
 
 struct BrowserPolicy {
@@ -48,6 +50,7 @@ class BrowserLaunch {
 
  private:
   std::shared_ptr<Shared> shared_;
+  core::ContextAndCancel life_ = core::withCancel(core::Context::background());  // ends with the object
   std::jthread thread_;
 };
 

@@ -88,6 +88,14 @@ TEST_F(BrowserLaunchTest, ThePageGoesWithTheObjectAndNothingOpensWhenTurnedOff) 
   EXPECT_TRUE(std::filesystem::is_empty(dir_.path()));
 }
 
+// A provider that ends before the browser's moment has come opens nothing and leaves nothing behind,
+// without waiting out the delay.
+TEST_F(BrowserLaunchTest, AnEndDuringTheDelayOpensNothing) {
+  { BrowserLaunch launch(dir_.path(), kURL, {.delay = 1h, .keep = 1h}, recorder()); }
+  EXPECT_FALSE(called_.waitFor(200ms));
+  EXPECT_TRUE(std::filesystem::is_empty(dir_.path()));
+}
+
 TEST(ForwardingPageTest, TheAddressIsEscapedForHTML) {
   std::string page = forwardingPage("http://h/#a\"<b>&'");
   EXPECT_NE(page.find("http://h/#a&quot;&lt;b&gt;&amp;&#39;"), std::string::npos) << page;
