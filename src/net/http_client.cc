@@ -122,7 +122,7 @@ std::optional<core::Error> invalidRequest(const ClientRequest& req) {
 }
 
 // Whether a transfer to `host` (as the URL parser gives it) stays on this machine, where a proxy could
-// only get in the way: a loopback address, or a localhost name, which libcurl answers with the loopback
+// only get in the way: the loopback address, or a localhost name, which libcurl answers with the loopback
 // addresses itself without asking the resolver. (No gate trusts these names; only the proxy is skipped.)
 bool staysLocal(std::string host) {
   std::transform(host.begin(), host.end(), host.begin(), [](unsigned char c) { return std::tolower(c); });

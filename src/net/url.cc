@@ -54,16 +54,14 @@ core::Result<UrlParts> parseUrl(const std::string& ref, const std::optional<std:
 }
 
 bool isLoopback(std::string_view host) {
+  boost::system::error_code ec;
   if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
-    boost::system::error_code ec;
     auto v6 = boost::asio::ip::make_address_v6(std::string(host.substr(1, host.size() - 2)), ec);
-    if (ec || v6.scope_id() != 0) return false;
-    return v6.is_loopback() || (v6.is_v4_mapped() && v6.to_bytes()[12] == 127);
+    return !ec && v6.scope_id() == 0 && v6.is_loopback();
   }
   // Strict dotted quads only (inet_pton): what the parser left in another spelling is not an address.
-  boost::system::error_code ec;
   auto v4 = boost::asio::ip::make_address_v4(std::string(host), ec);
-  return !ec && v4.to_bytes()[0] == 127;
+  return !ec && v4 == boost::asio::ip::address_v4::loopback();
 }
 
 bool encryptedOrLoopback(const UrlParts& url) {

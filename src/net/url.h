@@ -32,12 +32,13 @@ struct UrlParts {
 // Parses an absolute URL; with `base`, `ref` may also be relative to it (as a Location header is).
 core::Result<UrlParts> parseUrl(const std::string& ref, const std::optional<std::string>& base = std::nullopt);
 
-// Whether `host` (as parseUrl gives it: IPv6 in brackets) is a literal address of this machine's loopback
-// interface: 127.0.0.0/8, [::1], or 127.0.0.0/8 mapped into IPv6. Names, "localhost" included, never
-// are: a name is answered by a resolver (the system's, for WebSocket links) that a hosts file or a DNS
-// server can point anywhere, so trusting a name would trust whoever answers for it. Spellings the parser
-// normalises (decimal or octal IPv4) are judged as normalised, which is the address libcurl dials; a
-// trailing dot or a zone makes the text a name, not an address.
+// Whether `host` (as parseUrl gives it: IPv6 in brackets) is this machine's loopback address: 127.0.0.1
+// or [::1], in any spelling the parser normalises to them (decimal or octal IPv4, a long IPv6 form), which
+// is the address libcurl and the WebSocket client dial. Names, "localhost" included, never are: a name is
+// answered by a resolver (the system's, for WebSocket links) that a hosts file or a DNS server can point
+// anywhere. Neither are the rest of 127.0.0.0/8, an IPv4-mapped [::ffff:127.0.0.1] or a host with a
+// trailing dot or a zone: every local service of this program listens on 127.0.0.1, so nothing needs
+// them, and a gate is best kept to the one address everyone names.
 bool isLoopback(std::string_view host);
 
 // The rule of every gate on a link or a download: true for "https" and "wss", and for "http" and "ws"

@@ -106,10 +106,6 @@ CacheHandle openCache(const std::filesystem::path& dir, int64_t cacheGiB, const 
 
 }  // namespace
 
-core::Result<std::string> tunnelURL(const std::string& origin) {
-  return net::webSocketUrl(origin, "/api/ai/worker/tunnel");
-}
-
 void publishCache(StatusBoard& board, const weightcache::Cache* cache) {
   auto snapshot = std::make_shared<const weightcache::Stats>(weightcache::snapshot(cache));
   board.withState([&](State& s) { s.WeightCache = std::move(snapshot); });
@@ -151,7 +147,7 @@ core::Result<void> serveCollective(const core::Context& ctx, StatusBoard& board,
   const core::Clock::time_point start = core::Clock::now();
 
   // A link the tunnel would refuse is refused before a server starts for it, with the tunnel's words.
-  auto url = tunnelURL(board.origin());
+  auto url = net::webSocketUrl(board.origin(), "/api/ai/worker/tunnel");
   if (!url) return core::fail(makePermanentConnectionError("Encrypted coordinator connection required"));
   auto port = net::freeLoopbackPort();
   if (!port) return core::fail(port.error());
