@@ -148,7 +148,7 @@ core::Result<void> serveCollective(const core::Context& ctx, StatusBoard& board,
 
   // A link the tunnel would refuse is refused before a server starts for it, with the tunnel's words.
   auto url = net::webSocketUrl(board.origin(), "/api/ai/worker/tunnel");
-  if (!url) return core::fail(makePermanentConnectionError("Encrypted coordinator connection required"));
+  if (!url) return core::fail(makePermanentConnectionError(kEncryptedLinkRequired));
   auto port = net::freeLoopbackPort();
   if (!port) return core::fail(port.error());
   const std::string rpcAddress = "127.0.0.1:" + std::to_string(*port);

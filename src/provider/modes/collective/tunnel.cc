@@ -63,7 +63,7 @@ core::Result<void> tunnel(const core::Context& ctx, const std::string& url, cons
                           const std::string& rpcAddress, weightcache::Cache* cache, const TunnelPolicy& policy,
                           const std::function<void()>& connected) {
   if (!net::encryptedOrLoopbackLink(url)) {
-    return core::fail(makePermanentConnectionError("Encrypted coordinator connection required"));
+    return core::fail(makePermanentConnectionError(kEncryptedLinkRequired));
   }
 
   net::DialOptions options;

@@ -27,6 +27,8 @@ namespace provider {
 
 // The local RPC server cannot be reached, or has ended: permanent, the session stops.
 inline constexpr const char* kLocalServiceUnavailable = "Local GPU service unavailable";
+// The link is neither wss nor ws to this machine (net::encryptedOrLoopbackLink): permanent, nothing dialled.
+inline constexpr const char* kEncryptedLinkRequired = "Encrypted coordinator connection required";
 
 // Limits of one collective connection.
 struct TunnelPolicy {
