@@ -1,7 +1,6 @@
 #include "net/http_client.h"
 
 #include <curl/curl.h>
-#include <boost/asio/ip/address.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -122,22 +121,13 @@ std::optional<core::Error> invalidRequest(const ClientRequest& req) {
   return std::nullopt;
 }
 
-// Whether `host` (as the URL parser gives it: IPv6 in brackets) is this machine's loopback interface,
-// where a proxy could only get in the way.
-bool loopbackHost(std::string host) {
+// Whether a transfer to `host` (as the URL parser gives it) stays on this machine, where a proxy could
+// only get in the way: the loopback address, or a localhost name, which libcurl answers with the loopback
+// addresses itself without asking the resolver. (No gate trusts these names; only the proxy is skipped.)
+bool staysLocal(std::string host) {
   std::transform(host.begin(), host.end(), host.begin(), [](unsigned char c) { return std::tolower(c); });
   if (host.ends_with('.')) host.pop_back();
-  // libcurl answers these names with the loopback addresses itself, without asking the resolver.
-  if (host == "localhost" || host.ends_with(".localhost")) return true;
-  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  // A scope ("%eth0") is no part of an address in a URL's host.
-  if (host.find('%') != std::string::npos) return false;
-  boost::system::error_code ec;
-  if (auto v4 = boost::asio::ip::make_address_v4(host, ec); !ec) return v4.to_bytes()[0] == 127;
-  auto v6 = boost::asio::ip::make_address_v6(host, ec);
-  if (ec) return false;
-  if (v6.is_loopback()) return true;
-  return v6.is_v4_mapped() && v6.to_bytes()[12] == 127;
+  return host == "localhost" || host.ends_with(".localhost") || isLoopback(host);
 }
 
 const char* nonEmptyEnv(const char* name) {
@@ -151,7 +141,7 @@ const char* nonEmptyEnv(const char* name) {
 // header set it. This program is no CGI script, and people set HTTP_PROXY as often as http_proxy.
 void chooseProxy(CURL* c, const ClientRequest& req) {
   auto url = parseUrl(req.url);
-  if (!req.useProxy || (url && loopbackHost(url->host))) {
+  if (!req.useProxy || (url && staysLocal(url->host))) {
     curl_easy_setopt(c, CURLOPT_PROXY, "");
     return;
   }

@@ -48,7 +48,7 @@ struct ClientRequest {
 
   // Whether the platform's proxy settings apply: the environment's https_proxy/HTTPS_PROXY,
   // http_proxy/HTTP_PROXY, all_proxy and no_proxy/NO_PROXY, read as libcurl reads them (HTTP_PROXY as
-  // well). Loopback hosts (localhost, 127.0.0.0/8, ::1) are always reached directly: the local model
+  // well). Loopback hosts (localhost, net::isLoopback) are always reached directly: the local model
   // server and test peers live there. False connects directly whatever the environment says, for a
   // link that must reach its host without a middleman.
   bool useProxy = true;

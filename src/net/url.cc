@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <boost/asio/ip/address.hpp>
 #include <memory>
 
 namespace net {
@@ -50,6 +51,43 @@ core::Result<UrlParts> parseUrl(const std::string& ref, const std::optional<std:
   p.fragment = part(u.get(), CURLUPART_FRAGMENT);
   p.hasUserInfo = hasUser || hasPassword;
   return p;
+}
+
+bool isLoopback(std::string_view host) {
+  boost::system::error_code ec;
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    auto v6 = boost::asio::ip::make_address_v6(std::string(host.substr(1, host.size() - 2)), ec);
+    return !ec && v6.scope_id() == 0 && v6.is_loopback();
+  }
+  // Strict dotted quads only (inet_pton): what the parser left in another spelling is not an address.
+  auto v4 = boost::asio::ip::make_address_v4(std::string(host), ec);
+  return !ec && v4 == boost::asio::ip::address_v4::loopback();
+}
+
+bool encryptedOrLoopback(const UrlParts& url) {
+  if (url.scheme == "https" || url.scheme == "wss") return true;
+  return (url.scheme == "http" || url.scheme == "ws") && isLoopback(url.host);
+}
+
+bool encryptedOrLoopbackLink(const std::string& url) {
+  auto parts = parseUrl(url);
+  return parts && (parts->scheme == "ws" || parts->scheme == "wss") && encryptedOrLoopback(*parts);
+}
+
+core::Result<std::string> webSocketUrl(const std::string& origin, std::string_view path) {
+  auto url = parseUrl(origin);
+  if (!url) return core::fail(url.error());
+  bool bare = !url->hasUserInfo && url->path == "/" && url->query.empty() && url->fragment.empty() &&
+              origin.find_first_of("?#") == std::string::npos;
+  if (!bare || (url->scheme != "https" && url->scheme != "http")) {
+    return core::fail("\"" + origin + "\" is not an http(s) origin");
+  }
+  if (!encryptedOrLoopback(*url)) return core::fail("\"" + origin + "\" is plain http to a host other than loopback");
+  std::string out = url->scheme == "https" ? "wss://" : "ws://";
+  out += url->host;
+  if (!url->port.empty()) out += ":" + url->port;
+  out += path;
+  return out;
 }
 
 }  // namespace net

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "net/url.h"
 #include "net/websocket_link.h"
 #include "platform/tls_roots.h"
 
@@ -14,32 +15,21 @@ using wslink::Link;
 
 namespace {
 
+// Read by the one parser, so that the host dialled is the host every gate judged. Credentials and
+// fragments have no place in a WebSocket URL: one is refused rather than silently dropped.
 core::Result<ParsedURL> parseURL(const std::string& url) {
+  auto parts = parseUrl(url);
+  if (!parts) return core::fail(parts.error());
+  if (parts->scheme != "ws" && parts->scheme != "wss") return core::fail("unsupported WebSocket URL scheme");
+  if (parts->host.empty() || parts->hasUserInfo || !parts->fragment.empty()) {
+    return core::fail("invalid WebSocket URL host");
+  }
   ParsedURL u;
-  std::string rest;
-  if (url.starts_with("wss://")) {
-    u.secure = true;
-    rest = url.substr(6);
-  } else if (url.starts_with("ws://")) {
-    rest = url.substr(5);
-  } else {
-    return core::fail("unsupported WebSocket URL scheme");
-  }
-  auto slash = rest.find('/');
-  std::string authority = rest.substr(0, slash);
-  u.target = slash == std::string::npos ? "/" : rest.substr(slash);
-  if (authority.empty() || authority.find('@') != std::string::npos) return core::fail("invalid WebSocket URL host");
-  if (authority.front() == '[') {
-    auto close = authority.find(']');
-    if (close == std::string::npos) return core::fail("invalid WebSocket URL host");
-    u.host = authority.substr(1, close - 1);
-    if (close + 1 < authority.size() && authority[close + 1] == ':') u.port = authority.substr(close + 2);
-  } else {
-    auto colon = authority.rfind(':');
-    u.host = authority.substr(0, colon);
-    if (colon != std::string::npos) u.port = authority.substr(colon + 1);
-  }
-  if (u.port.empty()) u.port = u.secure ? "443" : "80";
+  u.secure = parts->scheme == "wss";
+  u.host = parts->host;
+  if (u.host.front() == '[') u.host = u.host.substr(1, u.host.size() - 2);
+  u.port = parts->port.empty() ? (u.secure ? "443" : "80") : parts->port;
+  u.target = parts->path + (parts->query.empty() ? "" : "?" + parts->query);
   return u;
 }
 

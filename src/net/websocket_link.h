@@ -39,7 +39,8 @@
 
 namespace net {
 
-// A WebSocket URL taken apart; the port is always set.
+// A WebSocket URL taken apart: the host without brackets (as a resolver and a certificate name take it),
+// the port always set, the target the path and query.
 struct ParsedURL {
   bool secure = false;
   std::string host, port, target;
@@ -184,7 +185,8 @@ class Link final : public WebSocket::Impl {
       std::lock_guard lock(readMu_);
       readLimit_ = options.readLimit;
     }
-    std::string hostHeader = url.host;
+    // An IPv6 host goes back into brackets, as a Host header writes it.
+    std::string hostHeader = url.host.find(':') == std::string::npos ? url.host : "[" + url.host + "]";
     if (!((url.secure && url.port == "443") || (!url.secure && url.port == "80"))) hostHeader += ":" + url.port;
     websocket::response_type res;
     ec = step(ctx, [&](Waiter& w) {

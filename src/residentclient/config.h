@@ -40,7 +40,8 @@ struct Config {
 };
 
 // Checks a configuration before anything is loaded: the coordinator URL (a "wss" URL, or "ws" to a
-// loopback address, with the path "/api/ai/shared", "/" or none, and no user, query or fragment), then
+// loopback address as net::encryptedOrLoopback says, with the path "/api/ai/shared", "/" or none as
+// libcurl's parser reads it, and no user, query or fragment), then
 // every field's range. The errors are the package's configuration codes.
 core::Result<void> validateConfig(const Config& config);
 

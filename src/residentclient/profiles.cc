@@ -9,6 +9,7 @@
 #include "core/embedded.h"
 #include "core/hex.h"
 #include "core/json_reader.h"
+#include "net/url.h"
 #include "residentclient/config.h"
 #include "residentclient/errors.h"
 
@@ -28,24 +29,6 @@ std::string weightsURL(std::string_view origin, std::string_view sha256) {
 }
 
 core::Error manifestError(const std::string& what) { return core::Error(std::string(kManifestError) + ": " + what); }
-
-// The shared-stage WebSocket URL of a coordinator origin: the "wss" scheme on an https origin's host,
-// or "ws" on a loopback http origin (a local test network).
-std::optional<std::string> stageURL(std::string_view origin) {
-  auto hostOf = [&](std::string_view scheme) -> std::optional<std::string_view> {
-    if (!origin.starts_with(scheme)) return std::nullopt;
-    std::string_view host = origin.substr(scheme.size());
-    if (host.empty() || host.find_first_of("/?#@") != std::string_view::npos) return std::nullopt;
-    return host;
-  };
-  if (auto host = hostOf("https://")) return "wss://" + std::string(*host) + std::string(kStagePath);
-  if (auto host = hostOf("http://")) {
-    if (host->starts_with("127.0.0.1:") || host->starts_with("[::1]:")) {
-      return "ws://" + std::string(*host) + std::string(kStagePath);
-    }
-  }
-  return std::nullopt;
-}
 
 std::optional<int64_t> integerMember(const json& o, const char* key) {
   auto it = o.find(key);
@@ -91,8 +74,9 @@ core::Result<PinnedRelease> parsePinnedRelease(std::string_view manifest, std::s
   if (!m.is_object()) return core::fail(manifestError("not a JSON object"));
   PinnedRelease r;
   r.origin = std::string(coordinatorOrigin);
-  auto stage = stageURL(coordinatorOrigin);
-  if (!stage) return core::fail(manifestError("the coordinator origin has no shared-stage URL"));
+  // The download addresses are the origin followed by a path, so it must end in its authority.
+  auto stage = net::webSocketUrl(r.origin, kStagePath);
+  if (!stage || r.origin.ends_with('/')) return core::fail(manifestError("the coordinator origin has no shared-stage URL"));
 
   auto version = integerMember(m, "version");
   auto model = textMember(m, "model");

@@ -7,6 +7,7 @@
 #include "core/hex.h"
 #include "core/random.h"
 #include "core/sync.h"
+#include "net/url.h"
 #include "net/websocket.h"
 #include "residentclient/errors.h"
 #include "residentclient/frame.h"
@@ -32,13 +33,14 @@ const core::Error& identityRandomnessUnavailable() {
 }
 
 std::string stageEndpoint(const Config& config) {
-  std::string url = config.Coordinator;
-  auto scheme = url.find("://");
-  auto pathStart = url.find('/', scheme == std::string::npos ? 0 : scheme + 3);
-  std::string base = pathStart == std::string::npos ? url : url.substr(0, pathStart);
-  std::string path = pathStart == std::string::npos ? "" : url.substr(pathStart);
+  auto url = net::parseUrl(config.Coordinator);
+  // Only a checked configuration gets here; an unparsable one is left for the dial to refuse.
+  if (!url) return config.Coordinator + "/worker/" + config.WorkerID;
+  std::string path = url->path;
   if (path.ends_with('/')) path.pop_back();
-  return base + path + "/worker/" + config.WorkerID;
+  std::string endpoint = url->scheme + "://" + url->host;
+  if (!url->port.empty()) endpoint += ":" + url->port;
+  return endpoint + path + "/worker/" + config.WorkerID;
 }
 
 std::chrono::milliseconds ReconnectBackoff::after(std::chrono::milliseconds heldFor) {

@@ -385,7 +385,8 @@ TEST(StageEndpoint, AppendsTheWorkerToThePath) {
   for (auto [url, want] : {std::pair{"wss://c.example/api/ai/shared", "wss://c.example/api/ai/shared/worker/community-1"},
                            std::pair{"wss://c.example/api/ai/shared/", "wss://c.example/api/ai/shared/worker/community-1"},
                            std::pair{"ws://127.0.0.1:8/", "ws://127.0.0.1:8/worker/community-1"},
-                           std::pair{"ws://127.0.0.1:8", "ws://127.0.0.1:8/worker/community-1"}}) {
+                           std::pair{"ws://127.0.0.1:8", "ws://127.0.0.1:8/worker/community-1"},
+                           std::pair{"ws://[::1]:8/api/ai/shared", "ws://[::1]:8/api/ai/shared/worker/community-1"}}) {
     c.Coordinator = url;
     EXPECT_EQ(stageEndpoint(c), want);
   }

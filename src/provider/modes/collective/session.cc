@@ -18,6 +18,7 @@
 
 #include "core/sync.h"
 #include "net/tcp.h"
+#include "net/url.h"
 #include "platform/containment.h"
 #include "platform/fd.h"
 #include "provider/coordinator/client.h"
@@ -105,19 +106,6 @@ CacheHandle openCache(const std::filesystem::path& dir, int64_t cacheGiB, const 
 
 }  // namespace
 
-std::string tunnelURL(const std::string& origin) {
-  std::string rest = origin;
-  std::string scheme = "wss://";
-  if (rest.starts_with("https://")) {
-    rest.erase(0, 8);
-  } else if (rest.starts_with("http://")) {
-    rest.erase(0, 7);
-    scheme = "ws://";
-  }
-  while (rest.ends_with("/")) rest.pop_back();
-  return scheme + rest + "/api/ai/worker/tunnel";
-}
-
 void publishCache(StatusBoard& board, const weightcache::Cache* cache) {
   auto snapshot = std::make_shared<const weightcache::Stats>(weightcache::snapshot(cache));
   board.withState([&](State& s) { s.WeightCache = std::move(snapshot); });
@@ -158,6 +146,9 @@ core::Result<void> serveCollective(const core::Context& ctx, StatusBoard& board,
   if (auto sent = sendCapabilities(ctx, board, id, *profile); !sent) return sent;
   const core::Clock::time_point start = core::Clock::now();
 
+  // A link the tunnel would refuse is refused before a server starts for it, with the tunnel's words.
+  auto url = net::webSocketUrl(board.origin(), "/api/ai/worker/tunnel");
+  if (!url) return core::fail(makePermanentConnectionError(kEncryptedLinkRequired));
   auto port = net::freeLoopbackPort();
   if (!port) return core::fail(port.error());
   const std::string rpcAddress = "127.0.0.1:" + std::to_string(*port);
@@ -184,9 +175,8 @@ core::Result<void> serveCollective(const core::Context& ctx, StatusBoard& board,
          "GPU check passed. Connected for automatic AI work; the coordinator prepares a model that fits available "
          "capacity.");
 
-  const std::string url = tunnelURL(board.origin());
   auto connect = [&](const core::Context& c, const std::function<void()>& connected) {
-    return tunnel(c, url, id.token, rpcAddress, cache.get(), options.tunnel, connected);
+    return tunnel(c, *url, id.token, rpcAddress, cache.get(), options.tunnel, connected);
   };
   auto refresh = [&](const core::Context& c) -> core::Result<void> {
     publishCache(board, cache.get());

@@ -45,10 +45,6 @@ struct CollectiveOptions {
   TunnelPolicy tunnel;
 };
 
-// The tunnel's URL for a coordinator origin: "https://host" becomes "wss://host/api/ai/worker/tunnel"
-// (and a loopback "http://" origin "ws://"; tunnel refuses plain links to any other host).
-std::string tunnelURL(const std::string& origin);
-
 // The session on the device `deviceID` with a weight cache of `cacheGiB` GiB (0 for none). `options`
 // shortens its timings or stands in for its GPU proof.
 core::Result<void> serveCollective(const core::Context& ctx, StatusBoard& board, const Identity& id,

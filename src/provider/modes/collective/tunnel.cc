@@ -6,6 +6,7 @@
 
 #include "core/sync.h"
 #include "net/tcp.h"
+#include "net/url.h"
 #include "net/websocket.h"
 #include "provider/coordinator/client.h"
 #include "platform/byte_stream.h"
@@ -61,8 +62,8 @@ core::Result<void> forward(net::WebSocketByteStream& from, platform::ByteStream&
 core::Result<void> tunnel(const core::Context& ctx, const std::string& url, const std::string& token,
                           const std::string& rpcAddress, weightcache::Cache* cache, const TunnelPolicy& policy,
                           const std::function<void()>& connected) {
-  if (!url.starts_with("wss://") && !url.starts_with("ws://127.0.0.1:")) {
-    return core::fail(makePermanentConnectionError("Encrypted coordinator connection required"));
+  if (!net::encryptedOrLoopbackLink(url)) {
+    return core::fail(makePermanentConnectionError(kEncryptedLinkRequired));
   }
 
   net::DialOptions options;
@@ -112,10 +113,17 @@ core::Result<void> tunnel(const core::Context& ctx, const std::string& url, cons
     return {};
   }
 
-  core::Channel<core::Result<void>> results(2);
-  std::jthread toLocal([&] { results.trySend(forward(byteStream, local)); });
-  std::jthread toLink([&] { results.trySend(copy(local, stream)); });
-  (void)results.receive(ctx);  // how an established connection ended is not reported
+  // How an established connection ended is not reported: the channel only says that one direction did.
+  core::Channel<bool> ended(2);
+  std::jthread toLocal([&] {
+    (void)forward(byteStream, local);
+    ended.trySend(true);
+  });
+  std::jthread toLink([&] {
+    (void)copy(local, stream);
+    ended.trySend(true);
+  });
+  (void)ended.receive(ctx);
   local.close();
   link->closeNow();
   toLocal.join();

@@ -27,6 +27,8 @@ namespace provider {
 
 // The local RPC server cannot be reached, or has ended: permanent, the session stops.
 inline constexpr const char* kLocalServiceUnavailable = "Local GPU service unavailable";
+// The link is neither wss nor ws to this machine (net::encryptedOrLoopbackLink): permanent, nothing dialled.
+inline constexpr const char* kEncryptedLinkRequired = "Encrypted coordinator connection required";
 
 // Limits of one collective connection.
 struct TunnelPolicy {
@@ -44,7 +46,8 @@ struct TunnelPolicy {
 // connection to the local RPC server at `rpcAddress` ("127.0.0.1:port"), with the RPC bytes moved
 // between them (through the caching relay when `cache` is given) until either side ends. Returns no
 // error when the connection simply ended and the context's error when the context ended; set-up
-// failures are permanent ("Encrypted coordinator connection required", "Local GPU service unavailable"),
+// failures are permanent ("Encrypted coordinator connection required" for anything but wss or ws to a
+// loopback address, net::encryptedOrLoopback; "Local GPU service unavailable"),
 // a CoordinatorHTTPError for a refused upgrade, or "Collective connection unavailable". `connected`, when
 // given, is called once both ends are set up, before any byte is carried.
 core::Result<void> tunnel(const core::Context& ctx, const std::string& url, const std::string& token,

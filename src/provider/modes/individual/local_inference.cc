@@ -58,7 +58,7 @@ bool supportedJob(const LocalModel& profile, const Job& work) {
 // connection agree on the host.
 bool loopbackAddress(const std::string& baseURL) {
   auto url = net::parseUrl(baseURL);
-  return url && url->scheme == "http" && url->host == "127.0.0.1" && url->user.empty() && url->password.empty();
+  return url && url->scheme == "http" && net::isLoopback(url->host) && !url->hasUserInfo;
 }
 
 std::vector<std::pair<std::string, std::string>> serverHeaders(const std::string& apiKey) {

@@ -31,12 +31,10 @@ constexpr const char* kBodyFailed = "Shared-model download interrupted. Start ag
 constexpr const char* kTooLarge = "Shared-model download is larger than the pinned file";
 constexpr const char* kCannotSave = "Cannot save shared-model data. Check available disk space.";
 
-bool loopbackHost(const std::string& host) { return host == "127.0.0.1" || host == "[::1]" || host == "::1"; }
-
 bool validPin(const Artifact& pin) {
   auto url = net::parseUrl(pin.url);
   if (!url || url->hasUserInfo || !url->query.empty() || !url->fragment.empty()) return false;
-  bool scheme = url->scheme == "https" || (url->scheme == "http" && loopbackHost(url->host));
+  bool scheme = (url->scheme == "https" || url->scheme == "http") && net::encryptedOrLoopback(*url);
   return scheme && core::isHex64(pin.sha256) && pin.size >= 1 && pin.size <= kResidentSizeLimit;
 }
 

@@ -332,11 +332,5 @@ TEST_F(CollectiveSession, FailedCapabilityReportsEndTheSessionAtOnceWhenPermanen
   }
 }
 
-TEST(TunnelURL, FollowsTheCoordinatorOrigin) {
-  EXPECT_EQ(tunnelURL("https://coordinator.example"), "wss://coordinator.example/api/ai/worker/tunnel");
-  EXPECT_EQ(tunnelURL("https://coordinator.example:8443/"), "wss://coordinator.example:8443/api/ai/worker/tunnel");
-  EXPECT_EQ(tunnelURL("http://127.0.0.1:27077"), "ws://127.0.0.1:27077/api/ai/worker/tunnel");
-}
-
 }  // namespace
 }  // namespace provider

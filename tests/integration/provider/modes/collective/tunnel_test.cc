@@ -55,9 +55,11 @@ TEST_F(TunnelTest, OnlyEncryptedLinksOrTheSameMachineAreDialled) {
            {"https://127.0.0.1:" + port + path, false},
            {"ws://localhost:" + port + path, false},
            {"ws://127.0.0.2:" + port + path, false},
-           {"ws://127.0.0.1" + path, false},
-           {"WSS://127.0.0.1:" + port + path, false},
+           {"ws://127.0.0.1:" + port + "@example.com" + path, false},
+           {"ws://example.com#@127.0.0.1:" + port + path, false},
            {"ws://127.0.0.1:" + port + path, true},
+           // The scheme is case-insensitive: an upper-case one names the same plain link to this machine.
+           {"WS://127.0.0.1:" + port + path, true},
        }) {
     SCOPED_TRACE(c.url);
     std::size_t before = coord->requests(path).size();

@@ -236,6 +236,8 @@ TEST_F(ResidentDownloadTest, PinsAreCheckedBeforeAnythingTouchesTheDisk) {
       {"fragment", {http.origin() + "/stage.gguf#x", digest, size}},
       {"user information", {"https://user:pw@127.0.0.1/stage.gguf", digest, size}},
       {"http to another host", {"http://example.com/stage.gguf", digest, size}},
+      {"http to localhost", {"http://localhost:9/stage.gguf", digest, size}},
+      {"http to another loopback-range address", {"http://127.0.0.2:9/stage.gguf", digest, size}},
       {"ftp", {"ftp://127.0.0.1/stage.gguf", digest, size}},
       {"not a URL", {"stage.gguf", digest, size}},
       {"uppercase digest", {http.origin() + "/stage.gguf", upper, size}},
