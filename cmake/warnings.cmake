@@ -4,6 +4,9 @@ function(tessaryn_warnings target)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     # -Wrestrict misfires on std::string concatenation in g++ 12 at -O3 (GCC bug 105329); clang has no such option.
     target_compile_options(${target} PRIVATE -Wno-restrict)
+  elseif(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    # Which lock guards which member, as core/thread_annotations.h declares it; g++ has no such check.
+    target_compile_options(${target} PRIVATE -Wthread-safety)
   endif()
 endfunction()
 

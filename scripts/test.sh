@@ -9,5 +9,7 @@ scripts/install-deps.sh "${extra[@]}"
 if [[ -f tests/browser/package-lock.json ]]; then
   (cd tests/browser && npm ci --no-audit --no-fund --loglevel=error)
 fi
+# No include may point against the direction of use; checked before the build, as it needs none.
+python3 scripts/check-includes.py
 scripts/build.sh
 ctest --test-dir build --output-on-failure --parallel 2 --timeout 600

@@ -29,8 +29,10 @@
 #include <utility>
 #include <vector>
 
+#include "core/mutex.h"
 #include "core/resume.h"
 #include "core/sync.h"
+#include "core/thread_annotations.h"
 #include "net/socket_abort.h"
 #include "net/uninherited_socket.h"
 #include "net/websocket.h"
@@ -73,7 +75,7 @@ class Waiter {
   // Signals under the lock: once `finished_` is visible the waiting thread may return and destroy the
   // waiter, so nothing of it may be touched after the lock is released.
   void done(beast::error_code ec) {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     ec_ = ec;
     finished_ = true;
     cv_.notify_all();
@@ -81,16 +83,16 @@ class Waiter {
   // Returns the step's error code; `abort` runs once if the context ends first.
   beast::error_code wait(const core::Context& ctx, const std::function<void()>& abort) {
     auto reg = ctx.onDone(abort);
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return finished_; });
+    core::MutexLock lock(mu_);
+    cv_.wait(lock.native(), [&]() REQUIRES(mu_) { return finished_; });
     return ec_;
   }
 
  private:
-  std::mutex mu_;  // guards finished_ and ec_
+  core::Mutex mu_;
   std::condition_variable cv_;
-  bool finished_ = false;
-  beast::error_code ec_;
+  bool finished_ GUARDED_BY(mu_) = false;
+  beast::error_code ec_ GUARDED_BY(mu_);
 };
 
 // The transport under the WebSocket, read through a buffer of its own. The WebSocket layer reads each
@@ -182,7 +184,7 @@ class Link final : public WebSocket::Impl {
     }
 
     {
-      std::lock_guard lock(readMu_);
+      core::MutexLock lock(readMu_);
       readLimit_ = options.readLimit;
     }
     // An IPv6 host goes back into brackets, as a Host header writes it.
@@ -221,7 +223,7 @@ class Link final : public WebSocket::Impl {
 
   void setReadLimit(uint64_t bytes) override {
     {
-      std::lock_guard lock(readMu_);
+      core::MutexLock lock(readMu_);
       readLimit_ = bytes;
     }
     asio::post(ioc_, [this, bytes] { ws_.read_message_max(bytes); });
@@ -232,11 +234,11 @@ class Link final : public WebSocket::Impl {
   core::Result<Message> read(const core::Context& ctx) override {
     // The context's end closes the link, which ends the read loop with an error.
     auto reg = ctx.onDone([this] {
-      { std::lock_guard lock(readMu_); }
+      { core::MutexLock lock(readMu_); }
       readReady_.notify_all();
       closeNow();
     });
-    std::unique_lock lock(readMu_);
+    core::MutexLock lock(readMu_);
     for (;;) {
       if (!inbox_.empty()) {
         Message m = std::move(inbox_.front());
@@ -251,7 +253,7 @@ class Link final : public WebSocket::Impl {
       }
       if (auto err = ctx.err()) return core::fail(*err);
       startReading();
-      readReady_.wait(lock);
+      readReady_.wait(lock.native());
     }
   }
 
@@ -265,8 +267,8 @@ class Link final : public WebSocket::Impl {
     return {};
   }
 
-  // Starts the read loop unless it runs, has failed, or the inbox is full. Called with `readMu_` held.
-  void startReading() {
+  // Starts the read loop unless it runs, has failed, or the inbox is full.
+  void startReading() REQUIRES(readMu_) {
     if (reading_ || readError_ || inboxBytes_ >= kInboxBytes) return;
     reading_ = true;
     asio::post(ioc_, [this] { readNext(); });
@@ -278,8 +280,8 @@ class Link final : public WebSocket::Impl {
     if (closed_ && !ec) ec = asio::error::operation_aborted;
   }
 
-  // Records why reading ended. Called with `readMu_` held, on the I/O thread.
-  void failReading(beast::error_code ec) {
+  // Records why reading ended. On the I/O thread.
+  void failReading(beast::error_code ec) REQUIRES(readMu_) {
     if (silent_) {
       readError_ = linkSilent();
     } else if (ec == websocket::error::closed) {
@@ -290,9 +292,8 @@ class Link final : public WebSocket::Impl {
     }
   }
 
-  // Starts the stream's read loop unless it runs, has failed, or the ring is full. Called with `readMu_`
-  // held.
-  void startStreamReading() {
+  // Starts the stream's read loop unless it runs, has failed, or the ring is full.
+  void startStreamReading() REQUIRES(readMu_) {
     if (reading_ || readError_ || ringSize_ + ringPartial_ == ringCapacity_) return;
     reading_ = true;
     asio::post(ioc_, [this] { readStream(); });
@@ -305,14 +306,14 @@ class Link final : public WebSocket::Impl {
   void readStream() {
     std::size_t tail, room;
     {
-      std::lock_guard lock(readMu_);
+      core::MutexLock lock(readMu_);
       tail = (ringHead_ + ringSize_ + ringPartial_) % ringCapacity_;
       room = tail < ringHead_ ? ringHead_ - tail : ringCapacity_ - tail;
     }
     ws_.async_read_some(asio::buffer(ring_.get() + tail, room), [this](beast::error_code ec, std::size_t n) {
       endIfClosed(ec);
       if (!ec) lastArrival_ = core::Clock::now();
-      std::unique_lock lock(readMu_);
+      core::MutexLock lock(readMu_);
       if (ec) {
         failReading(ec);
       } else if (!ws_.got_binary()) {
@@ -350,7 +351,7 @@ class Link final : public WebSocket::Impl {
         lastArrival_ = core::Clock::now();
         if (!ws_.is_message_done()) return readMore();
       }
-      std::unique_lock lock(readMu_);
+      core::MutexLock lock(readMu_);
       if (ec) {
         failReading(ec);
       } else {
@@ -370,11 +371,11 @@ class Link final : public WebSocket::Impl {
   // per message. A link is read either by messages or as a stream, never both.
   core::Result<std::string_view> peekStream(const core::Context& ctx) override {
     auto reg = ctx.onDone([this] {
-      { std::lock_guard lock(readMu_); }
+      { core::MutexLock lock(readMu_); }
       readReady_.notify_all();
       closeNow();
     });
-    std::unique_lock lock(readMu_);
+    core::MutexLock lock(readMu_);
     if (!ring_) {
       // Room for two whole messages at the limit, so that one can arrive while the other is sent on; a
       // message larger than the ring (no limit, or one above its largest size) ends the stream.
@@ -389,12 +390,12 @@ class Link final : public WebSocket::Impl {
       }
       if (auto err = ctx.err()) return core::fail(*err);
       startStreamReading();
-      readReady_.wait(lock);
+      readReady_.wait(lock.native());
     }
   }
 
   void consumeStream(std::size_t n) override {
-    std::lock_guard lock(readMu_);
+    core::MutexLock lock(readMu_);
     ringHead_ = (ringHead_ + n) % ringCapacity_;
     ringSize_ -= n;
     startStreamReading();
@@ -492,7 +493,7 @@ class Link final : public WebSocket::Impl {
     auto now = core::Clock::now();
     bool waiting;
     {
-      std::lock_guard lock(readMu_);
+      core::MutexLock lock(readMu_);
       waiting = reading_;
     }
     if (!waiting) lastArrival_ = now;
@@ -556,25 +557,29 @@ class Link final : public WebSocket::Impl {
   bool silent_ = false;                          // the watch ended the link
   asio::executor_work_guard<asio::io_context::executor_type> work_{ioc_.get_executor()};
   websocket::stream<ReadBuffered<Transport>> ws_;
-  std::mutex writeMu_;  // one writer at a time on the stream
+  std::mutex writeMu_;  // one writer at a time on the stream; it guards nothing but the turn
 
   // The read loop's state. The buffer is the I/O thread's; its capacity carries over between messages, so
   // a large message arrives in a few large socket reads.
   static constexpr std::size_t kInboxBytes = 1 << 20;
   static constexpr std::size_t kReadChunk = 64 * 1024;
   beast::flat_buffer readBuffer_;
-  std::mutex readMu_;  // guards the inbox and the read loop's state below
+  core::Mutex readMu_;  // guards the inbox and the read loop's state below
   std::condition_variable readReady_;
-  std::deque<Message> inbox_;
-  std::size_t inboxBytes_ = 0;
-  bool reading_ = false;
-  std::optional<core::Error> readError_;
+  std::deque<Message> inbox_ GUARDED_BY(readMu_);
+  std::size_t inboxBytes_ GUARDED_BY(readMu_) = 0;
+  bool reading_ GUARDED_BY(readMu_) = false;
+  std::optional<core::Error> readError_ GUARDED_BY(readMu_);
   // The byte stream's ring: ringSize_ readable bytes from ringHead_ on, then ringPartial_ bytes of a
   // message still arriving, wrapping around.
   static constexpr std::size_t kStreamRingMax = 64 << 20;
+  // Made once, under readMu_, by the first peekStream; the I/O thread writes into its free space unlocked.
   std::unique_ptr<char[]> ring_;
-  std::size_t ringCapacity_ = 0, ringHead_ = 0, ringSize_ = 0, ringPartial_ = 0;
-  uint64_t readLimit_ = 0;  // the limit set last, for sizing the ring
+  std::size_t ringCapacity_ GUARDED_BY(readMu_) = 0;
+  std::size_t ringHead_ GUARDED_BY(readMu_) = 0;
+  std::size_t ringSize_ GUARDED_BY(readMu_) = 0;
+  std::size_t ringPartial_ GUARDED_BY(readMu_) = 0;
+  uint64_t readLimit_ GUARDED_BY(readMu_) = 0;  // the limit set last, for sizing the ring
   core::Event ioStopped_;  // the I/O loop has returned
   std::optional<core::Subscription<core::Resumes>> resumed_;  // checkNow() on each wake from sleep
 };

@@ -25,6 +25,11 @@ bool WorkerPool::submit(std::function<void()> job) { return place(std::move(job)
 
 bool WorkerPool::startNow(std::function<void()> job) { return place(std::move(job), false); }
 
+std::size_t WorkerPool::parked() {
+  std::lock_guard lock(mu_);
+  return parked_;
+}
+
 bool WorkerPool::place(std::function<void()> job, bool mayWait) {
   std::unique_lock lock(mu_);
   jobs_.push_back(std::move(job));

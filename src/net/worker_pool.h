@@ -31,6 +31,9 @@ class WorkerPool {
 
   bool submit(std::function<void()> job);
   bool startNow(std::function<void()> job);
+  // How many threads wait for a job at this moment: so many submit() calls take a thread without starting
+  // one. A thread parks again only some time after its job returns.
+  std::size_t parked();
 
  private:
   bool place(std::function<void()> job, bool mayWait);

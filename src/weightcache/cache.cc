@@ -81,7 +81,7 @@ core::Result<std::unique_ptr<Cache>> Cache::open(const std::filesystem::path& pa
 
   auto names = cache->root_.list();
   if (!names) return core::fail(names.error());
-  std::lock_guard lock(cache->storeMu_);
+  core::MutexLock lock(cache->storeMu_);
   for (const auto& name : *names) {
     if (!temporaryName(name)) continue;
     auto st = cache->root_.stat(name);
@@ -93,13 +93,15 @@ core::Result<std::unique_ptr<Cache>> Cache::open(const std::filesystem::path& pa
 
 core::Result<void> Cache::close() {
   stores_.close();
-  std::scoped_lock lock(storeMu_, mu_);
+  // The order every store takes them in: storeMu_, then mu_.
+  core::MutexLock storing(storeMu_);
+  core::MutexLock lock(mu_);
   root_.close();
   return platform::closeFile(lock_);
 }
 
 Stats Cache::snapshot() const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   Stats s = stats_;
   s.SkippedStores = stores_.skipped();
   return s;
@@ -139,7 +141,7 @@ bool Cache::prune(int64_t need) {
     stored -= it.size;
   }
   bool fit = fits();
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   stats_.StoredBytes = stored;
   return fit;
 }
@@ -148,8 +150,8 @@ std::optional<std::string> Cache::lookup(const Entry& entry) {
   // A tensor announced again while its earlier copy is still on the way to the disk is taken from there:
   // otherwise the client would send it once more.
   stores_.awaitEntry(entry);
-  std::unique_lock lock(mu_);
-  auto miss = [&] {
+  core::MutexLock lock(mu_);
+  auto miss = [&]() REQUIRES(mu_) {
     ++stats_.Misses;
     return std::nullopt;
   };
@@ -170,7 +172,8 @@ std::optional<std::string> Cache::lookup(const Entry& entry) {
     // in the locks' order, hence the release.
     auto opened = platform::statHandle(file->get());
     lock.unlock();
-    std::scoped_lock both(storeMu_, mu_);
+    core::MutexLock storing(storeMu_);
+    lock.lock();
     auto now = root_.stat(entry.SHA256);
     if (opened && now && opened->identity == now->identity) (void)root_.remove(entry.SHA256);
     ++stats_.Misses;
@@ -182,7 +185,7 @@ std::optional<std::string> Cache::lookup(const Entry& entry) {
 }
 
 void Cache::hit(uint64_t bytes) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   ++stats_.Hits;
   stats_.AvoidedBytes += bytes;
 }
@@ -211,9 +214,9 @@ bool Cache::storeUnless(const Entry& entry, std::string_view data, const std::at
   }
   if (hash.hexDigest() != entry.SHA256) return true;
 
-  std::lock_guard storing(storeMu_);
+  core::MutexLock storing(storeMu_);
   auto failed = [&] {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     ++stats_.WriteFailures;
     return true;
   };
@@ -243,7 +246,7 @@ bool Cache::storeUnless(const Entry& entry, std::string_view data, const std::at
   written = written && closed;
 
   if (written && !stopped) written = static_cast<bool>(root_.rename(temp, entry.SHA256));
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   if (stopped) {
     // Nothing counts here: the tensor was neither stored nor refused, the cache is closing.
   } else if (written) {

@@ -18,13 +18,14 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/error.h"
+#include "core/mutex.h"
+#include "core/thread_annotations.h"
 #include "platform/fd.h"
 #include "platform/files.h"
 #include "weightcache/catalog.h"
@@ -80,24 +81,24 @@ class Cache {
  private:
   Cache(std::filesystem::path path, int64_t limit, TensorIndex entries, FreeSpaceReader freeSpace);
   // Evicts the least recently used files until `need` more bytes fit the limit and the free-space
-  // reserve; true when they fit. Called with `storeMu_` held; takes `mu_` for the statistics only.
-  bool prune(int64_t need);
+  // reserve; true when they fit. Takes `mu_` for the statistics only.
+  bool prune(int64_t need) REQUIRES(storeMu_);
   // store(), ending early without writing anything when `stop` becomes true; false when it did.
   bool storeUnless(const Entry& entry, std::string_view data, const std::atomic<bool>& stop);
 
   // Guards stats_, lock_ and the closing of root_. The directory handle itself is shared: lookups use it
   // under mu_, the one store at a time under storeMu_ only, so that a lookup never waits for a store's
   // pruning or disk write (the files a store touches before its rename have names no lookup asks for).
-  mutable std::mutex mu_;
+  mutable core::Mutex mu_;
   platform::ConfinedDir root_;
   platform::UniqueFd lock_;
   const std::filesystem::path path_;
   const TensorIndex entries_;
   const int64_t limit_;
   const FreeSpaceReader freeSpace_;
-  Stats stats_;
+  Stats stats_ GUARDED_BY(mu_);
   // Held by one store from its pruning to its rename, so two stores never count the same free room.
-  std::mutex storeMu_;
+  core::Mutex storeMu_;
   // Last: destroyed first, while everything its store thread uses still exists.
   StoreQueue stores_;
 };

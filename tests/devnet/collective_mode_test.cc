@@ -41,9 +41,6 @@ TEST(CollectiveDevnet, StartSharesTheGPUAndTheSecondSessionLoadsTensorsFromTheCa
     auto started = std::chrono::steady_clock::now();
     ASSERT_EQ(devnet.post("/api/start", start), R"({"ok":true})");
     auto status = devnet.waitStatus(phaseIn({"Sharing GPU", "Error"}), 180s, 200ms);
-    if (status.value("phase", "") == "Error" && status.value("detail", "").find("not available in this build yet") != std::string::npos) {
-      GTEST_SKIP() << "the proof-only model session is not in this build: " << status.value("detail", "");
-    }
     ASSERT_EQ(status.value("phase", ""), "Sharing GPU") << status.dump();
     devnet.reportStart(session == 0 ? "collective" : "collective (second session)", "Sharing GPU", started);
     auto line = devnet.waitLine(loaded, mark);

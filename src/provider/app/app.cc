@@ -21,7 +21,7 @@ App::~App() {
 }
 
 void App::update(std::string_view phase, std::string_view detail) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   if (servingPhase(phase)) served_ = true;
   status_.Phase = phase;
   status_.Detail = detail;
@@ -29,7 +29,7 @@ void App::update(std::string_view phase, std::string_view detail) {
 }
 
 void App::edit(const std::function<void(State&)>& fn) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   fn(status_);
   // Some modes set their phase through the record itself.
   if (servingPhase(status_.Phase)) served_ = true;
@@ -46,7 +46,7 @@ void App::notePhase() {
 }
 
 void App::readStatus(const std::function<void(const State&)>& fn) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   if (!contactLostSince_) return fn(status_);
   auto lostFor = std::chrono::duration_cast<std::chrono::milliseconds>(core::Clock::now() - *contactLostSince_);
   if (lostFor < contactLostShownAfter_) return fn(status_);
@@ -74,7 +74,7 @@ void App::beginPhase(std::string_view phase) {
 core::Result<void> App::begin(std::string_view phase, Operation op, Restart restart) {
   std::jthread previous;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     if (cancel_) return core::fail(kAlreadyRunning);
     // Derived from the background context, never from a request's, so the operation outlives the
     // request that started it.
@@ -96,8 +96,8 @@ core::Result<void> App::begin(std::string_view phase, Operation op, Restart rest
 
 void App::run(const core::Context& ctx, const std::string& phase, const Operation& op, Restart restart) {
   core::Backoff backoff(retryPolicy_.schedule);
-  // Ends the operation: frees the slot and shows how it ended. Requires mu_.
-  auto end = [this](std::string_view shown, std::string detail) {
+  // Ends the operation: frees the slot and shows how it ended.
+  auto end = [this](std::string_view shown, std::string detail) REQUIRES(mu_) {
     status_.Phase = shown;
     status_.Detail = std::move(detail);
     status_.Retry.reset();
@@ -107,7 +107,7 @@ void App::run(const core::Context& ctx, const std::string& phase, const Operatio
   };
   for (;;) {
     core::Result<void> result = op(ctx);
-    std::unique_lock lock(mu_);
+    core::MutexLock lock(mu_);
     const bool failed = !result && !ctx.done();
     if (!failed || restart == Restart::kNever || classifyFailure(result.error()) == FailureKind::kPermanent) {
       end(failed ? kPhaseError : kPhaseStopped, failed ? result.error().message() : kReadyDetail);
@@ -144,7 +144,7 @@ bool App::awaitRestart(const core::Context& ctx, const std::string& reason, core
     auto remaining = std::chrono::ceil<std::chrono::milliseconds>(due - core::Clock::now());
     if (remaining <= std::chrono::milliseconds::zero() || core::resumes().count() != resumesBefore) return !ctx.done();
     {
-      std::lock_guard lock(mu_);
+      core::MutexLock lock(mu_);
       status_.Detail = retryDetail(reason, remaining);
     }
     if (!core::pause(ctx, std::min<core::Clock::duration>(remaining, retryPolicy_.refresh))) return false;
@@ -154,7 +154,7 @@ bool App::awaitRestart(const core::Context& ctx, const std::string& reason, core
 void App::stop() {
   core::CancelFunc cancel;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     cancel = cancel_;
   }
   cancel();
@@ -163,12 +163,12 @@ void App::stop() {
 void App::setStats(std::optional<ProviderStats> stats) {
   if (!stats) return;
   auto record = std::make_shared<const ProviderStats>(std::move(*stats));
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   status_.Stats = std::move(record);
 }
 
 std::shared_ptr<core::Event> App::done() {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return done_;
 }
 

@@ -29,7 +29,6 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,7 +37,9 @@
 #include "core/backoff.h"
 #include "core/context.h"
 #include "core/error.h"
+#include "core/mutex.h"
 #include "core/sync.h"
+#include "core/thread_annotations.h"
 #include "provider/app/contribution_retry.h"
 #include "provider/status/contact_lost.h"
 #include "provider/status/status.h"
@@ -103,9 +104,9 @@ class App final : public StatusBoard {
   // Shows the pending restart counting down until `due`; false when Stop came first.
   bool awaitRestart(const core::Context& ctx, const std::string& reason, core::Clock::time_point due);
   // Puts the record in the state of `phase` beginning.
-  void beginPhase(std::string_view phase);  // requires mu_
-  // Starts or ends the count of lost contact after the phase changed. Requires mu_.
-  void notePhase();
+  void beginPhase(std::string_view phase) REQUIRES(mu_);
+  // Starts or ends the count of lost contact after the phase changed.
+  void notePhase() REQUIRES(mu_);
 
   const std::filesystem::path dir_;
   const std::string session_;
@@ -115,14 +116,14 @@ class App final : public StatusBoard {
   RetryPolicy retryPolicy_;            // written once before serving, read-only after
   std::chrono::milliseconds contactLostShownAfter_ = kContactLostShownAfter;  // likewise
 
-  std::mutex mu_;  // guards status_, served_, cancel_, done_ and worker_
-  State status_;                      // guarded by mu_
-  bool served_ = false;               // guarded by mu_; the current run has reached a serving phase
-  core::CancelFunc cancel_;           // guarded by mu_; set while an operation runs
-  std::shared_ptr<core::Event> done_; // guarded by mu_
-  std::jthread worker_;               // guarded by mu_; the current or last operation's thread
-  // Guarded by mu_: when the phase became a reconnecting one; none in any other phase.
-  std::optional<core::Clock::time_point> contactLostSince_;
+  core::Mutex mu_;
+  State status_ GUARDED_BY(mu_);
+  bool served_ GUARDED_BY(mu_) = false;                // the current run has reached a serving phase
+  core::CancelFunc cancel_ GUARDED_BY(mu_);            // set while an operation runs
+  std::shared_ptr<core::Event> done_ GUARDED_BY(mu_);
+  std::jthread worker_ GUARDED_BY(mu_);                // the current or last operation's thread
+  // When the phase became a reconnecting one; none in any other phase.
+  std::optional<core::Clock::time_point> contactLostSince_ GUARDED_BY(mu_);
 };
 
 }  // namespace provider

@@ -29,9 +29,9 @@
 #include "provider/app/release.h"
 #include "provider/coordinator/token.h"
 #include "provider/gpu/tools.h"
+#include "provider/modes/shared/start.h"
 #include "provider/setup/leftovers.h"
 #include "provider/setup/user_runtime.h"
-#include "residentclient/profiles.h"
 
 namespace provider {
 
@@ -64,7 +64,7 @@ int runProvider(const std::vector<std::string>& args) {
   // Malformed release data is a fault of the build: stop before anything starts.
   compilePatterns();
   settings();
-  residentclient::pinned();
+  loadSharedRelease();
   platform::ignoreBrokenPipes();
   platform::catchInterrupts();
   platform::useUTF8Console();

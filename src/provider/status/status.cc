@@ -88,7 +88,7 @@ void writeResident(core::JsonWriter& w, const StageStatus& r) {
   w.endObject();
 }
 
-void writeCacheStats(core::JsonWriter& w, const weightcache::Stats& s) {
+void writeCacheStats(core::JsonWriter& w, const WeightCacheStatus& s) {
   w.beginObject();
   w.key("enabled").boolean(s.Enabled);
   w.key("limitBytes").number(s.LimitBytes);

@@ -13,7 +13,6 @@
 
 #include "core/error.h"
 #include "core/json_writer.h"
-#include "weightcache/stats.h"
 
 namespace provider {
 
@@ -31,6 +30,20 @@ struct StageStatus {
   std::string State;
   int64_t DownloadedBytes = 0;
   int64_t TotalBytes = 0;
+};
+
+// The collective session's weight cache as the panel shows it; the session copies the cache's own counters
+// in, so the status record knows no cache. All zero (Enabled false) when the session runs without one.
+struct WeightCacheStatus {
+  bool Enabled = false;
+  int64_t LimitBytes = 0;
+  int64_t StoredBytes = 0;
+  uint64_t Hits = 0;
+  uint64_t Misses = 0;
+  uint64_t AvoidedBytes = 0;
+  uint64_t WrittenBytes = 0;
+  uint64_t WriteFailures = 0;
+  uint64_t SkippedStores = 0;  // tensors meant for the cache that it never stored
 };
 
 // A withdrawal the coordinator offers; passed to the page uninterpreted.
@@ -93,7 +106,7 @@ struct RetryStatus {
 struct State {
   std::shared_ptr<StageStatus> Resident;
   std::shared_ptr<const ::provider::RewardBalance> RewardBalance;
-  std::shared_ptr<const weightcache::Stats> WeightCache;
+  std::shared_ptr<const WeightCacheStatus> WeightCache;
   std::shared_ptr<const ProviderStats> Stats;
   double LastTokensPerSecond = 0;
   double LastInferenceMs = 0;

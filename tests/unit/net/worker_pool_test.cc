@@ -93,7 +93,11 @@ TEST(WorkerPool, ReusesParkedThreads) {
       done.set();
     }));
     ASSERT_TRUE(done.waitFor(5s));
-    std::this_thread::sleep_for(50ms);  // let the thread park again
+    // The thread parks only after its job has returned; the next job may reuse it once it has.
+    for (auto end = std::chrono::steady_clock::now() + 5s; pool.parked() == 0 && std::chrono::steady_clock::now() < end;) {
+      std::this_thread::yield();
+    }
+    ASSERT_EQ(pool.parked(), 1u);
   }
   EXPECT_EQ(seen.size(), 1u);
 }

@@ -107,7 +107,18 @@ CacheHandle openCache(const std::filesystem::path& dir, int64_t cacheGiB, const 
 }  // namespace
 
 void publishCache(StatusBoard& board, const weightcache::Cache* cache) {
-  auto snapshot = std::make_shared<const weightcache::Stats>(weightcache::snapshot(cache));
+  const weightcache::Stats c = weightcache::snapshot(cache);
+  auto snapshot = std::make_shared<const WeightCacheStatus>(WeightCacheStatus{
+      .Enabled = c.Enabled,
+      .LimitBytes = c.LimitBytes,
+      .StoredBytes = c.StoredBytes,
+      .Hits = c.Hits,
+      .Misses = c.Misses,
+      .AvoidedBytes = c.AvoidedBytes,
+      .WrittenBytes = c.WrittenBytes,
+      .WriteFailures = c.WriteFailures,
+      .SkippedStores = c.SkippedStores,
+  });
   board.withState([&](State& s) { s.WeightCache = std::move(snapshot); });
 }
 

@@ -21,4 +21,6 @@ core::Result<void> startShared(const core::Context& ctx, StatusBoard& board, con
   return allocateStage(ctx, board, start->id, start->gpu, policy);
 }
 
+void loadSharedRelease() { residentclient::pinned(); }
+
 }  // namespace provider

@@ -21,4 +21,9 @@ core::Result<void> startShared(const core::Context& ctx, StatusBoard& board, con
 core::Result<void> startShared(const core::Context& ctx, StatusBoard& board, const std::string& payout,
                                const std::string& device, const SharedPolicy& policy);
 
+// Reads the embedded release of the shared model now. It is a fault of the build when it is missing or
+// malformed, and the process stops; the entry point calls this at start-up so that such a build never
+// begins serving.
+void loadSharedRelease();
+
 }  // namespace provider

@@ -93,7 +93,7 @@ TEST_F(AppTest, StartingModelClearsSessionFiguresOtherPhasesKeepThem) {
   auto fill = [&] {
     a.withState([](State& s) {
       s.GPUStatus = "GPU verified";
-      s.WeightCache = std::make_shared<weightcache::Stats>();
+      s.WeightCache = std::make_shared<WeightCacheStatus>();
       s.Resident = std::make_shared<StageStatus>();
       s.LastTokensPerSecond = 12;
       s.LastInferenceMs = 34;

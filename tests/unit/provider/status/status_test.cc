@@ -35,7 +35,7 @@ TEST(StateTest, PresentRecordsComeFirstInDeclaredOrder) {
   State s;
   s.Resident = std::make_shared<StageStatus>(StageStatus{1, 32, 64, "assigned", 10, 100});
   s.RewardBalance = std::make_shared<RewardBalance>();
-  s.WeightCache = std::make_shared<weightcache::Stats>();
+  s.WeightCache = std::make_shared<WeightCacheStatus>();
   s.Devices = std::make_shared<std::vector<Device>>(std::vector<Device>{{"Vulkan0", "GPU (8192 MiB, 8000 MiB free)"}});
   auto names = memberNames(encode(s));
   ASSERT_GE(names.size(), 4u);

@@ -69,8 +69,8 @@ class CollectiveSession : public ::testing::Test {
     }
     return false;
   }
-  weightcache::Stats cacheStats() {
-    return a->withState([](const State& s) { return s.WeightCache ? *s.WeightCache : weightcache::Stats{}; });
+  WeightCacheStatus cacheStats() {
+    return a->withState([](const State& s) { return s.WeightCache ? *s.WeightCache : WeightCacheStatus{}; });
   }
 
   testsupport::TempDir tmp;
