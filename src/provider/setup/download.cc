@@ -66,9 +66,9 @@ core::Result<void> fetchArtifact(const core::Context& ctx, const std::filesystem
     return {};
   };
   if (auto sent = transferPinned(ctx, std::move(req), policy); !sent) {
-    if (sent.error().is(transferCutShort())) return core::fail(kInterrupted);
-    if (sent.error().is(transferNotAnswered())) return core::fail(kSendFailed);
-    return sent;
+    auto failure = sent.error().as<TransferFailure>();
+    if (failure == nullptr) return sent;
+    return core::fail(failure->headArrived ? kInterrupted : kSendFailed);
   }
   if (!temp) return core::fail(kSendFailed);  // a completed exchange always delivered its head
   if (total != pin.size || hash.hexDigest() != pin.sha256) return core::fail(kMismatch);

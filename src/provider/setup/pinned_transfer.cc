@@ -7,16 +7,6 @@
 
 namespace provider {
 
-const core::Error& transferNotAnswered() {
-  static const core::Error err("transfer not answered");
-  return err;
-}
-
-const core::Error& transferCutShort() {
-  static const core::Error err("transfer cut short");
-  return err;
-}
-
 bool followsRedirect(const TransferPolicy& policy, int requestsMade, const net::UrlParts& next) {
   if (requestsMade > policy.maxRedirects || next.scheme != "https") return false;
   return !(policy.refuseCredentialsOnRedirect && next.hasUserInfo);
@@ -55,7 +45,7 @@ core::Result<void> transferPinned(const core::Context& ctx, PinnedRequest reques
   auto head = net::performFollowing(transfer.ctx, std::move(req), rule);
   if (head) return {};
   if (ownError) return core::fail(*ownError);
-  return core::fail(headSeen ? transferCutShort() : transferNotAnswered());
+  return core::fail(core::Error::typed(TransferFailure{headSeen}, head.error().message(), head.error()));
 }
 
 }  // namespace provider

@@ -7,10 +7,10 @@
 // owns how the network is spoken to, so that the redirect, credential, stall and time rules are the same
 // for all of them.
 //
-// Errors: an error a callback returned, passed on unchanged; otherwise transferNotAnswered() when no reply
-// head arrived (a refused redirect included) and transferCutShort() when the body failed after its head
-// (Stop or the time cap included). Callers map the two sentinels to their own sentences. Stateless;
-// thread-safe for distinct callbacks.
+// Errors: an error a callback returned, passed on unchanged; otherwise one carrying TransferFailure, which
+// says whether the reply's head had arrived (a refused redirect has none; Stop or the time cap during the
+// body has one). Callers map the two cases to their own sentences. Stateless; thread-safe for distinct
+// callbacks.
 
 #include <chrono>
 #include <functional>
@@ -40,8 +40,10 @@ struct TransferPolicy {
   bool refuseCredentialsOnRedirect = true;
 };
 
-const core::Error& transferNotAnswered();  // "transfer not answered"
-const core::Error& transferCutShort();     // "transfer cut short"
+// The transfer failed on its own (no answer, a refused redirect, a broken or stalled body, Stop, the cap).
+struct TransferFailure {
+  bool headArrived = false;  // the body failed after the reply had begun, rather than no reply at all
+};
 
 // Whether a transfer under `policy` follows a redirect to `next` after `requestsMade` requests.
 bool followsRedirect(const TransferPolicy& policy, int requestsMade, const net::UrlParts& next);

@@ -161,10 +161,10 @@ core::Result<void> fetchRest(const core::Context& ctx, const Artifact& pin, cons
   };
   auto sent = transferPinned(ctx, std::move(req), policy);
   if (sent) return {};
-  bool transport = sent.error().is(transferCutShort()) || sent.error().is(transferNotAnswered());
-  if (!transport) return sent;
+  auto failure = sent.error().as<TransferFailure>();
+  if (failure == nullptr) return sent;
   if (auto err = ctx.err()) return core::fail(*err);
-  return core::fail(sent.error().is(transferCutShort()) ? kBodyFailed : kSendFailed);
+  return core::fail(failure->headArrived ? kBodyFailed : kSendFailed);
 }
 
 // The partial file must hold exactly the pinned bytes; a file of the right size but the wrong content is
