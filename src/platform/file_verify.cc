@@ -31,7 +31,8 @@ bool unchanged(const FileInfo& a, const FileInfo& b) {
 }
 
 template <class Hash>
-core::Result<int64_t> readInto(NativeHandle fd, Hash& hash, const std::function<core::Result<void>(int64_t)>& beforeRead) {
+core::Result<int64_t> readInto(NativeHandle fd, Hash& hash,
+                               const std::function<core::Result<void>(int64_t)>& beforeRead) {
   // The files are read once, front to back; tell the kernel so it reads ahead generously.
   adviseSequential(fd);
   auto buffer = std::make_unique<char[]>(kFileBufferSize);

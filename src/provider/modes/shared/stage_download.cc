@@ -88,7 +88,9 @@ core::Result<void> hashPresent(const core::Context& ctx, Partial& part, int64_t 
     return {};
   });
   if (!present) {
-    if (present.error().as<platform::FileReadFailure>() != nullptr) return core::fail("Cannot read the partial shared model");
+    if (present.error().as<platform::FileReadFailure>() != nullptr) {
+      return core::fail("Cannot read the partial shared model");
+    }
     return core::fail(present.error());
   }
   part.count = *present;
