@@ -30,6 +30,25 @@ bool unchanged(const FileInfo& a, const FileInfo& b) {
   return a.identity == b.identity && a.size == b.size && a.modified == b.modified;
 }
 
+template <class Hash>
+core::Result<int64_t> readInto(NativeHandle fd, Hash& hash,
+                               const std::function<core::Result<void>(int64_t)>& beforeRead) {
+  // The files are read once, front to back; tell the kernel so it reads ahead generously.
+  adviseSequential(fd);
+  auto buffer = std::make_unique<char[]>(kFileBufferSize);
+  int64_t total = 0;
+  for (;;) {
+    if (beforeRead) {
+      if (auto ok = beforeRead(total); !ok) return core::fail(ok.error());
+    }
+    auto n = readSome(fd, std::span<char>(buffer.get(), kFileBufferSize));
+    if (!n) return core::fail(core::Error::typed(FileReadFailure{}, n.error().message()));
+    if (*n == 0) return total;
+    hash.update(std::string_view(buffer.get(), *n));
+    total += static_cast<int64_t>(*n);
+  }
+}
+
 }  // namespace
 
 core::Result<void> verifyFile(const core::Context& ctx, const std::filesystem::path& path,
@@ -51,20 +70,31 @@ core::Result<void> verifyFile(const core::Context& ctx, const std::filesystem::p
   if (opened->identity != before->identity) return core::fail(fileMismatch());
 
   core::Sha256 hash;
-  auto buffer = std::make_unique<char[]>(kVerifyReadBytes);
-  for (;;) {
+  bool firstRead = true;
+  auto read = hashFd(file->get(), hash, [&](int64_t) -> core::Result<void> {
+    // Every read but the last (which finds the end) is followed by another: the hook runs after each read
+    // that returned bytes.
+    if (!firstRead && afterEachRead) afterEachRead();
+    firstRead = false;
     if (auto err = ctx.err()) return core::fail(*err);
-    auto n = readSome(file->get(), std::span<char>(buffer.get(), kVerifyReadBytes));
-    if (!n) return core::fail(fileUnreadable());
-    if (*n == 0) break;
-    hash.update(std::string_view(buffer.get(), *n));
-    if (afterEachRead) afterEachRead();
-  }
+    return {};
+  });
+  if (!read) return core::fail(read.error().as<FileReadFailure>() != nullptr ? fileUnreadable() : read.error());
 
   auto after = statNoFollow(path);
   if (!after || !unchanged(*before, *after)) return core::fail(fileMismatch());
   if (hash.hexDigest() != expected.sha256) return core::fail(fileMismatch());
   return {};
+}
+
+core::Result<int64_t> hashFd(NativeHandle fd, core::Sha256& hash,
+                             const std::function<core::Result<void>(int64_t)>& beforeRead) {
+  return readInto(fd, hash, beforeRead);
+}
+
+core::Result<int64_t> hashFd(NativeHandle fd, core::BackgroundSha256& hash,
+                             const std::function<core::Result<void>(int64_t)>& beforeRead) {
+  return readInto(fd, hash, beforeRead);
 }
 
 }  // namespace platform

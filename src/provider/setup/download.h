@@ -3,14 +3,14 @@
 // Pinned downloads of base artifacts (the runtime archive, the test model and the individual mode's
 // models): a file is accepted only when its size and SHA-256 match the pin; it is hashed as it streams and
 // replaces the destination only once complete, so a partial or altered download never stands where a
-// verified file is expected. Redirects are followed over https only, at most nine.
+// verified file is expected. The transfer goes through pinned_transfer.h: redirects over https only, at
+// most nine, never to a URL with user information.
 //
 // Errors: sentences for the user ("Download …"), "<op> <path>: <reason>" from the file system, or a URL
 // that does not parse. Stop during a transfer gives "Download interrupted…" (or "Download failed…" before
 // any reply), not the context's error: a caller that must tell Stop apart checks its context. Thread-safe
 // for distinct destinations.
 
-#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -18,6 +18,7 @@
 
 #include "core/context.h"
 #include "core/error.h"
+#include "provider/setup/pinned_transfer.h"
 
 namespace provider {
 
@@ -29,21 +30,11 @@ struct Artifact {
   int64_t size = 0;
 };
 
-// How one transfer is carried out. The release uses the defaults of each kind of download; tests shorten
-// the time limit or trust their own loopback certificate authority.
-struct TransferPolicy {
-  std::chrono::milliseconds timeout;  // the whole transfer, redirects and body included
-  std::string trustedCA;              // PEM certificates to trust instead of the system's; empty: the system's
-  // A transfer that receives nothing for this long has lost its link: it fails then, instead of holding
-  // the download (and the phase the user sees) until the whole transfer's limit.
-  std::chrono::milliseconds stallLimit{60000};
-};
-
 // The temporary file of a download in progress, beside its destination: "download-<digits>.part".
 inline constexpr const char* kDownloadTempPrefix = "download-";
 inline constexpr const char* kDownloadTempSuffix = ".part";
 
-// The policy of base artifacts: 45 minutes per download.
+// The policy of base artifacts: 45 minutes per download, at most nine redirects.
 TransferPolicy artifactTransfer();
 
 // Whether `path` holds exactly the pinned file: it opens, has `size` bytes, reads to its end and its

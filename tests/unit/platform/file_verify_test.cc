@@ -24,7 +24,7 @@ using testsupport::writeFile;
 class FileVerify : public ::testing::Test {
  public:
   void SetUp() override {
-    content_.assign(2 * kVerifyReadBytes + 5, '\0');
+    content_.assign(2 * kFileBufferSize + 5, '\0');
     for (std::size_t i = 0; i < content_.size(); ++i) content_[i] = static_cast<char>(i * 13 + i / 977);
     writeFile(file(), content_);
   }

@@ -7,22 +7,18 @@
 #include "core/hex.h"
 #include "core/sha256.h"
 #include "core/utf8.h"
-#include "net/redirect.h"
+#include "net/url.h"
 #include "platform/fd.h"
 #include "platform/file_verify.h"
 #include "platform/files.h"
 #include "platform/system_error.h"
 #include "platform/paths.h"
-#include "provider/setup/file_hash.h"
 #include "provider/gpu/patterns.h"
 #include "provider/setup/temp_files.h"
 
 namespace provider {
 
 namespace {
-
-// Redirects are followed while at most this many requests have been made: at most five redirects.
-constexpr int kRequestLimit = 5;
 
 constexpr const char* kInvalidPin = "Invalid pinned shared-model artifact";
 constexpr const char* kInvalidPartial = "Invalid partial shared-model file";
@@ -84,13 +80,15 @@ core::Result<platform::UniqueFd> openPartial(const std::filesystem::path& partia
 
 // Hashes the bytes already in the partial file and counts them.
 core::Result<void> hashPresent(const core::Context& ctx, Partial& part, int64_t pinnedSize) {
-  auto present = hashFd(part.fd.get(), part.hash, kFileBufferSize, [&](int64_t readSoFar) -> core::Result<void> {
+  auto present = platform::hashFd(part.fd.get(), part.hash, [&](int64_t readSoFar) -> core::Result<void> {
     if (auto err = ctx.err()) return core::fail(*err);
     if (readSoFar > pinnedSize) return core::fail("Partial shared-model file exceeds its pinned size");
     return {};
   });
   if (!present) {
-    if (present.error().as<FileReadFailure>() != nullptr) return core::fail("Cannot read the partial shared model");
+    if (present.error().as<platform::FileReadFailure>() != nullptr) {
+      return core::fail("Cannot read the partial shared model");
+    }
     return core::fail(present.error());
   }
   part.count = *present;
@@ -98,12 +96,8 @@ core::Result<void> hashPresent(const core::Context& ctx, Partial& part, int64_t 
 }
 
 // The request for the rest of the pinned file: a Range from the bytes present, none when there are none.
-net::ClientRequest restRequest(const Artifact& pin, const TransferPolicy& policy, int64_t present) {
-  net::ClientRequest req;
-  req.url = pin.url;
-  req.trustedCA = policy.trustedCA;
-  req.stallLimit = policy.stallLimit;
-  req.receiveBuffer = static_cast<long>(kFileBufferSize);
+PinnedRequest restRequest(const Artifact& pin, int64_t present) {
+  PinnedRequest req{.url = pin.url};
   req.headers.emplace_back("Accept-Encoding", "identity");
   if (present > 0) req.headers.emplace_back("Range", "bytes=" + std::to_string(present) + "-");
   return req;
@@ -149,42 +143,28 @@ core::Result<void> restart(Partial& part, platform::StreamingWriter& writer) {
 core::Result<void> fetchRest(const core::Context& ctx, const Artifact& pin, const TransferPolicy& policy, Partial& part,
                              const std::function<void(int64_t)>& report) {
   platform::StreamingWriter writer(part.fd.get(), part.count);
-  bool headSeen = false;
-  std::optional<core::Error> ownError;
-  auto own = [&ownError](core::Error err) {
-    ownError = err;
-    return core::fail(std::move(err));
-  };
-  net::ClientRequest req = restRequest(pin, policy, part.count);
+  PinnedRequest req = restRequest(pin, part.count);
   req.onHead = [&](const net::ResponseHead& head) -> core::Result<void> {
-    headSeen = true;
     auto restarts = acceptHead(head, part.count, pin.size);
-    if (!restarts) return own(restarts.error());
-    if (*restarts) {
-      if (auto emptied = restart(part, writer); !emptied) return own(emptied.error());
-    }
+    if (!restarts) return core::fail(restarts.error());
+    if (*restarts) return restart(part, writer);
     return {};
   };
   req.onBody = [&](std::string_view chunk) -> core::Result<void> {
     if (auto err = ctx.err()) return core::fail(*err);
     part.count += static_cast<int64_t>(chunk.size());
-    if (part.count > pin.size) return own(core::Error(kTooLarge));
-    if (writer.write(chunk) != 0) return own(core::Error(kCannotSave));
+    if (part.count > pin.size) return core::fail(kTooLarge);
+    if (writer.write(chunk) != 0) return core::fail(kCannotSave);
     part.hash.update(chunk);
     report(part.count);
     return {};
   };
-  auto rule = [](int requestsMade, const net::UrlParts& next) {
-    return requestsMade <= kRequestLimit && next.scheme == "https" && !next.hasUserInfo;
-  };
-  auto transfer = core::withTimeout(ctx, policy.timeout);
-  auto head = net::performFollowing(transfer.ctx, std::move(req), rule);
-  if (!head) {
-    if (ownError) return core::fail(*ownError);
-    if (auto err = ctx.err()) return core::fail(*err);
-    return core::fail(headSeen ? kBodyFailed : kSendFailed);
-  }
-  return {};
+  auto sent = transferPinned(ctx, std::move(req), policy);
+  if (sent) return {};
+  auto failure = sent.error().as<TransferFailure>();
+  if (failure == nullptr) return sent;
+  if (auto err = ctx.err()) return core::fail(*err);
+  return core::fail(failure->headArrived ? kBodyFailed : kSendFailed);
 }
 
 // The partial file must hold exactly the pinned bytes; a file of the right size but the wrong content is
@@ -219,7 +199,7 @@ core::Result<void> moveIntoPlace(Partial& part, const std::filesystem::path& des
 
 }  // namespace
 
-TransferPolicy residentTransfer() { return TransferPolicy{std::chrono::seconds(3600), ""}; }
+TransferPolicy residentTransfer() { return TransferPolicy{.timeout = std::chrono::seconds(3600), .maxRedirects = 5}; }
 
 bool residentFileMatches(const core::Context& ctx, const std::filesystem::path& path, const std::string& sha256,
                          int64_t size) {

@@ -4,7 +4,8 @@
 // bytes stay in "<dest>.part" and the next attempt resumes with a Range request, yet trusts nothing it kept:
 // every attempt hashes the partial file again from disk, and the file moves into place only once its whole
 // content matches the pin. Pins must be https (plain http to loopback only) without credentials, query or
-// fragment; redirects are followed over https only, at most five.
+// fragment; the transfer goes through pinned_transfer.h: redirects over https only, at most five, never to
+// a URL with user information.
 //
 // Errors: sentences for the user ("Shared-model …"), "<op> <path>: <reason>" from the file system, and the
 // context's error on Stop, which keeps the received bytes for the next attempt. Distinct destinations are
@@ -24,7 +25,7 @@ namespace provider {
 // Pins of shared-model files may name up to 64 GiB.
 inline constexpr int64_t kResidentSizeLimit = int64_t{1} << 36;
 
-// The policy of shared-model files: one hour per attempt.
+// The policy of shared-model files: one hour per attempt, at most five redirects.
 TransferPolicy residentTransfer();
 
 // Whether `path` itself (never a link) is a regular file of `size` bytes whose content hashes to

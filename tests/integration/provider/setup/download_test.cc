@@ -107,7 +107,7 @@ TEST_F(FetchArtifactTest, AFailedDownloadLeavesTheOldFileAndNoTemporaryFile) {
   }
 }
 
-TEST_F(FetchArtifactTest, FollowsNineHttpsRedirectsButNotATenthOrOneToHttp) {
+TEST_F(FetchArtifactTest, FollowsNineHttpsRedirectsButNotATenthOrOneToHttpOrWithUserInformation) {
   files.addRedirectChain("/nine/", 9, https.origin(), https.origin() + "/file");
   auto nine = fetch(https.origin() + "/nine/0");
   ASSERT_TRUE(nine.has_value()) << nine.error().message();
@@ -122,9 +122,15 @@ TEST_F(FetchArtifactTest, FollowsNineHttpsRedirectsButNotATenthOrOneToHttp) {
   EXPECT_EQ(ten.error().message(), failed);
 
   files.addRedirect("/to-http", http.origin() + "/file");
-  auto plain = fetch(https.origin() + "/to-http");
-  ASSERT_FALSE(plain.has_value());
-  EXPECT_EQ(plain.error().message(), failed);
+  // The same server under credentials that whoever sent the redirect chose: they must not travel on.
+  files.addRedirect("/with-user",
+                    "https://user:pw@127.0.0.1:" + https.origin().substr(https.origin().rfind(':') + 1) + "/file");
+  for (const char* start : {"/to-http", "/with-user"}) {
+    SCOPED_TRACE(start);
+    auto refused = fetch(https.origin() + start);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message(), failed);
+  }
   EXPECT_FALSE(fs::exists(dest()));
   EXPECT_FALSE(partFilesLeft());
 }
