@@ -7,17 +7,13 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <future>
 #include <map>
 #include <sstream>
-#include <thread>
 
-#include "core/sync.h"
-#include "net/http_client.h"
-#include "net/http_server.h"
 #include "platform/containment.h"
 #include "platform/process.h"
 #include "support/process_util.h"
+#include "support/request_in_flight.h"
 
 namespace {
 
@@ -50,22 +46,9 @@ platform::ProcessSpec listingChild() {
 }
 
 TEST(ChildDescriptorsTest, ChildrenHoldOnlyTheirStandardStreamsWhileThePanelAnswers) {
-  auto server = net::HttpServer::listen("127.0.0.1", 0);
-  ASSERT_TRUE(server) << server.error().message();
-  core::Event entered, release;
-  std::jthread serving([&] {
-    (void)(*server)->serve([&](const net::HttpRequest&, net::HttpResponse& res) {
-      entered.set();
-      release.wait();
-      res.body = "done";
-    }, {});
-  });
-  // The product's HTTP client, waiting for the answer: its connection and the one the server accepted
-  // are both open while the children start.
-  net::ClientRequest request;
-  request.url = "http://" + (*server)->address() + "/api/status";
-  auto answered = std::async(std::launch::async, [&] { return net::perform(core::Context::background(), request); });
-  ASSERT_TRUE(entered.waitFor(10s));
+  // The product's server answering the product's HTTP client: its listener, the connection it accepted
+  // and the client's are all open while the children start.
+  testsupport::RequestInFlight exchange;
   // The sockets themselves are close-on-exec, so that no way of starting a program passes them on.
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
@@ -103,11 +86,8 @@ TEST(ChildDescriptorsTest, ChildrenHoldOnlyTheirStandardStreamsWhileThePanelAnsw
   }
 
   ::close(stray);
-  release.set();
-  auto head = answered.get();
-  ASSERT_TRUE(head) << head.error().message();
-  EXPECT_EQ(head->status, 200);
-  (*server)->close();
+  std::string error;
+  EXPECT_EQ(exchange.finish(&error), 200) << error;
 }
 
 }  // namespace

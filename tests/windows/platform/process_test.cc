@@ -3,17 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <future>
 #include <sstream>
 #include <thread>
 
 #include "core/hex.h"
-#include "core/sync.h"
-#include "net/http_client.h"
-#include "net/http_server.h"
 #include "platform/io.h"
 #include "platform/windows/win.h"
 #include "probe.h"
+#include "support/request_in_flight.h"
 #include "support/temp_dir.h"
 
 namespace platform {
@@ -184,20 +181,7 @@ TEST(WindowsProcess, WaitingOnAPipeEndsOnDataEndOrWake) {
 // HTTP client's connection to it), nor a socket that a library made inheritable: it inherits its handle
 // list and nothing else.
 TEST(WindowsProcess, ChildrenHoldNoneOfThePanelsSocketsNorInheritableOnes) {
-  auto server = net::HttpServer::listen("127.0.0.1", 0);
-  ASSERT_TRUE(server) << server.error().message();
-  core::Event entered, release;
-  std::thread serving([&] {
-    (void)(*server)->serve([&](const net::HttpRequest&, net::HttpResponse& res) {
-      entered.set();
-      release.wait();
-      res.body = "done";
-    }, {});
-  });
-  net::ClientRequest request;
-  request.url = "http://" + (*server)->address() + "/api/status";
-  auto answered = std::async(std::launch::async, [&] { return net::perform(core::Context::background(), request); });
-  ASSERT_TRUE(entered.waitFor(std::chrono::seconds(20)));
+  testsupport::RequestInFlight exchange;
 
   windows::ensureWinsock();
   SOCKET stray = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED);
@@ -209,7 +193,7 @@ TEST(WindowsProcess, ChildrenHoldNoneOfThePanelsSocketsNorInheritableOnes) {
   int len = sizeof addr;
   ASSERT_EQ(bind(stray, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ASSERT_EQ(getsockname(stray, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  const std::string panelPort = (*server)->address().substr((*server)->address().rfind(':') + 1);
+  const std::string panelPort = exchange.address().substr(exchange.address().rfind(':') + 1);
 
   auto spec = probeSpec({"sockets", panelPort, std::to_string(ntohs(addr.sin_port))});
   spec.out = Stdio::pipe;
@@ -220,12 +204,8 @@ TEST(WindowsProcess, ChildrenHoldNoneOfThePanelsSocketsNorInheritableOnes) {
   EXPECT_TRUE((*child)->wait().success());
 
   closesocket(stray);
-  release.set();
-  auto head = answered.get();
-  ASSERT_TRUE(head) << head.error().message();
-  EXPECT_EQ(head->status, 200);
-  (*server)->close();
-  serving.join();
+  std::string error;
+  EXPECT_EQ(exchange.finish(&error), 200) << error;
 }
 
 }  // namespace
