@@ -67,13 +67,11 @@ TEST(IndividualDevnetTest, StartDeliversAJobResultAndStopLeavesNoServer) {
 // Against a coordinator in this process, whose records show what the provider sent; the Linux program.
 TEST(IndividualDevnetTest, StartServesDevnetJobsAndStopLeavesNoServer) {
   if (std::getenv("TESSARYN_DEVNET_DIR") != nullptr) GTEST_SKIP() << "runs the native devnet provider";
-  std::ifstream devnetFile(devnetDir() / "devnet.json");
-  json devnet = json::parse(devnetFile);
   auto data = fakes::loadDevnetData(devnetDir() / "devnet.json");
   ASSERT_TRUE(data) << data.error().message();
   fakes::FakeCoordinator::Options options;
   // The devnet provider is built for this port.
-  options.port = static_cast<uint16_t>(devnet.value("port", 0));
+  options.port = data->port;
   auto coord = fakes::FakeCoordinator::start(options);
   ASSERT_TRUE(coord) << coord.error().message() << " (is a devnet running?)";
   fakes::Demo demo(**coord, *data, fakes::DemoPolicy{.jobEvery = 1s});

@@ -373,16 +373,14 @@ int main() {
   const fs::path devnetDir = testsupport::binDir().parent_path() / "devnet";
   // Read and closed before the provider starts: a program started without closing inherited descriptors
   // would otherwise hold this file open for the whole run and skew its descriptor count.
-  json devnet = json::parse(std::ifstream(devnetDir / "devnet.json"), nullptr, false);
-  if (devnet.is_discarded()) die("cannot read " + (devnetDir / "devnet.json").string() + "; build tessaryn-devnet first");
   auto data = fakes::loadDevnetData(devnetDir / "devnet.json");
-  if (!data) die(data.error().message());
+  if (!data) die(data.error().message() + "; build tessaryn-devnet first");
 
   // The coordinator: the devnet's pins and downloads, an immediate stage assignment, and no scripts on the
   // links, so that each tunnel and stage link comes to this program to be checked and dropped.
   // It listens on a port of its own behind a fault proxy at the devnet's port, where the provider looks
   // for it, so that links can also be killed silently; the stage link's address names the proxy too.
-  const auto devnetPort = static_cast<uint16_t>(devnet.value("port", 0));
+  const uint16_t devnetPort = data->port;
   fakes::FakeCoordinator::Options options;
   auto started = fakes::FakeCoordinator::start(options);
   if (!started) die(started.error().message());
@@ -407,7 +405,7 @@ int main() {
   auto nextStage = [&](std::chrono::milliseconds t) { return coord.waitStageLink(t); };
 
   testsupport::TempDir home;
-  std::vector<std::string> extraEnv = devnet.value("environment", std::vector<std::string>{});
+  const std::vector<std::string>& extraEnv = data->environment;
   Provider provider(home.path(), extraEnv);
   gOnDeath = [&] {
     std::fprintf(stderr, "provider's last lines:\n%s", provider.tail().c_str());

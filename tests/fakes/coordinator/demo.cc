@@ -101,6 +101,8 @@ core::Result<DevnetData> loadDevnetData(const std::filesystem::path& file) {
   DevnetData d;
   try {
     auto base = file.parent_path();
+    d.port = json.value("port", uint16_t{0});
+    d.environment = json.value("environment", std::vector<std::string>{});
     for (const auto& [path, name] : json.at("downloads").items()) d.downloads[path] = base / name.get<std::string>();
     d.sharedModelSha256 = json.at("sharedModelSha256");
     d.stageSha256 = json.at("stageSha256").get<std::vector<std::string>>();

@@ -18,6 +18,8 @@ namespace fakes {
 // What the local devnet's data generation wrote ("devnet.json" beside the release data): the files the
 // coordinator serves and the pins the demo needs to speak the provider's pinned release.
 struct DevnetData {
+  uint16_t port = 0;  // the coordinator's port, which the devnet's provider is built for
+  std::vector<std::string> environment;  // "NAME=value" lines the devnet's provider runs with
   std::map<std::string, std::filesystem::path> downloads;  // URL path -> file
   std::string sharedModelSha256;
   std::vector<std::string> stageSha256;

@@ -103,7 +103,7 @@ int main(int argc, char** argv) {
   if (fresh) fs::remove_all(windows ? wineDataDir() : home);
 
   fakes::FakeCoordinator::Options options;
-  options.port = static_cast<uint16_t>(config.value("port", 0));
+  options.port = data->port;
   options.log = [](const std::string& line) {
     std::printf("[devnet coordinator] %s\n", line.c_str());
     std::fflush(stdout);
@@ -134,7 +134,7 @@ int main(int argc, char** argv) {
     env.push_back("TESSARYN_DEVNET=1");
     env.push_back(std::string("TESSARYN_DEVNET_GPU=") + kSimulatedGpu);
   }
-  for (const auto& extra : config.value("environment", std::vector<std::string>{})) env.push_back(extra);
+  for (const auto& extra : data->environment) env.push_back(extra);
   spec.environment = env;
   spec.in = platform::Stdio::inherit;
   spec.out = platform::Stdio::inherit;

@@ -249,11 +249,9 @@ int main(int argc, char** argv) {
   auto wanted = [&](const std::string& fault) { return only.empty() || only.contains(fault); };
 
   const fs::path devnetDir = testsupport::binDir().parent_path() / "devnet";
-  json devnet = json::parse(std::ifstream(devnetDir / "devnet.json"), nullptr, false);
-  if (devnet.is_discarded()) die("cannot read " + (devnetDir / "devnet.json").string() + "; build tessaryn-devnet first");
   auto data = fakes::loadDevnetData(devnetDir / "devnet.json");
-  if (!data) die(data.error().message());
-  const auto devnetPort = static_cast<uint16_t>(devnet.value("port", 0));
+  if (!data) die(data.error().message() + "; build tessaryn-devnet first");
+  const uint16_t devnetPort = data->port;
 
   // The coordinator on a port of its own; the proxy where the providers look for it. The stage link's
   // address, which the coordinator hands out, names the proxy too.
@@ -271,7 +269,7 @@ int main(int argc, char** argv) {
   }
 
   testsupport::TempDir home;
-  std::vector<std::string> extraEnv = devnet.value("environment", std::vector<std::string>{});
+  const std::vector<std::string>& extraEnv = data->environment;
   std::vector<std::unique_ptr<Provider>> providers;
   const std::map<std::string, std::string> payouts = {{"individual", "0x00000000000000000000000000000000000000c6"},
                                                       {"collective", "0x00000000000000000000000000000000000000c7"},
