@@ -1,6 +1,5 @@
 #include "platform/posix/child.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -28,28 +27,14 @@ namespace {
 
 bool closeRange(unsigned first, unsigned last) { return first > last || close_range(first, last, 0) == 0; }
 
-// The fallback of a kernel without close_range: the open descriptors as /proc lists them, read with
-// getdents64 into the stack (readdir could allocate). Closing entries while listing is safe here, as
-// the listing goes by descriptor number. False when /proc cannot be read.
+// The fallback of a kernel without close_range: the open descriptors as /proc lists them. False when
+// /proc cannot be read.
 bool closeListed(int first, int keep) {
   int dir = open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0) return false;
-  alignas(struct dirent64) char buf[4096];
-  for (;;) {
-    ssize_t n = getdents64(dir, buf, sizeof buf);
-    if (n <= 0) break;
-    for (ssize_t off = 0; off < n;) {
-      const auto* entry = reinterpret_cast<const struct dirent64*>(buf + off);
-      off += entry->d_reclen;
-      int fd = 0;
-      bool number = entry->d_name[0] != '\0';
-      for (const char* p = entry->d_name; *p != '\0' && number; ++p) {
-        if (*p < '0' || *p > '9') number = false;
-        else fd = fd * 10 + (*p - '0');
-      }
-      if (number && fd >= first && fd != keep && fd != dir) close(fd);
-    }
-  }
+  (void)forEachNumberedEntry(dir, [&](long fd, const char*) {
+    if (fd >= first && fd != keep && fd != dir) close(static_cast<int>(fd));
+  });
   close(dir);
   return true;
 }

@@ -9,7 +9,9 @@
 // whose end of file tells the parent that the program is running); the child then exits with 127.
 // None of these functions return.
 
+#include <dirent.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -46,6 +48,31 @@ void tieToParent(pid_t parent, int sig, int reportFd);
 // its creation and setting the mark) must not reach the program. close_range where the kernel has it
 // (Linux 5.9), else the descriptors /proc lists, else every number up to the descriptor limit.
 void closeDescriptorsFrom(int first, int keep);
+
+// Calls `f(number, name)` for each entry of the open directory `dir` whose name is a decimal number (the
+// descriptors under /proc/self/fd, the processes under /proc), reading with getdents64 into the stack,
+// which readdir could not promise. `f` may close or remove entries as it goes: the listing continues by
+// position. False when the directory cannot be read.
+template <typename F>
+bool forEachNumberedEntry(int dir, F&& f) {
+  alignas(struct dirent64) char buf[4096];
+  for (;;) {
+    ssize_t n = getdents64(dir, buf, sizeof buf);
+    if (n < 0) return false;
+    if (n == 0) return true;
+    for (ssize_t off = 0; off < n;) {
+      const auto* entry = reinterpret_cast<const struct dirent64*>(buf + off);
+      off += entry->d_reclen;
+      long number = 0;
+      bool numeric = entry->d_name[0] != '\0';
+      for (const char* p = entry->d_name; *p != '\0' && numeric; ++p) {
+        if (*p < '0' || *p > '9') numeric = false;
+        else number = number * 10 + (*p - '0');
+      }
+      if (numeric) f(number, entry->d_name);
+    }
+  }
+}
 
 // Writes `err` to `reportFd` and exits with 127.
 [[noreturn]] void childFailed(int reportFd, int err);

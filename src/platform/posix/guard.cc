@@ -20,7 +20,6 @@
 // guard ends the way the program ended.
 //
 // Everything here runs between fork and exec of a multithreaded process: async-signal-safe calls only.
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -67,21 +66,9 @@ pid_t parentOf(int proc, const char* name) {
 bool killChildren(pid_t self) {
   int proc = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (proc < 0) return false;
-  alignas(struct dirent64) char buf[4096];
-  for (;;) {
-    ssize_t n = getdents64(proc, buf, sizeof buf);
-    if (n <= 0) break;
-    for (ssize_t off = 0; off < n;) {
-      const auto* entry = reinterpret_cast<const struct dirent64*>(buf + off);
-      off += entry->d_reclen;
-      if (!isDigit(entry->d_name[0])) continue;
-      if (parentOf(proc, entry->d_name) == self) {
-        pid_t pid = 0;
-        for (const char* p = entry->d_name; isDigit(*p); ++p) pid = pid * 10 + (*p - '0');
-        kill(pid, SIGKILL);
-      }
-    }
-  }
+  (void)forEachNumberedEntry(proc, [&](long pid, const char* name) {
+    if (parentOf(proc, name) == self) kill(static_cast<pid_t>(pid), SIGKILL);
+  });
   close(proc);
   return true;
 }
